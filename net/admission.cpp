@@ -1,0 +1,111 @@
+// Admission lists: which client hosts the server accepts.
+#include "net/internal.h"
+#include "net/tcpip.h"
+#include "util/utils.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr size_t kGrowth = 32;
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+void set_host(TcpipOkEntry &entry, const char *host)
+{
+    // Names are cut to the 127 characters an entry holds.
+    std::snprintf(entry.host, sizeof entry.host, "%.127s", host);
+}
+
+// Fills entry with the own host's address; false when the name cannot be resolved.
+bool own_host_entry(TcpipOkEntry &entry, bool exact)
+{
+    char host[129] = {};
+    if (gethostname(host, 128) != 0)
+        return false;
+    tcpip::LookupLock lock(5);
+    const hostent *found = gethostbyname(host);
+    if (found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr) {
+        char text[192];
+        std::snprintf(text, sizeof text, "cannot resolve host '%s'", host);
+        tdebug("TcpipLoadOkList()", text);
+        return false;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(found->h_addr_list[0]);
+    std::memcpy(entry.address, bytes, 3);
+    entry.address[3] = exact ? bytes[3] : 0;
+    set_host(entry, host);
+    return true;
+}
+
+} // namespace
+
+int32_t TCPIP_AddressCheck(TcpipOkEntry *client, const TcpipOkEntry *list)
+{
+    if (list == nullptr)
+        return 1;
+    const unsigned char *a = client->address;
+    if (a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1)
+        return 1;
+    for (const TcpipOkEntry *e = list; e->address[0] != 0; ++e) {
+        if (std::memcmp(e->address, a, 3) == 0 && (e->address[3] == 0 || e->address[3] == a[3])) {
+            set_host(*client, e->host);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+TcpipOkEntry *TCPIP_LoadOkList(const char *path)
+{
+    size_t room = kGrowth;
+    auto *list = static_cast<TcpipOkEntry *>(std::calloc(room, sizeof(TcpipOkEntry)));
+    if (list == nullptr)
+        // An empty list still admits only loopback; never fall back to "admit all".
+        return static_cast<TcpipOkEntry *>(std::calloc(1, sizeof(TcpipOkEntry)));
+
+    // When the own host cannot be resolved its entry is left out rather than left
+    // empty, since an empty entry would end the list before the file's entries.
+    size_t used = own_host_entry(list[0], path != nullptr) ? 1 : 0;
+    if (path == nullptr)
+        return list;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "re"));
+    if (!file)
+        return list;
+
+    char line[1023];
+    while (std::fgets(line, sizeof line, file.get())) {
+        if (line[0] == ';')
+            continue;
+        int a, b, c, d;
+        char name[1023];
+        if (std::sscanf(line, "%d.%d.%d.%d %1022s", &a, &b, &c, &d, name) < 5)
+            continue;
+        TcpipOkEntry &entry = list[used];
+        const int parts[4] = {a, b, c, d};
+        for (int i = 0; i < 4; ++i)
+            entry.address[i] = static_cast<unsigned char>(parts[i] & 0xff);
+        set_host(entry, name);
+        if (++used < room)
+            continue;
+        auto *grown = static_cast<TcpipOkEntry *>(std::realloc(list, (room + kGrowth) * sizeof(TcpipOkEntry)));
+        if (grown == nullptr) {
+            // Keep the list terminated: drop the entry that filled the room.
+            std::memset(&list[used - 1], 0, sizeof(TcpipOkEntry));
+            break;
+        }
+        list = grown;
+        std::memset(&list[room], 0, kGrowth * sizeof(TcpipOkEntry));
+        room += kGrowth;
+    }
+    return list;
+}

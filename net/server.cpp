@@ -1,0 +1,174 @@
+// The server thread: start-up, the accept/serve loop and the stop.
+#include "net/internal.h"
+#include "net/tcpip.h"
+#include "util/utils.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+using tcpip::UniqueFd;
+
+namespace {
+
+void *as_result(int32_t code) { return reinterpret_cast<void *>(static_cast<intptr_t>(code)); }
+
+// Joins the server thread if it has ended, waiting at most wait_ms for it, and
+// forgets the handle so it is never joined twice. Returns false if it still runs.
+bool join_if_ended(TcpipServerInfo *info, int32_t wait_ms, int32_t *result)
+{
+    if (info->thread == pthread_t{})
+        return false;
+    void *value = nullptr;
+    int rc;
+    if (wait_ms > 0) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += wait_ms / 1000;
+        deadline.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_timedjoin_np(info->thread, &value, &deadline);
+    } else {
+        rc = pthread_tryjoin_np(info->thread, &value);
+    }
+    if (rc != 0)
+        return false;
+    info->thread = pthread_t{};
+    *result = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
+    return true;
+}
+
+void reject(const TcpipServerInfo *info, const TcpipOkEntry &client)
+{
+    char date[32];
+    char text[96];
+    std::snprintf(text, sizeof text, "%s\nconnection rejected from %u.%u.%u.%u",
+                  get_local_datestr(date, 0), client.address[0], client.address[1],
+                  client.address[2], client.address[3]);
+    char tag[160];
+    std::snprintf(tag, sizeof tag, "%s: Warning", info->name ? info->name : "");
+    std::fprintf(stderr, "%s: %s\n", "tcpip", text);
+    tdebug(tag, text);
+}
+
+// Serves one client until it closes the connection or a request stops the
+// server. Returns true when the server is to stop.
+bool serve(TcpipServerInfo *info, int conn, char *reply)
+{
+    const char *word = tcpip::stopword();
+    char request[TCPIP_REQUEST_SIZE];
+    for (;;) {
+        if (TCPIP_Receive(conn, request, sizeof request) != 0)
+            return false;
+        bool stop;
+        if (std::strcmp(request, word) == 0) {
+            stop = true;
+            std::snprintf(reply, TCPIP_REPLY_SIZE, "%s", request);
+        } else {
+            stop = info->request ? info->request(request, reply) != 0 : false;
+            // The callback must terminate its reply; never send past the buffer.
+            reply[TCPIP_REPLY_SIZE - 1] = '\0';
+        }
+        // A client that has gone is noticed at the next receive.
+        TCPIP_Send(conn, reply);
+        if (stop)
+            return true;
+    }
+}
+
+} // namespace
+
+int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread)
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    rc = pthread_create(thread, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+void *tcpip_generic_server(void *arg)
+{
+    auto *info = static_cast<TcpipServerInfo *>(arg);
+    int32_t err = 0;
+    UniqueFd listener(TCPIP_CreateServerSocket(info->port, &err));
+    if (listener.get() < 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "TCPIP_CreateServerSocket()=%d, err=%d", -1, err);
+        tdebug(info->name ? info->name : "", text);
+        std::fprintf(stderr, "%s: '%s'\n", "tcpip", text);
+        return as_result(err);
+    }
+    info->running.store(1);
+
+    char reply[TCPIP_REPLY_SIZE] = {};
+    bool stop = false;
+    while (!stop) {
+        TcpipOkEntry client{};
+        UniqueFd conn(TCPIP_ServerAccept(listener.get(), &client));
+        if (conn.get() < 0) {
+            // Out of descriptors: pause rather than spin on a failing accept.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                msleep(10);
+            continue;
+        }
+        if (!TCPIP_AddressCheck(&client, info->ok_list)) {
+            reject(info, client);
+            continue;
+        }
+        stop = serve(info, conn.get(), reply);
+    }
+    listener.reset();
+    info->running.store(0);
+    return as_result(0);
+}
+
+int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
+{
+    info->running.store(0);
+    info->thread = pthread_t{};
+    if (tcpip_thread_create(tcpip_generic_server, info, &info->thread) != 0) {
+        info->thread = pthread_t{};
+        return TCPIP_ERR_THREAD;
+    }
+    while (limit_ms > 0) {
+        msleep(200);
+        limit_ms -= 200;
+        if (info->running.load() == 1)
+            return 0;
+    }
+    int32_t result = 0;
+    if (join_if_ended(info, 0, &result))
+        return result;
+    return TCPIP_ERR_TIMEOUT;
+}
+
+int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
+{
+    TCPIP_SendFinito("localhost", info->port);
+    while (info->running.load() == 1) {
+        limit_ms -= 100;
+        if (limit_ms < 0)
+            break;
+        msleep(100);
+    }
+    int32_t result = TCPIP_ERR_TIMEOUT;
+    // The thread clears running just before it returns: give it that moment.
+    if (info->running.load() == 0)
+        join_if_ended(info, 500, &result);
+    std::free(info->ok_list);
+    info->ok_list = nullptr;
+    return result;
+}

@@ -1,0 +1,188 @@
+// Server and client sockets, whole sends and single receives.
+#include "net/internal.h"
+#include "net/tcpip.h"
+#include "util/utils.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using tcpip::LookupLock;
+using tcpip::UniqueFd;
+
+namespace {
+
+const char *error_text(int err, char *buf, size_t size)
+{
+    // GNU strerror_r may return a static text instead of filling buf.
+    return strerror_r(err, buf, size);
+}
+
+// Protocol number of "tcp", or -1. Caller holds the lookup lock (if it could).
+int tcp_protocol()
+{
+    const protoent *proto = getprotobyname("tcp");
+    return proto ? proto->p_proto : -1;
+}
+
+} // namespace
+
+int TCPIP_CreateServerSocket(uint16_t port, int32_t *err)
+{
+    int32_t code = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+
+    char host[257] = {};
+    if (gethostname(host, 256) != 0)
+        code = TCPIP_ERR_HOSTNAME;
+
+    int protocol = -1;
+    if (code == 0) {
+        LookupLock lock(5);
+        protocol = tcp_protocol();
+        if (protocol < 0)
+            code = TCPIP_ERR_PROTOCOL;
+        // The own name is only required to resolve; the socket binds to all addresses.
+        else if (gethostbyname(host) == nullptr)
+            code = TCPIP_ERR_RESOLVE;
+    }
+
+    UniqueFd sock;
+    if (code == 0) {
+        sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+        if (sock.get() < 0)
+            code = TCPIP_ERR_SOCKET;
+    }
+    if (code == 0) {
+        int one = 1;
+        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            int e = errno;
+            code = TCPIP_ERR_BIND;
+            std::fprintf(stderr, "%s: bind() failed, errno=%d\n", "tcpip", e);
+        }
+    }
+    if (code == 0 && listen(sock.get(), 128) != 0)
+        code = TCPIP_ERR_LISTEN;
+
+    if (err)
+        *err = code;
+    return code == 0 ? sock.release() : -1;
+}
+
+int TCPIP_ServerAccept(int sock, TcpipOkEntry *client)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int conn;
+    do
+        conn = accept4(sock, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    while (conn < 0 && errno == EINTR);
+    if (conn >= 0 && client)
+        std::memcpy(client->address, &peer.sin_addr.s_addr, 4);
+    return conn;
+}
+
+int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err)
+{
+    int32_t code = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+
+    int protocol = -1;
+    {
+        LookupLock lock(5);
+        protocol = tcp_protocol();
+        if (protocol < 0) {
+            code = TCPIP_ERR_PROTOCOL;
+        } else {
+            const hostent *entry = host ? gethostbyname(host) : nullptr;
+            if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr)
+                code = TCPIP_ERR_RESOLVE;
+            else
+                std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
+        }
+    }
+
+    UniqueFd sock;
+    char text[128];
+    for (int attempt = 0; code == 0 && attempt < 3; ++attempt) {
+        if (attempt > 0)
+            msleep(300);
+        sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+        if (sock.get() < 0) {
+            std::fprintf(stderr, "%s: socket() failed (%s)\n", "TCPIP_CreateClientSocket",
+                         error_text(errno, text, sizeof text));
+            code = TCPIP_ERR_SOCKET;
+            break;
+        }
+        if (connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            break;
+        int e = errno;
+        std::fprintf(stderr, "%s: connect() failed (%s)\n", "TCPIP_CreateClientSocket",
+                     error_text(e, text, sizeof text));
+        sock.reset();
+        // Only an interrupted attempt is worth repeating; a refusal will not change.
+        if (e != EINTR || attempt == 2)
+            code = TCPIP_ERR_CONNECT;
+        if (e != EINTR)
+            break;
+    }
+
+    if (err)
+        *err = code;
+    return code == 0 ? sock.release() : -1;
+}
+
+int32_t TCPIP_Send(int sock, const char *text)
+{
+    size_t length = std::strlen(text);
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = send(sock, text + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return TCPIP_ERR_SEND;
+        sent += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int32_t TCPIP_Receive(int sock, char *buf, int32_t size)
+{
+    if (buf == nullptr || size < 1)
+        return TCPIP_ERR_RECV;
+    std::memset(buf, 0, static_cast<size_t>(size));
+    ssize_t n;
+    do
+        n = recv(sock, buf, static_cast<size_t>(size - 1), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return TCPIP_ERR_RECV;
+    return n == 0 ? TCPIP_ERR_CLOSED : 0;
+}
+
+int32_t TCPIP_SendFinito(const char *host, uint16_t port)
+{
+    int32_t err = 0;
+    UniqueFd sock(TCPIP_CreateClientSocket(host, port, &err));
+    if (sock.get() < 0)
+        return 0;
+    const char *word = tcpip::stopword();
+    TCPIP_Send(sock.get(), word);
+    char reply[1024];
+    TCPIP_Receive(sock.get(), reply, sizeof reply);
+    msleep(50);
+    TCPIP_Send(sock.get(), word);
+    return 1;
+}

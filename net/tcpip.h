@@ -1,0 +1,123 @@
+// tcpip: a line-oriented TCP command server running in its own thread, with
+// host admission lists, plus the basic client connection, send and receive.
+//
+// Conventions:
+// - Operations return 0 on success or one of the TCPIP_ERR_* codes below;
+//   tcpip_errstr[code - 10000] is the code's text. Socket creators return the
+//   socket or -1 with the code stored through their error pointer.
+// - The application owns TcpipServerInfo and keeps it alive while the server
+//   thread runs; the library owns nothing but the admission list handed to it
+//   in ok_list, which TCPIP_TerminateServerThread frees.
+// - The request callback runs in the server thread, one request at a time.
+// - The stop word is "NFXRhvzvoa" unless the environment variable
+//   TCPIP_STOPWORD names another (1 to 255 characters); server and
+//   TCPIP_SendFinito read the same setting.
+// - Sends never raise SIGPIPE and always transfer the whole text.
+#ifndef VORNSIM_NET_TCPIP_H
+#define VORNSIM_NET_TCPIP_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// ---- Error codes ---------------------------------------------------------------
+
+enum {
+    TCPIP_ERR_GENERIC = 10000,
+    TCPIP_ERR_PROTOCOL = 10001,  // getprotobyname() failed
+    TCPIP_ERR_HOSTNAME = 10002,  // gethostname() failed
+    TCPIP_ERR_RESOLVE = 10003,   // gethostbyname() failed
+    TCPIP_ERR_SOCKET = 10004,
+    TCPIP_ERR_BIND = 10005,
+    TCPIP_ERR_LISTEN = 10006,
+    TCPIP_ERR_CONNECT = 10007,
+    TCPIP_ERR_SEND = 10008,
+    TCPIP_ERR_RECV = 10009,
+    TCPIP_ERR_CLOSED = 10010,    // the peer closed the connection
+    TCPIP_ERR_THREAD = 10011,
+    TCPIP_ERR_TIMEOUT = 10012,
+    TCPIP_ERR_LAST = 10013
+};
+
+// Texts of the codes 10000..10013, indexed by code minus 10000.
+extern const char *const tcpip_errstr[14];
+
+#define TCPIP_STOPWORD_DEFAULT "NFXRhvzvoa"
+#define TCPIP_REQUEST_SIZE 256  // request buffer; a request is at most 255 bytes
+#define TCPIP_REPLY_SIZE 8192   // reply buffer handed to the request callback
+
+// ---- Records -------------------------------------------------------------------
+
+// One admission-list entry; also the address record filled by
+// TCPIP_ServerAccept and completed by TCPIP_AddressCheck.
+typedef struct TcpipOkEntry {
+    unsigned char address[4];  // a.b.c.d in network order; d == 0 matches any
+    char host[128];            // NUL-terminated name
+} TcpipOkEntry;
+
+// Request callback: reads the request, leaves a NUL-terminated reply in
+// reply (TCPIP_REPLY_SIZE bytes, not cleared between requests); a non-zero
+// result stops the server after the reply has been sent.
+typedef int32_t (*TcpipRequestFn)(const char *request, char *reply);
+
+typedef struct TcpipServerInfo {
+    const char *name;              // owner's name, tag of the server's trace records
+    uint16_t port;                 // port to listen on
+    std::atomic<int32_t> running;  // set by the library: 1 while accepting
+    pthread_t thread;              // set by the library: the server thread, 0 when none
+    TcpipRequestFn request;        // owner's request callback
+    TcpipOkEntry *ok_list;         // admitted hosts (heap, from TCPIP_LoadOkList), or nullptr for all
+} TcpipServerInfo;
+
+// ---- Server --------------------------------------------------------------------
+
+// Starts the server thread and waits up to limit_ms (in 200 ms steps) for it
+// to listen. Returns 0, the thread's set-up error, 10011 or 10012.
+int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms);
+// Sends the stop word, waits up to limit_ms for the thread to end and joins it.
+// Returns the thread's result (0 after a normal stop) or 10012. Blocks until
+// any connected client has closed its connection. Frees ok_list.
+int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms);
+// The thread body; its result (an intptr_t) is 0 or the set-up error code.
+void *tcpip_generic_server(void *info);
+// Creates a joinable thread with system contention scope; returns 0 or the
+// thread library's error number.
+int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread);
+
+// ---- Sockets -------------------------------------------------------------------
+
+// Listening socket on all local addresses (backlog 128), or -1 with *err set.
+int TCPIP_CreateServerSocket(uint16_t port, int32_t *err);
+// Accepts one connection and stores the client's IPv4 address in
+// client->address. Returns the connection or -1.
+int TCPIP_ServerAccept(int sock, TcpipOkEntry *client);
+// 1 when client->address is admitted by list (127.0.0.1 and a missing list
+// always are), else 0. On a list match the entry's host goes to client->host.
+int32_t TCPIP_AddressCheck(TcpipOkEntry *client, const TcpipOkEntry *list);
+// Reads an admission list ("a.b.c.d name" lines, ";" comments) after an entry
+// for the own host. Returns a heap list ended by an entry whose first address
+// byte is 0; release it with free(). Without a file only the own entry is set.
+TcpipOkEntry *TCPIP_LoadOkList(const char *path);
+// Connects to host:port and sends the stop word; returns 1, or 0 when no
+// connection could be made. Waits without limit for the server's answer.
+int32_t TCPIP_SendFinito(const char *host, uint16_t port);
+// Connected stream socket (3 attempts while interrupted), or -1 with *err set.
+int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err);
+// Sends the whole text without its NUL. Returns 0 or 10008.
+int32_t TCPIP_Send(int sock, const char *text);
+// Clears buf, then receives at most size - 1 bytes in one call; the text is
+// always NUL-terminated. Returns 0, 10009 (failure) or 10010 (peer closed).
+int32_t TCPIP_Receive(int sock, char *buf, int32_t size);
+// Writes "localhost" into buf (>= 10 bytes), or into a library buffer when buf
+// is nullptr, and returns it. Looks nothing up.
+char *TCPIP_HostName(char *buf);
+
+// ---- Library lock --------------------------------------------------------------
+
+// Serialises host and protocol look-ups. Tries retries + 1 times, one second
+// apart; returns 0 when held, -1 otherwise (the caller then must not unlock).
+int32_t tcpip_mutex_lock(int32_t retries);
+void tcpip_mutex_unlock(void);
+
+#endif

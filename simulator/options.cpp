@@ -1,0 +1,96 @@
+// Command-line options of the simulator.
+#include "simulator/vornsim.h"
+#include "util/utils.h"
+
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Like atoi (text that is not a number gives 0, trailing text is ignored),
+// but saturating instead of overflowing.
+long to_long(const char *text)
+{
+    errno = 0;
+    long value = std::strtol(text, nullptr, 10);
+    return value;
+}
+
+int32_t to_int32(const char *text)
+{
+    long value = to_long(text);
+    return static_cast<int32_t>(value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : value);
+}
+
+// The window position code: y * 32000 + x, kept inside 32 bits.
+int32_t position_code(long x, long y)
+{
+    long long code = static_cast<long long>(y) * 32000 + x;
+    return static_cast<int32_t>(code < INT32_MIN ? INT32_MIN : code > INT32_MAX ? INT32_MAX : code);
+}
+
+} // namespace
+
+int vorn_parse_options(int argc, char **argv, VornOptions *opt)
+{
+    std::snprintf(opt->display, sizeof opt->display, "%s", genv2("DISPLAY", ""));
+    std::snprintf(opt->font, sizeof opt->font, "%s", genv2("VORNSIMFONT", "lucidatypewriter"));
+    opt->port = 10001;
+    opt->iconified = 0;
+    opt->position = position_code(356, 632);
+
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "x:Xf:p:ie:rh:e:g:")) != -1) {
+        switch (c) {
+        case 'x':
+            std::snprintf(opt->display, sizeof opt->display, "%s", optarg);
+            break;
+        case 'X':
+            set(useX, !get(useX));
+            break;
+        case 'f':
+            std::snprintf(opt->font, sizeof opt->font, "%s", optarg);
+            break;
+        case 'p': {
+            long port = to_long(optarg);
+            if (errno == ERANGE || port < 0 || port > 65535) {
+                std::fprintf(stderr, "%s: port '%s' out of range 0..65535\n", VORNSIM_NAME, optarg);
+                return 1;
+            }
+            opt->port = static_cast<int32_t>(port);
+            break;
+        }
+        case 'i':
+            opt->iconified = 1;
+            break;
+        case 'e':
+            set(error_rate, imax(1, to_int32(optarg)));
+            break;
+        case 'r':
+            break;
+        case 'h':
+            set(PXh, to_int32(optarg));
+            break;
+        case 'g': {
+            int x = 0, y = 0;
+            unsigned width = 0, height = 0;
+            int mask = XParseGeometry(optarg, &x, &y, &width, &height);
+            // Only the offsets place the panel; without them the default stays.
+            if ((mask & XValue) && (mask & YValue))
+                opt->position = position_code(x, y);
+            break;
+        }
+        default:
+            std::fprintf(stderr, "%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, optopt);
+            return 1;
+        }
+    }
+    return 0;
+}

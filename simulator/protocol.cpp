@@ -1,0 +1,87 @@
+// The text command protocol: "version", "Quit" and the "C" command word.
+#include "simulator/vornsim.h"
+#include "util/utils.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kRequestLimit = 255;  // longest request the server delivers
+
+// Flags set by characters 2..8 of a "C" command word, in that order.
+VornWord *const kCommandFlags[] = {&lamp_hc,    &lamp_neon,    &lamp_hear,  &prism_minus,
+                                   &prism_plus, &decker_minus, &decker_plus};
+
+void apply_command_word(const char *word)
+{
+    size_t length = std::strlen(word);
+    for (size_t i = 0; i < sizeof kCommandFlags / sizeof kCommandFlags[0]; ++i)
+        set(*kCommandFlags[i], length > i + 2 && word[i + 2] == '1');
+}
+
+// With error_rate N, a reply after a good one fails with probability (N-1)/N;
+// every failure in a row gives one more chance to succeed.
+bool simulated_error()
+{
+    int32_t rate = get(error_rate);
+    int32_t r = vorn_random(rate);
+    for (int32_t n = get(error_count); n != 0 && r != 0; --n)
+        r = vorn_random(rate);
+    if (r != 0) {
+        set(error_count, get(error_count) + 1);
+        return true;
+    }
+    set(error_count, 0);
+    return false;
+}
+
+} // namespace
+
+char *vorn_status_frame(char *buf)
+{
+    int status = (get(shutter_open) ? 0x10 : 0) | (get(shutter_closed) ? 0x08 : 0) |
+                 (get(lamp_hc) ? 0x04 : 0) | (get(lamp_neon) ? 0x02 : 0) | (get(lamp_hear) ? 0x01 : 0);
+    // One reading per position, so its two bytes always belong together.
+    int32_t d = get(decker);
+    int32_t p = get(prism);
+    std::snprintf(buf, 32, "%02x  %02x %02x  %02x %02x !!", status, (d >> 8) & 0xff, d & 0xff,
+                  (p >> 8) & 0xff, p & 0xff);
+    return buf;
+}
+
+int32_t handle_tcpip_request(const char *request, char *reply)
+{
+    std::fprintf(stderr, "%s(%s)\n", "handle_tcpip_request", request);
+
+    char work[1024];
+    std::snprintf(work, sizeof work, "%.*s", kRequestLimit, request);
+    char *rest = nullptr;
+    const char *token = strtok_r(work, " \t\n", &rest);
+    char word[128];
+    std::snprintf(word, sizeof word, "%s", token ? token : "");
+
+    char text[kRequestLimit + 32];  // the longest reply quotes a whole request
+    if (std::strcmp(word, "version") == 0) {
+        std::snprintf(text, sizeof text, "%s", VORNSIM_VERSION);
+    } else if (std::strcmp(word, "Quit") == 0) {
+        set(done, 1);
+        std::snprintf(text, sizeof text, "ok");
+    } else if (word[0] == 'C') {
+        apply_command_word(word);
+        update_decker(1);
+        update_prism(1);
+        update_lamps();
+        msleep(100);
+        if (simulated_error())
+            std::snprintf(text, sizeof text, "asdf !!");
+        else
+            vorn_status_frame(text);
+    } else {
+        std::snprintf(text, sizeof text, "-Eunknown command '%.*s'", kRequestLimit, request);
+    }
+    // The server's reply buffer holds 8192 bytes.
+    std::snprintf(reply, 8192, "%s%c%c", text, 13, 10);
+    std::fprintf(stderr, "... %s", reply);
+    return 0;
+}

@@ -1,0 +1,66 @@
+// Vorn-Simulator: the simulated spectrograph control unit shared by the
+// program entry, the command handler and the control panel.
+#ifndef VORNSIM_SIMULATOR_VORNSIM_H
+#define VORNSIM_SIMULATOR_VORNSIM_H
+
+#include <atomic>
+#include <cstdint>
+
+#define VORNSIM_NAME "Vorn-Simulator"
+#define VORNSIM_VERSION "2016-09-12"
+
+// ---- Instrument state ----------------------------------------------------------
+// Written and read by the main thread and the server thread; each word is read
+// and written whole (relaxed atomics), no lock.
+
+using VornWord = std::atomic<int32_t>;
+
+extern VornWord decker, decker_plus, decker_minus;  // position 0..1023 and motion flags
+extern VornWord prism, prism_plus, prism_minus;
+extern VornWord shutter_open, shutter_closed;       // independent indicators
+extern VornWord lamp_hc, lamp_neon, lamp_hear;
+extern VornWord error_rate;   // divisor of the error injection, at least 1
+extern VornWord error_count;  // simulated errors replied in a row (server thread only)
+extern VornWord done;         // the program is to end
+extern VornWord useX;         // window mode
+extern VornWord PXh;          // panel font height in pixels
+
+inline int32_t get(const VornWord &w) { return w.load(std::memory_order_relaxed); }
+inline void set(VornWord &w, int32_t v) { w.store(v, std::memory_order_relaxed); }
+
+// ---- Model and protocol --------------------------------------------------------
+
+// Seeds the one random generator of the program.
+void vorn_seed(long seed);
+// lrand48() modulo n (n >= 1), drawn under the generator's lock.
+int32_t vorn_random(int32_t n);
+// One motion step: moves the axes whose flags are set, clamped to 0..1023.
+void vorn_tick(void);
+// Request callback of the command server; always returns 0.
+int32_t handle_tcpip_request(const char *request, char *reply);
+// The 19-character status frame of the current state (buf >= 32 bytes).
+char *vorn_status_frame(char *buf);
+
+// ---- Panel hooks (no-ops without a panel) --------------------------------------
+
+void update_decker(int full);
+void update_prism(int full);
+void update_shutter(void);
+void update_lamps(void);
+
+// ---- Program options -----------------------------------------------------------
+
+struct VornOptions {
+    char display[128];   // X display name, empty for the library's default
+    char font[128];      // panel font family
+    int32_t port;        // TCP port, 0 for no server
+    int32_t iconified;   // start iconified
+    int32_t position;    // window position code (y * 32000 + x)
+};
+
+// Fills opt from the command line (after defaults from the environment) and
+// sets useX, error_rate and PXh. Returns 0, or 1 after printing why the
+// command line was refused.
+int vorn_parse_options(int argc, char **argv, VornOptions *opt);
+
+#endif

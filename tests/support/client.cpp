@@ -1,0 +1,127 @@
+#include "tests/support/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+} // namespace
+
+uint16_t free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+Client::~Client() { close(); }
+
+void Client::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool Client::connect(uint16_t port, std::chrono::milliseconds limit)
+{
+    close();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return true;
+        close();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool Client::send(const std::string &text)
+{
+    size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string Client::receive(size_t bytes, std::chrono::milliseconds limit)
+{
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.size() < bytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::string Client::receive_line(std::chrono::milliseconds limit)
+{
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        std::string more = receive(1, left);
+        if (more.empty())
+            break;
+        text += more;
+    }
+    return text;
+}
+
+std::string Client::request(const std::string &text)
+{
+    if (!send(text))
+        return "";
+    return receive_line();
+}
+
+bool Client::closed_by_peer(std::chrono::milliseconds limit)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK) == 0;
+}
+
+} // namespace testsupport

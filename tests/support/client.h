@@ -1,0 +1,41 @@
+// Test helpers: a plain loopback TCP client with time limits.
+#ifndef VORNSIM_TESTS_SUPPORT_CLIENT_H
+#define VORNSIM_TESTS_SUPPORT_CLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+uint16_t free_port();
+
+class Client {
+public:
+    Client() = default;
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Connects to 127.0.0.1:port, retrying until the limit (the server may be starting).
+    bool connect(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool send(const std::string &text);
+    // Reads until at least `bytes` bytes arrived, the peer closed or the limit passed.
+    std::string receive(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Reads until the text ends with CR LF (or closes / times out).
+    std::string receive_line(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // One request, one CR LF terminated reply.
+    std::string request(const std::string &text);
+    // True when the peer has closed the connection (waits up to the limit).
+    bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace testsupport
+
+#endif

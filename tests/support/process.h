@@ -1,0 +1,63 @@
+// Test helpers: child processes with captured output and private homes.
+#ifndef VORNSIM_TESTS_SUPPORT_PROCESS_H
+#define VORNSIM_TESTS_SUPPORT_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// A child process; standard output and error go to files. Environment entries
+// with an empty optional are removed from the child's environment.
+class Child {
+public:
+    using Env = std::map<std::string, std::optional<std::string>>;
+    Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir);
+    ~Child();  // kills the child if it still runs
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Exit status, or -1 if it did not end within the limit (it keeps running).
+    // A child ended by a signal gives 128 + the signal number.
+    int wait(std::chrono::milliseconds limit);
+    bool running();
+    void kill_now();
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string out_path_, err_path_;
+};
+
+// Number of open descriptors of this process.
+int open_fd_count();
+
+} // namespace testsupport
+
+#endif

@@ -1,0 +1,99 @@
+// The debug trace: record forms, file location and long home paths.
+#include "tests/support/process.h"
+#include "util/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+
+class Trace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *home = std::getenv("HOME");
+        saved_ = home ? std::optional<std::string>(home) : std::nullopt;
+        setenv("HOME", dir_.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (saved_)
+            setenv("HOME", saved_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+    TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(Trace, RecordFormsInFileAndOnStandardError)
+{
+    testing::internal::CaptureStderr();
+    adebug("tag", "plain text");
+    tdebug("Vorn-Simulator", "pid=42");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string file = read_file(dir_.file("debug.log"));
+    EXPECT_EQ(err, file);
+    std::regex form("\t\\(tag\\) plain text\n"
+                    "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"
+                    "\t\\(Vorn-Simulator\\) pid=42\n");
+    EXPECT_TRUE(std::regex_match(file, form)) << file;
+}
+
+TEST_F(Trace, AppendsAndKeepsEarlierRecords)
+{
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        adebug("n", std::to_string(i).c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(dir_.file("debug.log")), "\t(n) 0\n\t(n) 1\n\t(n) 2\n");
+}
+
+TEST_F(Trace, UnsetHomeUsesCurrentDirectory)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    unsetenv("HOME");
+    testing::internal::CaptureStderr();
+    adebug("cwd", "here");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(read_file(dir_.file("debug.log")), "\t(cwd) here\n");
+}
+
+TEST_F(Trace, VeryLongHomePathIsNotCut)
+{
+    // Deeper than any fixed 256-byte path buffer.
+    std::string deep = dir_.path();
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(60, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    setenv("HOME", deep.c_str(), 1);
+    testing::internal::CaptureStderr();
+    adebug("deep", "ok");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(deep + "/debug.log"), "\t(deep) ok\n");
+}
+
+TEST_F(Trace, UnwritableDirectoryLeavesRecordOnStandardErrorOnly)
+{
+    setenv("HOME", dir_.file("missing/dir").c_str(), 1);
+    testing::internal::CaptureStderr();
+    tdebug("gone", "still shown");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\t(gone) still shown\n"), std::string::npos);
+}
+
+} // namespace

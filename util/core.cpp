@@ -1,0 +1,47 @@
+// Environment, integer and sleep helpers.
+#include "util/utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+const char *genv2(const char *name, const char *fallback)
+{
+    const char *value = name ? std::getenv(name) : nullptr;
+    return value ? value : fallback;
+}
+
+const char *genv3(const char *name1, const char *name2, const char *fallback)
+{
+    return genv2(name1, genv2(name2, fallback));
+}
+
+int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
+int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
+
+char *itos(char *buf, const char *format, int32_t value)
+{
+    // Format into a bounded scratch buffer first: the caller's size is unknown,
+    // but the copy below never exceeds what one formatted value can produce.
+    char scratch[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::snprintf(scratch, sizeof scratch, format, value);
+#pragma GCC diagnostic pop
+    if (n < 0)
+        scratch[0] = '\0';
+    std::memcpy(buf, scratch, std::strlen(scratch) + 1);
+    return buf;
+}
+
+void msleep(int32_t ms)
+{
+    if (ms <= 0)
+        return;
+    timespec request{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) == -1 && errno == EINTR)
+        request = remaining;
+}

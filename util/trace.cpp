@@ -1,0 +1,70 @@
+// Time stamps and the debug trace ("debug.log" in the home directory).
+#include "util/utils.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+time_t now_or(int64_t t) { return t > 0 ? static_cast<time_t>(t) : time(nullptr); }
+
+char *format_time(char *buf, size_t size, const char *format, int64_t t, bool local)
+{
+    time_t when = now_or(t);
+    struct tm parts{};
+    bool ok = local ? localtime_r(&when, &parts) != nullptr : gmtime_r(&when, &parts) != nullptr;
+    if (!ok || std::strftime(buf, size, format, &parts) == 0)
+        buf[0] = '\0';
+    return buf;
+}
+
+// The record is formatted whole and written with one call to each stream, so
+// records from several threads land whole; the file is opened per record so it
+// is complete up to the last record even if the process dies.
+void write_record(const std::string &record)
+{
+    std::fwrite(record.data(), 1, record.size(), stderr);
+    std::string path = genv2("HOME", ".");
+    path += "/debug.log";
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "ae"));
+    if (file)
+        std::fwrite(record.data(), 1, record.size(), file.get());
+}
+
+std::string plain_record(const char *tag, const char *text)
+{
+    std::string record = "\t(";
+    record += tag ? tag : "";
+    record += ") ";
+    record += text ? text : "";
+    record += '\n';
+    return record;
+}
+
+} // namespace
+
+void dtime(char *buf)
+{
+    time_t now = time(nullptr);
+    if (ctime_r(&now, buf) == nullptr)
+        std::snprintf(buf, 26, "?\n");
+}
+
+char *get_local_datestr(char *buf, int64_t t) { return format_time(buf, 32, "%b %d %H:%M:%S", t, true); }
+char *get_ut_timestr(char *buf, int64_t t) { return format_time(buf, 16, "%H:%M:%S", t, false); }
+char *get_local_timestr(char *buf, int64_t t) { return format_time(buf, 16, "%H:%M:%S", t, true); }
+
+void adebug(const char *tag, const char *text) { write_record(plain_record(tag, text)); }
+
+void tdebug(const char *tag, const char *text)
+{
+    char stamp[26];
+    dtime(stamp);
+    write_record(stamp + plain_record(tag, text));
+}
