@@ -1,1 +1,360 @@
+// The TCP command server over real loopback sockets.
+#include "net/tcpip.h"
+#include "tests/support/client.h"
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testsupport::Client;
+using testsupport::free_port;
+using testsupport::TempDir;
+
+namespace {
+
+// Every request seen by the echo callback, in order.
+std::mutex seen_lock;
+std::vector<std::string> seen;
+
+int32_t echo(const char *request, char *reply)
+{
+    {
+        std::lock_guard<std::mutex> guard(seen_lock);
+        seen.emplace_back(request);
+    }
+    std::snprintf(reply, TCPIP_REPLY_SIZE, "<%s>", request);
+    return std::strcmp(request, "stop-now") == 0;
+}
+
+// A server on a free port with a private HOME for its trace; stopped at the end.
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("HOME", home_.path().c_str(), 1);
+        {
+            std::lock_guard<std::mutex> guard(seen_lock);
+            seen.clear();
+        }
+        info_.name = "test-server";
+        info_.port = free_port();
+        info_.request = echo;
+        info_.ok_list = nullptr;
+    }
+    void start() { ASSERT_EQ(TCPIP_StartupServerThread(&info_, 2000), 0); }
+    void TearDown() override
+    {
+        if (info_.running.load()) {
+            EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
+        }
+    }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> guard(seen_lock);
+        return seen;
+    }
+    TempDir home_;
+    TcpipServerInfo info_{};
+};
+
+TEST_F(Server, AnswersRequestsOnOneConnectionAndStopsInOrder)
+{
+    start();
+    EXPECT_EQ(info_.running.load(), 1);
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    for (const char *text : {"one", "two", "three"}) {
+        ASSERT_TRUE(c.send(text));
+        EXPECT_EQ(c.receive(std::strlen(text) + 2), std::string("<") + text + ">");
+    }
+    c.close();
+    EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
+    EXPECT_EQ(info_.running.load(), 0);
+}
+
+TEST_F(Server, StopWordExactlyStopsButWithLineFeedIsARequest)
+{
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    ASSERT_TRUE(c.send("NFXRhvzvoa\n"));
+    EXPECT_EQ(c.receive(13), "<NFXRhvzvoa\n>");
+    ASSERT_TRUE(c.send("NFXRhvzvoa"));
+    EXPECT_EQ(c.receive(10), "NFXRhvzvoa");
+    EXPECT_TRUE(c.closed_by_peer());
+    for (int i = 0; i < 50 && info_.running.load(); ++i)
+        usleep(20000);
+    EXPECT_EQ(info_.running.load(), 0);
+    EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 500), 0);
+}
+
+TEST_F(Server, StopWordComesFromTheSetting)
+{
+    setenv("TCPIP_STOPWORD", "halt-please", 1);
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    ASSERT_TRUE(c.send("NFXRhvzvoa"));
+    EXPECT_EQ(c.receive(12), "<NFXRhvzvoa>");  // the default is just a request now
+    c.close();
+    // The stopper reads the same setting.
+    EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
+    EXPECT_EQ(info_.running.load(), 0);
+    unsetenv("TCPIP_STOPWORD");
+}
+
+TEST_F(Server, CallbackResultStopsAfterTheReply)
+{
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    ASSERT_TRUE(c.send("stop-now"));
+    EXPECT_EQ(c.receive(10), "<stop-now>");
+    EXPECT_TRUE(c.closed_by_peer());
+    for (int i = 0; i < 50 && info_.running.load(); ++i)
+        usleep(20000);
+    EXPECT_EQ(info_.running.load(), 0);
+}
+
+TEST_F(Server, LongRequestArrivesInPiecesOf255)
+{
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    std::string text(600, 'x');
+    ASSERT_TRUE(c.send(text));
+    // Replies to 255 + 255 + 90 bytes, each in angle brackets.
+    std::string replies = c.receive(600 + 6);
+    EXPECT_EQ(replies.size(), 606u);
+    c.close();
+    TCPIP_TerminateServerThread(&info_, 2000);
+    auto got = requests();
+    ASSERT_GE(got.size(), 3u);
+    size_t total = 0;
+    for (const auto &r : got) {
+        EXPECT_LE(r.size(), 255u);
+        total += r.size();
+    }
+    EXPECT_EQ(total, 600u);
+}
+
+TEST_F(Server, StopWaitsForTheConnectedClient)
+{
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    ASSERT_TRUE(c.send("hold"));
+    ASSERT_EQ(c.receive(6), "<hold>");
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        TCPIP_TerminateServerThread(&info_, 2000);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stopped.load());
+    c.close();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(info_.running.load(), 0);
+}
+
+TEST_F(Server, BusyPortGivesBindErrorAfterTheLimit)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(info_.port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TCPIP_StartupServerThread(&info_, 400), TCPIP_ERR_BIND);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("tcpip: bind() failed, errno="), std::string::npos) << err;
+    EXPECT_NE(err.find("tcpip: 'TCPIP_CreateServerSocket()=-1, err=10005'"), std::string::npos) << err;
+    std::string trace = testsupport::read_file(home_.file("debug.log"));
+    EXPECT_NE(trace.find("\t(test-server) TCPIP_CreateServerSocket()=-1, err=10005\n"), std::string::npos);
+    close(holder);
+}
+
+TEST_F(Server, ZeroLimitDoesNotWait)
+{
+    EXPECT_EQ(TCPIP_StartupServerThread(&info_, 0), TCPIP_ERR_TIMEOUT);
+    // The thread goes on starting and can be stopped normally.
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    c.close();
+    for (int i = 0; i < 100 && !info_.running.load(); ++i)
+        usleep(10000);
+    EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
+}
+
+TEST_F(Server, RejectedHostIsClosedWithoutDataAndTraced)
+{
+    // A list that admits only an address no loopback client has; 127.0.0.1
+    // is always admitted, so connect from 127.0.0.2.
+    info_.ok_list = static_cast<TcpipOkEntry *>(std::calloc(2, sizeof(TcpipOkEntry)));
+    info_.ok_list[0] = TcpipOkEntry{{10, 1, 2, 3}, "elsewhere"};
+    start();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(info_.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    char c;
+    EXPECT_EQ(recv(s, &c, 1, 0), 0);  // closed without data
+    close(s);
+    Client ok;  // loopback proper is still served
+    ASSERT_TRUE(ok.connect(info_.port));
+    ASSERT_TRUE(ok.send("hi"));
+    EXPECT_EQ(ok.receive(4), "<hi>");
+    ok.close();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nconnection rejected from 127.0.0.2\n"), std::string::npos) << err;
+    std::string trace = testsupport::read_file(home_.file("debug.log"));
+    EXPECT_NE(trace.find("\t(test-server: Warning) "), std::string::npos) << trace;
+    EXPECT_NE(trace.find("connection rejected from 127.0.0.2"), std::string::npos);
+}
+
+TEST_F(Server, ClientGoneBeforeReplyDoesNotKillTheServer)
+{
+    start();
+    for (int i = 0; i < 3; ++i) {
+        Client c;
+        ASSERT_TRUE(c.connect(info_.port));
+        ASSERT_TRUE(c.send(std::string(200, 'a')));
+        c.close();  // the reply goes to a closed socket: no SIGPIPE
+    }
+    Client c;
+    ASSERT_TRUE(c.connect(info_.port));
+    ASSERT_TRUE(c.send("alive"));
+    EXPECT_EQ(c.receive(7), "<alive>");
+}
+
+TEST(Sockets, ReceiveBoundsAndErrors)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string big(2000, 'z');
+    ASSERT_EQ(TCPIP_Send(pair[0], big.c_str()), 0);
+    char buf[1024];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(TCPIP_Receive(pair[1], buf, sizeof buf), 0);
+    EXPECT_EQ(std::strlen(buf), 1023u);
+    close(pair[0]);
+    EXPECT_EQ(TCPIP_Receive(pair[1], buf, sizeof buf), 0);  // the rest is still there
+    char rest[2048];
+    EXPECT_EQ(TCPIP_Receive(pair[1], rest, sizeof rest), TCPIP_ERR_CLOSED);
+    EXPECT_STREQ(rest, "");
+    close(pair[1]);
+    EXPECT_EQ(TCPIP_Receive(-1, buf, sizeof buf), TCPIP_ERR_RECV);
+    EXPECT_EQ(TCPIP_Send(-1, "x"), TCPIP_ERR_SEND);
+}
+
+TEST(Sockets, LargeSendIsDeliveredWhole)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string big(1 << 20, 'q');  // far beyond one socket buffer
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(pair[1], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(TCPIP_Send(pair[0], big.c_str()), 0);
+    close(pair[0]);
+    reader.join();
+    close(pair[1]);
+    EXPECT_EQ(got.size(), big.size());
+}
+
+TEST(Sockets, ClientSocketErrors)
+{
+    int32_t err = 0;
+    testing::internal::CaptureStderr();
+    // Nothing listens on a port that was just free.
+    EXPECT_EQ(TCPIP_CreateClientSocket("localhost", free_port(), &err), -1);
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, TCPIP_ERR_CONNECT);
+    EXPECT_NE(text.find("TCPIP_CreateClientSocket: connect() failed (Connection refused)"), std::string::npos);
+    EXPECT_EQ(TCPIP_CreateClientSocket("no-such-host.invalid", 1, &err), -1);
+    EXPECT_EQ(err, TCPIP_ERR_RESOLVE);
+    EXPECT_EQ(TCPIP_SendFinito("localhost", free_port()), 0);
+}
+
+TEST(Sockets, NoDescriptorLeaks)
+{
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    int before = testsupport::open_fd_count();
+    for (int i = 0; i < 3; ++i) {
+        TcpipServerInfo info{};
+        info.name = "leak";
+        info.port = free_port();
+        info.request = echo;
+        ASSERT_EQ(TCPIP_StartupServerThread(&info, 2000), 0);
+        Client c;
+        ASSERT_TRUE(c.connect(info.port));
+        ASSERT_TRUE(c.send("x"));
+        c.receive(3);
+        c.close();
+        EXPECT_EQ(TCPIP_TerminateServerThread(&info, 2000), 0);
+        int32_t err;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TCPIP_CreateClientSocket("localhost", info.port, &err), -1);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(testsupport::open_fd_count(), before);
+}
+
+TEST(Errors, TableAndHostName)
+{
+    EXPECT_STREQ(tcpip_errstr[TCPIP_ERR_BIND - 10000], "tcpip: bind() failed");
+    EXPECT_STREQ(tcpip_errstr[TCPIP_ERR_CLOSED - 10000], "tcpip: recv() return 0 bytes");
+    EXPECT_STREQ(tcpip_errstr[TCPIP_ERR_TIMEOUT - 10000], "tcpip: timed out");
+    EXPECT_STREQ(tcpip_errstr[13], "tcpip: last error");
+    char buf[10];
+    EXPECT_EQ(TCPIP_HostName(buf), buf);
+    EXPECT_STREQ(buf, "localhost");
+    EXPECT_STREQ(TCPIP_HostName(nullptr), "localhost");
+}
+
+TEST(Lock, HeldElsewhereGivesUpAfterRetries)
+{
+    ASSERT_EQ(tcpip_mutex_lock(0), 0);
+    std::atomic<int32_t> result{1};
+    auto start = std::chrono::steady_clock::now();
+    std::thread other([&] { result = tcpip_mutex_lock(1); });
+    other.join();
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));  // one retry, one second apart
+    tcpip_mutex_unlock();
+    std::thread again([&] {
+        result = tcpip_mutex_lock(0);
+        if (result == 0)
+            tcpip_mutex_unlock();
+    });
+    again.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
+} // namespace

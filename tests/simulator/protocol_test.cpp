@@ -1,1 +1,191 @@
+// The command handler and the motion model, called directly.
+#include "simulator/vornsim.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class Instrument : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (VornWord *w : {&decker, &decker_plus, &decker_minus, &prism, &prism_plus, &prism_minus,
+                            &shutter_open, &lamp_hc, &lamp_neon, &lamp_hear, &error_count, &done})
+            set(*w, 0);
+        set(shutter_closed, 1);
+        set(error_rate, 1);
+        vorn_seed(20161209);
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override { stderr_ = testing::internal::GetCapturedStderr(); }
+
+    static std::string ask(const std::string &request)
+    {
+        char reply[8192];
+        std::memset(reply, '#', sizeof reply);
+        EXPECT_EQ(handle_tcpip_request(request.c_str(), reply), 0);
+        return reply;
+    }
+    std::string stderr_;
+};
+
+TEST_F(Instrument, CommandTable)
+{
+    struct { const char *request, *reply; } cases[] = {
+        {"version", "2016-09-12\r\n"},
+        {"version\n", "2016-09-12\r\n"},
+        {"version extra words", "2016-09-12\r\n"},
+        {"\tversion", "2016-09-12\r\n"},
+        // Carriage returns do not delimit the command word.
+        {"version\r\n", "-Eunknown command 'version\r\n'\r\n"},
+        {"Version", "-Eunknown command 'Version'\r\n"},
+        {"", "-Eunknown command ''\r\n"},
+        {" \t\n", "-Eunknown command ' \t\n'\r\n"},
+        {"cx", "-Eunknown command 'cx'\r\n"},
+        {"hello world", "-Eunknown command 'hello world'\r\n"},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(ask(c.request), c.reply) << "request: " << c.request;
+    EXPECT_EQ(get(done), 0);
+    EXPECT_EQ(ask("Quit"), "ok\r\n");
+    EXPECT_EQ(get(done), 1);
+}
+
+TEST_F(Instrument, CommandWordSetsLampsAndMotion)
+{
+    // Expected flags: hc, neon, hear, prism-, prism+, decker-, decker+.
+    struct { const char *word; int flags[7]; } cases[] = {
+        {"C01000001", {1, 0, 0, 0, 0, 0, 1}},
+        {"C01000010", {1, 0, 0, 0, 0, 1, 0}},
+        {"Cx1111111", {1, 1, 1, 1, 1, 1, 1}},
+        {"C011", {1, 1, 0, 0, 0, 0, 0}},    // short word: the rest off
+        {"C", {0, 0, 0, 0, 0, 0, 0}},
+        {"Close", {0, 0, 0, 0, 0, 0, 0}},
+        {"C?0010100 1111111", {0, 0, 1, 0, 1, 0, 0}},  // later words ignored
+        {"C00000000111", {0, 0, 0, 0, 0, 0, 0}},       // beyond position 8 ignored
+        {"C02000001", {0, 0, 0, 0, 0, 0, 1}},          // only "1" sets
+    };
+    VornWord *flags[] = {&lamp_hc, &lamp_neon, &lamp_hear, &prism_minus, &prism_plus, &decker_minus, &decker_plus};
+    for (auto c : cases) {
+        for (VornWord *f : flags)
+            set(*f, 1);
+        std::string reply = ask(c.word);
+        EXPECT_EQ(reply.size(), 21u) << c.word;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(get(*flags[i]), c.flags[i]) << c.word << " flag " << i;
+    }
+}
+
+TEST_F(Instrument, StatusFrameBytes)
+{
+    struct {
+        int open, closed, hc, neon, hear, decker, prism;
+        const char *frame;
+    } cases[] = {
+        {0, 1, 0, 0, 0, 300, 5, "08  01 2c  00 05 !!\r\n"},
+        {1, 0, 1, 1, 1, 1023, 1023, "17  03 ff  03 ff !!\r\n"},
+        {1, 1, 0, 1, 0, 0, 256, "1a  00 00  01 00 !!\r\n"},
+        {0, 0, 0, 0, 0, 255, 512, "00  00 ff  02 00 !!\r\n"},
+    };
+    for (auto c : cases) {
+        set(shutter_open, c.open);
+        set(shutter_closed, c.closed);
+        set(decker, c.decker);
+        set(prism, c.prism);
+        // The lamps come from the command word itself.
+        std::string word = std::string("C0") + char('0' + c.hc) + char('0' + c.neon) + char('0' + c.hear);
+        EXPECT_EQ(ask(word), c.frame);
+    }
+}
+
+TEST_F(Instrument, EchoLinesOnStandardError)
+{
+    ask("version");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "handle_tcpip_request(version)\n... 2016-09-12\r\n");
+    testing::internal::CaptureStderr();
+}
+
+TEST_F(Instrument, TickMovesWithinStepsAndClamps)
+{
+    set(decker_plus, 1);
+    set(prism_minus, 1);
+    set(decker, 1000);
+    set(prism, 30);
+    for (int i = 0; i < 40; ++i) {
+        int32_t d = get(decker), p = get(prism);
+        vorn_tick();
+        int32_t up = get(decker) - d, down = p - get(prism);
+        if (d < 1016) {
+            EXPECT_GE(up, 1);
+            EXPECT_LE(up, 7);
+        }
+        if (p > 17) {
+            EXPECT_GE(down, 1);
+            EXPECT_LE(down, 17);
+        }
+        EXPECT_LE(get(decker), 1023);
+        EXPECT_GE(get(prism), 0);
+    }
+    EXPECT_EQ(get(decker), 1023);  // held at the limit while pushed outward
+    EXPECT_EQ(get(prism), 0);
+    // Both flags of one axis: both steps apply, each within its range.
+    set(decker_minus, 1);
+    set(decker, 500);
+    for (int i = 0; i < 20; ++i) {
+        int32_t d = get(decker);
+        vorn_tick();
+        EXPECT_LE(std::abs(get(decker) - d), 6);
+    }
+    // Flags off: nothing moves.
+    set(decker_plus, 0);
+    set(decker_minus, 0);
+    set(prism_minus, 0);
+    int32_t d = get(decker), p = get(prism);
+    vorn_tick();
+    EXPECT_EQ(get(decker), d);
+    EXPECT_EQ(get(prism), p);
+}
+
+TEST_F(Instrument, DefaultRateNeverErrs)
+{
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(ask("C").find(" !!\r\n"), std::string::npos);
+    EXPECT_EQ(ask("C").size(), 21u);
+    EXPECT_EQ(get(error_count), 0);
+}
+
+TEST_F(Instrument, ErrorInjectionAppliesFlagsAndCountsRuns)
+{
+    set(error_rate, 2);
+    int errors = 0, good = 0;
+    for (int i = 0; i < 30; ++i) {
+        const char *word = (i % 2) ? "C0001" : "C00000001";
+        int32_t before = get(error_count);
+        std::string reply = ask(word);
+        // The flags take effect whether or not the reply is a simulated error.
+        EXPECT_EQ(get(lamp_hear), i % 2);
+        EXPECT_EQ(get(decker_plus), 1 - i % 2);
+        if (reply == "asdf !!\r\n") {
+            ++errors;
+            EXPECT_EQ(get(error_count), before + 1);
+        } else {
+            ++good;
+            EXPECT_EQ(reply.size(), 21u);
+            EXPECT_EQ(get(error_count), 0);
+        }
+        // Only "C" commands draw or touch the count.
+        int32_t count = get(error_count);
+        ask("version");
+        ask("bogus");
+        EXPECT_EQ(get(error_count), count);
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(good, 0);
+}
+
+} // namespace

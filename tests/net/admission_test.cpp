@@ -1,0 +1,121 @@
+// Admission lists and the address check.
+#include "net/tcpip.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+TcpipOkEntry address(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    TcpipOkEntry e{};
+    e.address[0] = static_cast<unsigned char>(a);
+    e.address[1] = static_cast<unsigned char>(b);
+    e.address[2] = static_cast<unsigned char>(c);
+    e.address[3] = static_cast<unsigned char>(d);
+    return e;
+}
+
+size_t length(const TcpipOkEntry *list)
+{
+    size_t n = 0;
+    while (list[n].address[0] != 0)
+        ++n;
+    return n;
+}
+
+TEST(AddressCheck, Table)
+{
+    TcpipOkEntry list[3] = {address(192, 168, 7, 0), address(10, 0, 0, 5), {}};
+    std::snprintf(list[0].host, sizeof list[0].host, "lab-net");
+    std::snprintf(list[1].host, sizeof list[1].host, "one-host");
+    struct {
+        TcpipOkEntry client;
+        const TcpipOkEntry *list;
+        int32_t admitted;
+        const char *host;
+    } cases[] = {
+        {address(8, 8, 8, 8), nullptr, 1, ""},          // no list admits all
+        {address(127, 0, 0, 1), list, 1, ""},           // loopback always
+        {address(192, 168, 7, 99), list, 1, "lab-net"}, // fourth byte 0 admits the network
+        {address(192, 168, 8, 99), list, 0, ""},
+        {address(10, 0, 0, 5), list, 1, "one-host"},
+        {address(10, 0, 0, 6), list, 0, ""},
+        {address(127, 0, 0, 2), list, 0, ""},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(TCPIP_AddressCheck(&c.client, c.list), c.admitted)
+            << int(c.client.address[0]) << "." << int(c.client.address[3]);
+        EXPECT_STREQ(c.client.host, c.host);
+    }
+}
+
+TEST(LoadOkList, WithoutFileAdmitsTheOwnNetwork)
+{
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    TcpipOkEntry *list = TCPIP_LoadOkList(nullptr);
+    ASSERT_NE(list, nullptr);
+    EXPECT_LE(length(list), 1u);
+    if (length(list) == 1) {
+        EXPECT_EQ(list[0].address[3], 0);  // the whole a.b.c network
+    }
+    std::free(list);
+}
+
+TEST(LoadOkList, ReadsFileSkipsCommentsAndGrows)
+{
+    TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    std::string text = "; admitted hosts\n;10.9.9.9 commented-out\nnot an address\n1.2.3 short\n";
+    for (int i = 1; i <= 31; ++i)
+        text += "10.20." + std::to_string(i) + "." + std::to_string(256 + i) + " host" + std::to_string(i) + "\n";
+    write_file(dir.file("ok.list"), text);
+    TcpipOkEntry *list = TCPIP_LoadOkList(dir.file("ok.list").c_str());
+    ASSERT_NE(list, nullptr);
+    size_t own = length(list) - 31;
+    ASSERT_LE(own, 1u);
+    const TcpipOkEntry &first = list[own];
+    EXPECT_EQ(first.address[0], 10);
+    EXPECT_EQ(first.address[2], 1);
+    EXPECT_EQ(first.address[3], 1);  // 257 keeps its low 8 bits
+    EXPECT_STREQ(first.host, "host1");
+    EXPECT_STREQ(list[own + 30].host, "host31");
+    // 32 entries in use filled the first room: the list grew and is still ended.
+    EXPECT_EQ(list[own + 31].address[0], 0);
+    if (own == 1) {
+        EXPECT_EQ(list[63].address[0], 0);  // readable under the sanitizer: room is 64
+    }
+
+    TcpipOkEntry client = address(10, 20, 5, 5);
+    EXPECT_EQ(TCPIP_AddressCheck(&client, list), 1);
+    EXPECT_STREQ(client.host, "host5");
+    std::free(list);
+}
+
+TEST(LoadOkList, LongNamesAreCutAndMissingFileGivesOwnEntry)
+{
+    TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    write_file(dir.file("ok.list"), "10.1.1.1 " + std::string(400, 'n') + "\n");
+    TcpipOkEntry *list = TCPIP_LoadOkList(dir.file("ok.list").c_str());
+    ASSERT_NE(list, nullptr);
+    size_t n = length(list);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(std::strlen(list[n - 1].host), 127u);
+    std::free(list);
+
+    list = TCPIP_LoadOkList(dir.file("missing").c_str());
+    ASSERT_NE(list, nullptr);
+    EXPECT_LE(length(list), 1u);
+    std::free(list);
+}
+
+} // namespace
