@@ -5,6 +5,11 @@
 # outside), applied per target so nothing leaks into the exported targets.
 function(vornsim_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC's flow analysis reports false "maybe uninitialized" inside the standard
+  # library (std::function in std::regex) once sanitizer instrumentation is on.
+  if(VORNSIM_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 set(VORNSIM_PC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/library.pc.in)
