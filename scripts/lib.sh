@@ -3,8 +3,10 @@
 
 VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Packages the build needs, and those only the test suite needs.
+# Packages the build needs, those the README's client examples use (nc), and
+# those only the test suite needs.
 VORNSIM_BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev)
+VORNSIM_RUN_PACKAGES=(netcat-openbsd)
 VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi)
 
 # ensure_packages PKG...: installs what is missing; as root directly, else

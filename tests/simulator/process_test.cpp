@@ -106,6 +106,11 @@ TEST_F(Program, WindowModeNeedsTheToolkit)
     auto sim = start({"-X", "-X", "-x", ":97", "-p", "0"});
     EXPECT_EQ(sim->wait(10s), 1);
     EXPECT_NE(sim->err().find("QWK_InitXlib(:97) failed\n"), std::string::npos) << sim->err();
+    // An over-long display name is cut to the 127 characters the program keeps.
+    std::string name(300, 'd');
+    auto longer = start({"-x", name, "-p", "0"});
+    EXPECT_EQ(longer->wait(10s), 1);
+    EXPECT_NE(longer->err().find("QWK_InitXlib(" + name.substr(0, 127) + ") failed\n"), std::string::npos);
 }
 
 int thread_count(pid_t pid)
