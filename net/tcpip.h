@@ -113,6 +113,48 @@ int32_t TCPIP_Receive(int sock, char *buf, int32_t size);
 // is nullptr, and returns it. Looks nothing up.
 char *TCPIP_HostName(char *buf);
 
+// ---- Client requests ------------------------------------------------------------
+// One-shot operations connect, send, receive once and always close again.
+// Reply lines end at the first CR or LF, which is consumed but not stored;
+// the time limit applies to each byte separately.
+
+// Connects, sends command, reads the reply into a private buffer and drops it.
+int32_t TCPIP_SingleCommand(const char *host, uint16_t port, const char *command);
+// Connects, sends command and receives the reply (one receive) into buf.
+int32_t TCPIP_SingleRequest(const char *host, uint16_t port, const char *command, char *buf, int32_t size);
+// On an open connection: sends command, then one receive into buf (no time limit).
+int32_t TCPIP_Request(int sock, const char *command, char *buf, int32_t size);
+// As TCPIP_Request, reading one line with 5 seconds per byte.
+int32_t TCPIP_Request2(int sock, const char *command, char *buf, int32_t size);
+// As TCPIP_Request, reading one line with the given seconds per byte.
+int32_t TCPIP_Request3(int sock, const char *command, char *buf, int32_t size, int32_t seconds);
+// TCPIP_Receive3 with 5 seconds per byte.
+int32_t TCPIP_Receive2(int sock, char *buf, int32_t size);
+// Reads one line of at most size - 1 characters, always NUL-terminated.
+// Returns 0, or 10012 when nothing was stored (empty line, time-out or error).
+int32_t TCPIP_Receive3(int sock, char *buf, int32_t size, int32_t seconds);
+// Waits up to seconds (0: only looks) for one byte. Returns 0, 10010 when the
+// wait failed, 10012 on time-out, 10009 when the peer closed or recv failed.
+// Works for any descriptor number.
+int32_t TCPIP_ReadByte(int sock, char *byte, int32_t seconds);
+
+// ---- UDP messages ----------------------------------------------------------------
+// A message is the text without its NUL, sent as one datagram.
+
+// How long UDP_SingleRequest waits for its answer before giving up with 10012.
+#define UDP_REPLY_TIMEOUT_MS 5000
+
+// Datagram socket bound to all local addresses after checking that host (the
+// own host name when nullptr) resolves; -1 with *err set otherwise. A name of
+// 255 characters or more is refused with 10003.
+int UDP_CreateServerSocket(const char *host, uint16_t port, int32_t *err);
+// Sends text to host:port. Returns 0 or an error code.
+int32_t UDP_SingleCommand(const char *host, uint16_t port, const char *text);
+// Sends text and waits up to UDP_REPLY_TIMEOUT_MS for one datagram from anyone.
+// At most size bytes are stored: a reply of size bytes or more carries no NUL.
+// Returns 0, 10009, 10010 (empty datagram), 10012 (no answer) or a send error.
+int32_t UDP_SingleRequest(const char *host, uint16_t port, const char *text, char *buf, int32_t size);
+
 // ---- Library lock --------------------------------------------------------------
 
 // Serialises host and protocol look-ups. Tries retries + 1 times, one second

@@ -295,7 +295,7 @@ TEST(Sockets, ClientSocketErrors)
     std::string text = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, TCPIP_ERR_CONNECT);
     EXPECT_NE(text.find("TCPIP_CreateClientSocket: connect() failed (Connection refused)"), std::string::npos);
-    EXPECT_EQ(TCPIP_CreateClientSocket("no-such-host.invalid", 1, &err), -1);
+    EXPECT_EQ(TCPIP_CreateClientSocket((std::string(64, 'q') + ".invalid").c_str(), 1, &err), -1);
     EXPECT_EQ(err, TCPIP_ERR_RESOLVE);
     EXPECT_EQ(TCPIP_SendFinito("localhost", free_port()), 0);
 }

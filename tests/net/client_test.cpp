@@ -1,0 +1,283 @@
+// Client requests and UDP messages over real loopback sockets.
+#include "net/tcpip.h"
+#include "tests/support/client.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::free_port;
+using testsupport::TempDir;
+
+namespace {
+
+// The resolver refuses a 64-character label locally, without asking a name server.
+const std::string kUnresolvable = std::string(64, 'q') + ".invalid";
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A real simulator on a free port.
+class AgainstSimulator : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = free_port();
+        sim_ = std::make_unique<Child>(std::vector<std::string>{VORNSIM_BIN, "-X", "-p", std::to_string(port_)},
+                                       Child::Env{{"HOME", home_.path()}}, home_.path());
+        testsupport::Client probe;
+        ASSERT_TRUE(probe.connect(port_, 10s));
+    }
+    int connect()
+    {
+        int32_t err = 0;
+        int sock = TCPIP_CreateClientSocket("localhost", port_, &err);
+        EXPECT_EQ(err, 0);
+        return sock;
+    }
+    TempDir home_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Child> sim_;
+};
+
+TEST_F(AgainstSimulator, OneShotRequests)
+{
+    char reply[64];
+    EXPECT_EQ(TCPIP_SingleRequest("localhost", port_, "version", reply, sizeof reply), 0);
+    EXPECT_STREQ(reply, "2016-09-12\r\n");
+    EXPECT_EQ(TCPIP_SingleCommand("localhost", port_, "C0111"), 0);
+    EXPECT_EQ(TCPIP_SingleRequest("127.0.0.1", port_, "C0111", reply, sizeof reply), 0);
+    EXPECT_STREQ(reply, "0f  00 00  00 00 !!\r\n");
+}
+
+TEST_F(AgainstSimulator, LineReadsLeaveTheLineFeed)
+{
+    int sock = connect();
+    ASSERT_GE(sock, 0);
+    char line[64];
+    EXPECT_EQ(TCPIP_Request2(sock, "version", line, sizeof line), 0);
+    EXPECT_STREQ(line, "2016-09-12");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TCPIP_Receive2(sock, line, sizeof line), TCPIP_ERR_TIMEOUT);
+    EXPECT_STREQ(line, "");
+    EXPECT_LT(seconds_since(start), 4.5);  // found the LF at once, did not wait 5 s
+
+    // Size 1 reads nothing: the whole reply is still there afterwards.
+    ASSERT_EQ(TCPIP_Send(sock, "version"), 0);
+    EXPECT_EQ(TCPIP_Receive3(sock, line, 1, 5), TCPIP_ERR_TIMEOUT);
+    EXPECT_STREQ(line, "");
+    char whole[64];
+    EXPECT_EQ(TCPIP_Receive(sock, whole, sizeof whole), 0);
+    EXPECT_STREQ(whole, "2016-09-12\r\n");
+
+    EXPECT_EQ(TCPIP_Request(sock, "C", whole, sizeof whole), 0);
+    EXPECT_STREQ(whole, "08  00 00  00 00 !!\r\n");
+    // A short buffer keeps the text terminated.
+    char small[5];
+    EXPECT_EQ(TCPIP_Request3(sock, "version", small, sizeof small, 5), 0);
+    EXPECT_STREQ(small, "2016");
+    close(sock);
+}
+
+// A server that accepts one connection, never answers and closes after hold.
+class SilentServer {
+public:
+    explicit SilentServer(std::chrono::milliseconds hold)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(listener_, 4);
+        thread_ = std::thread([this, hold] {
+            int conn = accept(listener_, nullptr, nullptr);
+            std::this_thread::sleep_for(hold);
+            if (conn >= 0) {
+                // Read what came so the close is an orderly end, not a reset.
+                char drain[256];
+                while (recv(conn, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+                }
+                close(conn);
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_;
+    uint16_t port_;
+    std::thread thread_;
+};
+
+TEST(SilentPeer, LineReadTimesOutPerByte)
+{
+    SilentServer server(3500ms);
+    int32_t err;
+    int sock = TCPIP_CreateClientSocket("localhost", server.port(), &err);
+    ASSERT_GE(sock, 0);
+    char line[32];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TCPIP_Request3(sock, "anyone?", line, sizeof line, 2), TCPIP_ERR_TIMEOUT);
+    EXPECT_GE(seconds_since(start), 1.9);
+    EXPECT_LT(seconds_since(start), 30.0);
+    close(sock);
+}
+
+TEST(SilentPeer, RequestEndsWhenTheServerCloses)
+{
+    SilentServer server(400ms);
+    int32_t err;
+    int sock = TCPIP_CreateClientSocket("localhost", server.port(), &err);
+    ASSERT_GE(sock, 0);
+    char reply[32];
+    EXPECT_EQ(TCPIP_Request(sock, "anyone?", reply, sizeof reply), TCPIP_ERR_CLOSED);
+    // ReadByte maps a closed peer to the receive failure.
+    char byte;
+    EXPECT_EQ(TCPIP_ReadByte(sock, &byte, 1), TCPIP_ERR_RECV);
+    close(sock);
+}
+
+TEST(Resolver, UnresolvableNamesFailQuietly)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TCPIP_SingleCommand(kUnresolvable.c_str(), 1, "x"), TCPIP_ERR_RESOLVE);
+    char reply[8];
+    EXPECT_EQ(TCPIP_SingleRequest(kUnresolvable.c_str(), 1, "x", reply, sizeof reply), TCPIP_ERR_RESOLVE);
+    EXPECT_EQ(UDP_SingleCommand(kUnresolvable.c_str(), 1, "x"), TCPIP_ERR_RESOLVE);
+    int32_t err = 0;
+    EXPECT_EQ(UDP_CreateServerSocket(kUnresolvable.c_str(), free_port(), &err), -1);
+    EXPECT_EQ(err, TCPIP_ERR_RESOLVE);
+    // Too long to be a host name at all; refused, and the process goes on.
+    EXPECT_EQ(UDP_CreateServerSocket(std::string(255, 'h').c_str(), free_port(), &err), -1);
+    EXPECT_EQ(err, TCPIP_ERR_RESOLVE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ReadByte, WorksAboveTheSelectLimit)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 1600)
+        GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = limit;
+    raised.rlim_cur = 1600;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(dup2(pair[1], 1500), 1500);
+    close(pair[1]);
+    char byte = 0;
+    EXPECT_EQ(TCPIP_ReadByte(1500, &byte, 0), TCPIP_ERR_TIMEOUT);
+    ASSERT_EQ(write(pair[0], "Zq\n", 3), 3);
+    EXPECT_EQ(TCPIP_ReadByte(1500, &byte, 1), 0);
+    EXPECT_EQ(byte, 'Z');
+    char line[8];
+    EXPECT_EQ(TCPIP_Receive3(1500, line, sizeof line, 1), 0);
+    EXPECT_STREQ(line, "q");
+    close(pair[0]);
+    close(1500);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A UDP server socket on a free port, closed at the end.
+struct UdpServer {
+    UdpServer()
+    {
+        for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+            port = free_port();
+            fd = UDP_CreateServerSocket(nullptr, port, &err);
+        }
+    }
+    ~UdpServer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    uint16_t port = 0;
+    int32_t err = -1;
+    int fd = -1;
+};
+
+TEST(Udp, EmptyDatagramArrives)
+{
+    UdpServer server;
+    ASSERT_GE(server.fd, 0);
+    EXPECT_EQ(server.err, 0);
+    EXPECT_EQ(UDP_SingleCommand("localhost", server.port, ""), 0);
+    EXPECT_EQ(UDP_SingleCommand("127.0.0.1", server.port, "hello"), 0);
+    char buf[32] = {};
+    EXPECT_EQ(recv(server.fd, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(recv(server.fd, buf, sizeof buf, 0), 5);
+    EXPECT_STREQ(buf, "hello");
+}
+
+TEST(Udp, LongReplyFillsTheBufferWithoutTerminator)
+{
+    UdpServer server;
+    ASSERT_GE(server.fd, 0);
+    std::thread responder([&] {
+        char request[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(server.fd, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n >= 0)
+            sendto(server.fd, "ABCDEFGHIJKLMNOPQRST", 20, 0, reinterpret_cast<sockaddr *>(&from), len);
+    });
+    char buf[17];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(UDP_SingleRequest("localhost", server.port, "status?", buf, 16), 0);
+    responder.join();
+    EXPECT_EQ(std::string(buf, 16), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(buf[16], '#');  // nothing written past the given size
+}
+
+TEST(Udp, BindConflictAndBoundedWait)
+{
+    // A holder without address reuse keeps the port to itself.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+    uint16_t port = ntohs(a.sin_port);
+    int32_t err = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UDP_CreateServerSocket(nullptr, port, &err), -1);
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, TCPIP_ERR_BIND);
+    EXPECT_EQ(text, "UDP_CreateServerSocket(): bind() failed, errno=98\n");
+
+    // The holder never answers: the request gives up instead of hanging.
+    char buf[16];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UDP_SingleRequest("localhost", port, "anyone?", buf, sizeof buf), TCPIP_ERR_TIMEOUT);
+    EXPECT_GE(seconds_since(start), UDP_REPLY_TIMEOUT_MS / 1000.0 - 0.1);
+    close(holder);
+}
+
+} // namespace
