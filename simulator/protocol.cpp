@@ -50,10 +50,8 @@ char *vorn_status_frame(char *buf)
     return buf;
 }
 
-int32_t handle_tcpip_request(const char *request, char *reply)
+void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms)
 {
-    std::fprintf(stderr, "%s(%s)\n", "handle_tcpip_request", request);
-
     char work[1024];
     std::snprintf(work, sizeof work, "%.*s", kRequestLimit, request);
     char *rest = nullptr;
@@ -72,7 +70,7 @@ int32_t handle_tcpip_request(const char *request, char *reply)
         update_decker(1);
         update_prism(1);
         update_lamps();
-        msleep(100);
+        msleep(delay_ms);
         if (simulated_error())
             std::snprintf(text, sizeof text, "asdf !!");
         else
@@ -80,8 +78,14 @@ int32_t handle_tcpip_request(const char *request, char *reply)
     } else {
         std::snprintf(text, sizeof text, "-Eunknown command '%.*s'", kRequestLimit, request);
     }
+    std::snprintf(reply, size, "%s%c%c", text, 13, 10);
+}
+
+int32_t handle_tcpip_request(const char *request, char *reply)
+{
+    std::fprintf(stderr, "%s(%s)\n", "handle_tcpip_request", request);
     // The server's reply buffer holds 8192 bytes.
-    std::snprintf(reply, 8192, "%s%c%c", text, 13, 10);
+    vorn_answer(request, reply, 8192, 100);
     std::fprintf(stderr, "... %s", reply);
     return 0;
 }

@@ -4,6 +4,7 @@
 #define VORNSIM_SIMULATOR_VORNSIM_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #define VORNSIM_NAME "Vorn-Simulator"
@@ -36,7 +37,11 @@ void vorn_seed(long seed);
 int32_t vorn_random(int32_t n);
 // One motion step: moves the axes whose flags are set, clamped to 0..1023.
 void vorn_tick(void);
-// Request callback of the command server; always returns 0.
+// Answers one request into reply (size bytes), "C" commands after delay_ms:
+// the protocol without the echo lines, so it can also be driven without delay.
+void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms);
+// Request callback of the command server: echoes the request and the reply
+// to standard error around vorn_answer with the 100 ms delay; returns 0.
 int32_t handle_tcpip_request(const char *request, char *reply);
 // The 19-character status frame of the current state (buf >= 32 bytes).
 char *vorn_status_frame(char *buf);
