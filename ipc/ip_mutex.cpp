@@ -1,0 +1,145 @@
+// Inter-process mutexes: one semaphore of a System V set per mutex.
+#include "ipc/ptlib.h"
+#include "ipc/poll.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kSetRights = 0600;
+constexpr int kReadyWaitMs = 2000;  // how long an attacher waits for the creator
+constexpr int kReadyPollMs = 2;
+
+// The caller defines this union for semctl on Linux.
+union SemArg {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
+
+// strerror_r comes in two flavours; accept either result.
+[[maybe_unused]] const char *error_text(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char *error_text(const char *text, const char *) { return text; }
+
+int report(int32_t key, int err)
+{
+    char buf[128] = "";
+    std::fprintf(stderr, "%s(0x%x): %s (errno=%d)\n", "ip_mutex_init", static_cast<unsigned>(key),
+                 error_text(strerror_r(err, buf, sizeof buf), buf), err);
+    errno = err;
+    return -1;
+}
+
+// One semaphore operation; a wait cut short by a signal is simply resumed.
+int one_op(const PtlibIpMutex *m, short delta, short flags)
+{
+    sembuf op{};
+    op.sem_num = static_cast<unsigned short>(m->index);
+    op.sem_op = delta;
+    op.sem_flg = flags;
+    int rc;
+    do {
+        rc = semop(m->semid, &op, 1);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
+// The creator: every semaphore free, then one operation that changes no value
+// but sets the set's last-operation time, which attachers take as "ready".
+int initialise(int semid)
+{
+    SemArg arg{};
+    arg.val = 1;
+    for (int i = 0; i < PTLIB_SET_SIZE; ++i)
+        if (semctl(semid, i, SETVAL, arg) != 0)
+            return -1;
+    sembuf mark[2]{};
+    mark[0].sem_num = mark[1].sem_num = PTLIB_SET_SIZE - 1;
+    mark[0].sem_op = 1;
+    mark[1].sem_op = -1;
+    mark[0].sem_flg = mark[1].sem_flg = IPC_NOWAIT;
+    int rc;
+    do {
+        rc = semop(semid, mark, 2);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// The attacher: wait (bounded) until the creator has marked the set ready.
+int wait_ready(int semid)
+{
+    for (int waited = 0;; waited += kReadyPollMs) {
+        semid_ds ds{};
+        SemArg arg{};
+        arg.buf = &ds;
+        if (semctl(semid, 0, IPC_STAT, arg) != 0)
+            return -1;
+        if (ds.sem_otime != 0)
+            return 0;
+        if (waited >= kReadyWaitMs) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ptlib::internal::sleep_ms(kReadyPollMs);
+    }
+}
+
+} // namespace
+
+int ip_mutex_init(PtlibIpMutex *m, uint16_t setnum, uint16_t index)
+{
+    if (index >= PTLIB_SET_SIZE)
+        return -1;
+    const int32_t key = static_cast<int32_t>(static_cast<uint32_t>(setnum) << 16);
+    // Key 0 is IPC_PRIVATE: every call would make a new set nobody can find.
+    if (key == IPC_PRIVATE)
+        return report(key, EINVAL);
+
+    int semid = semget(key, PTLIB_SET_SIZE, IPC_CREAT | IPC_EXCL | kSetRights);
+    if (semid >= 0) {
+        if (initialise(semid) != 0) {
+            // Half-initialised and ours: remove it so nobody waits on it.
+            const int err = errno;
+            semctl(semid, 0, IPC_RMID);
+            return report(key, err);
+        }
+    } else {
+        semid = semget(key, PTLIB_SET_SIZE, 0);
+        if (semid < 0)
+            return report(key, errno);
+        if (wait_ready(semid) != 0)
+            return report(key, errno);
+    }
+    m->key = key;
+    m->semid = semid;
+    m->index = index;
+    return 0;
+}
+
+int ip_mutex_trylock(PtlibIpMutex *m)
+{
+    return one_op(m, -1, IPC_NOWAIT);
+}
+
+int ip_mutex_lock(PtlibIpMutex *m)
+{
+    return one_op(m, -1, 0);
+}
+
+int ip_mutex_unlock(PtlibIpMutex *m)
+{
+    return one_op(m, 1, 0);
+}
+
+int ip_mutex_remove(PtlibIpMutex *m)
+{
+    if (semctl(m->semid, 0, IPC_RMID) != 0)
+        return -1;
+    m->semid = -1;  // later use of this record fails cleanly
+    return 0;
+}
