@@ -12,6 +12,9 @@
 #define VORNSIM_UTIL_UTILS_H
 
 #include <cstdint>
+#include <ctime>
+
+#include <sys/time.h>
 
 // ---- Environment and integers ----------------------------------------------
 
@@ -52,5 +55,165 @@ char *get_local_timestr(char *buf /* >= 16 bytes */, int64_t t);
 void adebug(const char *tag, const char *text);
 // The same, led by a ctime time-stamp line.
 void tdebug(const char *tag, const char *text);
+
+// ---- Log files -------------------------------------------------------------------
+
+// Appends "date - name: text\n" to path under a lockf lock, so lines of several
+// processes never interleave; the file gets rights 0666. A missing or empty
+// path does nothing; failures print one line to standard error.
+void append_logfile(const char *path, const char *name, const char *text);
+// "$envname/base" when base contains ".log", else "$envname/baseYYYY_WW.log"
+// (week of the year starting on Monday, local time); "/tmp" when envname is
+// unset. buf must hold the result. Returns buf.
+char *log_path(char *buf, const char *envname, const char *base);
+// Replaces "$HOME/.name" by a symbolic link to target. 0, or -1 with errno set
+// (ENAMETOOLONG when the link path would exceed 255 characters).
+int lnk_logfile(const char *target, const char *name);
+
+// ---- Clocks and durations ----------------------------------------------------------
+
+// Current time minus corr seconds.
+time_t cor_time(int corr);
+// The same with microseconds; the whole seconds and microseconds belong together.
+double cor_time_d(int corr);
+double walltime(int corr);
+double wall_time(void);
+// Local time of day of t in decimal hours.
+float float_time(time_t t);
+// *second minus *first in seconds.
+float diff_tp(const struct timeval *first, const struct timeval *second);
+// "hh:mm:ss" of a duration; hours are not wrapped, a negative duration gives a
+// negative hour field. buf >= 24 bytes. Returns buf.
+char *time_str(char *buf, double seconds);
+
+// ---- Text (in place, or into a caller's buffer that must hold the result) --------
+
+// Pads text with fill up to len characters (text must hold len + 1 bytes).
+char *extend(char *text, char fill, int len);
+char *uppercase(char *text);
+char *lowercase(char *text);
+// Removes white space at both ends.
+char *cut_spaces(char *text);
+// What follows the last '/' of path (the whole path without one).
+char *extract_filename(char *dest, const char *path);
+// extract_filename, cut at its last '.'.
+char *extract_rootname(char *dest, const char *path);
+// path cut at its last '/'; empty without one.
+char *extract_pathname(char *dest, const char *path);
+// One value formatted with a printf-style format (at most 255 characters).
+char *ltos(char *buf, const char *format, long value);
+char *ftos(char *buf, const char *format, double value);
+// Name tables end with an empty text. Number of the first entry equal to text
+// ignoring case, or -1.
+int str2int(const char *text, const char *const *table);
+// Copies entry n into dest, or "?" when n is outside the table. Returns dest.
+char *int2str(int n, const char *const *table, char *dest);
+
+// ---- Numbers ---------------------------------------------------------------------------
+
+// Sort a[first..last] (both included) ascending; nothing when last <= first.
+void q_sort(int32_t *a, int first, int last);
+void d_sort(double *a, int first, int last);
+// Rounds to digits decimal places, halves upwards (-2.5 gives -2).
+double my_round(double value, int digits);
+// value brought into [low, high); unchanged when low >= high. Not-a-number for
+// an infinite value.
+double modulo(double value, double low, double high);
+// value brought into (-period/2, period/2]; unchanged when period <= 0.
+double modneg(double value, double period);
+// value folded back at +limit and -limit (limit 90: 100 gives 80); 0 when the
+// limit is 0.
+double modtop(double value, double limit);
+// The smaller or larger; the second on equal or unordered operands.
+double dmin(double a, double b);
+double dmax(double a, double b);
+double mag2flux(double mag, double flux0);
+double flux2mag(double flux, double flux0);
+double flux2peak(double flux, double width, double scale);
+double peak2flux(double peak, double width);
+
+// ---- Parameter files -------------------------------------------------------------------
+
+// Lines "key=value ; comment"; keys compare ignoring case. Writers lock the
+// file with lockf; readers do not lock.
+// "dir/file" with dir from envname, else HOME, else ".". buf must hold it.
+char *ini_path(char *buf, const char *envname, const char *file);
+// "$HOME/.name" ("./.name" without HOME). buf must hold it.
+char *set_path(char *buf, const char *name);
+// Copies the first matching value (cut to 127 characters: dest >= 128 bytes)
+// or else the default into dest. dest, or nullptr when neither exists.
+char *get_string(const char *path, const char *key, char *dest, const char *def);
+// Replaces every line of key (keeping its comment) or appends "key=value";
+// keeps all other lines, trimmed, without blank lines; rights 0644. 0 or -1
+// with a line on standard error (also for a file of 512 or more lines that
+// lacks the key, and for a key or value that the format cannot hold).
+int put_string(const char *path, const char *key, const char *value);
+// Decimal, or hexadecimal as "0x1f" or "1fh" (0 to 4294967295).
+int64_t get_long(const char *path, const char *key, int64_t def);
+int put_long(const char *path, const char *key, int64_t value);
+double get_double(const char *path, const char *key, double def);
+// Fixed form with digits decimals, exponent form below 0.0001 or from 1e6 on.
+int put_double(const char *path, const char *key, double value, int digits);
+int is_bigendian(void);
+
+// ---- Astronomy (hours for right ascension and hour angle, degrees else) ----------
+
+// Sexagesimal texts; buf >= 32 bytes (cut to 31 characters), decimals 0 to 9.
+// " hh:mm:ss.s"
+char *alpha_str3(char *buf, double ra, int decimals, char sep);
+char *alpha_str2(char *buf, double ra, int decimals);
+char *alpha_str(char *buf, double ra);
+// "+dd:mm:ss.s"
+char *delta_str3(char *buf, double dec, int decimals, char sep);
+char *delta_str2(char *buf, double dec, int decimals);
+char *delta_str(char *buf, double dec);
+// "h:m:s" or "h m s"; missing fields count as 0.
+double d_alpha(const char *text);
+double d_delta(const char *text);
+// Local sidereal time in seconds (0 up to 86400); longitude positive east.
+double get_sidereal(time_t t, double longitude);
+// Decimal year; t == 0 means now.
+double get_epoch(time_t t);
+// Seconds since 00:00 UT of t's day.
+int get_uts(time_t t);
+// "12Sep2016" for the night that began on that local date; t == 0 means now.
+// buf >= 16 bytes.
+char *get_night(char *buf, time_t t);
+double get_ha(time_t t, double longitude, double ra);
+// 9.999 at or below the horizon.
+double get_airmass(double lat, double dec, double ha);
+double get_pa(double ha, double dec, double lat);
+double get_zd(double ha, double dec, double lat);
+double get_telaz(time_t t, double longitude, double ra);
+// 0 at or below the horizon.
+double get_telel(time_t t, double longitude, double lat, double ra, double dec);
+// sidereal in seconds; azimuth from north through east.
+void get_altaz(double sidereal, double lat, double ra, double dec, double *alt, double *az);
+void get_radec(double sidereal, double lat, double alt, double az, double *ra, double *dec);
+double get_rt(double ha, double dec, double lat);
+// Degrees per hour.
+double get_rtrate(double ha, double dec, double lat);
+double get_parate(double ha, double dec, double lat);
+void precess(double ra, double dec, double epoch_in, double epoch_out, double *ra_out, double *dec_out);
+
+// ---- Processes, sound, mail and disk ------------------------------------------------
+
+// Starts the program of a command line ("prog 'one arg' two") in the background
+// after delay_ms, without a shell; the program is below MYBIN unless absolute or
+// marked "~/...". 0 once the child exists (a failing exec is traced by the
+// child); -1 for an empty line, a line beyond its limits or a failed fork.
+int sysback(const char *line, int delay_ms);
+// A text with a quote is spoken by "festival --tts" through the shell (returns
+// the shell's result); other texts name a sound file (below MYSOUNDS, else
+// HOME) played by /usr/bin/aplay in the background: 0, or -1 if it cannot start.
+// An empty text does nothing and returns 0.
+int play_sound(const char *sound);
+// Sends nothing: reports the request on standard error.
+void mail_file(const char *file, const char *subject, const char *text, int n);
+// Fraction of the file system's blocks free for unprivileged users; 0 when it
+// cannot be queried or reports no blocks.
+float checkfs(const char *path);
+// "$envname/name", else "$HOME/bin/name", else name. buf must hold it.
+char *bin_path(char *buf, const char *envname, const char *name);
 
 #endif

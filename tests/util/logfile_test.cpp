@@ -1,0 +1,148 @@
+// Log files shared between processes, weekly names and links.
+#include "tests/support/process.h"
+#include "util/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+
+const std::regex kLogLine("[A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d - (\\S+): (.*)");
+
+TEST(LogFile, AppendsDatedLinesWithSharedRights)
+{
+    TempDir dir;
+    std::string path = dir.file("night.log");
+    mode_t old = umask(077);
+    append_logfile(path.c_str(), "writer", "first text");
+    append_logfile(path.c_str(), "other", "second: text");
+    umask(old);
+    std::istringstream lines(read_file(path));
+    std::string line;
+    std::smatch m;
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    EXPECT_EQ(m[1], "writer");
+    EXPECT_EQ(m[2], "first text");
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    EXPECT_EQ(m[2], "second: text");
+    EXPECT_FALSE(std::getline(lines, line));
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST(LogFile, NoPathDoesNothingAndUnopenableFileIsReported)
+{
+    testing::internal::CaptureStderr();
+    append_logfile(nullptr, "w", "t");
+    append_logfile("", "w", "t");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    TempDir dir;
+    std::string path = dir.file("missing/dir.log");
+    testing::internal::CaptureStderr();
+    append_logfile(path.c_str(), "w", "t");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot open file '" + path + "'\n");
+}
+
+TEST(LogFile, LinesOfSeveralProcessesNeverInterleave)
+{
+    TempDir dir;
+    std::string path = dir.file("shared.log");
+    const int kProcesses = 4, kLines = 150;
+    std::string filler(300, 'x');  // long lines make a torn write visible
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string name = "proc" + std::to_string(p);
+            for (int i = 0; i < kLines; ++i)
+                append_logfile(path.c_str(), name.c_str(), (std::to_string(i) + " " + filler).c_str());
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream lines(read_file(path));
+    std::string line;
+    std::map<std::string, int> next;
+    int total = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line.substr(0, 80);
+        std::string text = m[2];
+        // Each writer's lines arrive whole and in its own order.
+        EXPECT_EQ(text, std::to_string(next[m[1]]++) + " " + filler);
+        ++total;
+    }
+    EXPECT_EQ(total, kProcesses * kLines);
+}
+
+TEST(LogFile, WeeklyPaths)
+{
+    char week[32];
+    time_t now = time(nullptr);
+    struct tm parts{};
+    localtime_r(&now, &parts);
+    strftime(week, sizeof week, "%Y_%W", &parts);
+
+    unsetenv("VORNSIM_T_LOGDIR");
+    char buf[256];
+    EXPECT_STREQ(log_path(buf, "VORNSIM_T_LOGDIR", "night.log"), "/tmp/night.log");
+    EXPECT_EQ(std::string(log_path(buf, "VORNSIM_T_LOGDIR", "night")), std::string("/tmp/night") + week + ".log");
+    setenv("VORNSIM_T_LOGDIR", "/data/logs", 1);
+    EXPECT_STREQ(log_path(buf, "VORNSIM_T_LOGDIR", "a.logbook"), "/data/logs/a.logbook");
+    EXPECT_EQ(std::string(log_path(buf, "VORNSIM_T_LOGDIR", "run")), std::string("/data/logs/run") + week + ".log");
+    unsetenv("VORNSIM_T_LOGDIR");
+}
+
+TEST(LogFile, LinkInHomeIsReplaced)
+{
+    TempDir home;
+    const char *saved = std::getenv("HOME");
+    std::string saved_home = saved ? saved : "";
+    setenv("HOME", home.path().c_str(), 1);
+    char target[256];
+    EXPECT_EQ(lnk_logfile("/tmp/night2016_37.log", "night"), 0);
+    ssize_t n = readlink(home.file(".night").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "/tmp/night2016_37.log");
+    EXPECT_EQ(lnk_logfile("/tmp/night2016_38.log", "night"), 0);
+    n = readlink(home.file(".night").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "/tmp/night2016_38.log");
+
+    // A name whose link path would not fit is refused, not cut.
+    std::string name(300, 'n');
+    errno = 0;
+    EXPECT_EQ(lnk_logfile("/x", name.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // A missing home directory: the link cannot be made.
+    setenv("HOME", home.file("gone").c_str(), 1);
+    EXPECT_EQ(lnk_logfile("/x", "night"), -1);
+    if (saved)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+} // namespace

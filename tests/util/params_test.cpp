@@ -1,0 +1,323 @@
+// Parameter files: reading, rewriting in place, limits and concurrent writers.
+#include "tests/support/process.h"
+#include "util/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// "k<i>=<i>\n", built by appending (GCC 12 misreports operator+ chains at -O2).
+std::string numbered_line(int i)
+{
+    std::string n = std::to_string(i);
+    return std::string("k").append(n).append("=").append(n).append("\n");
+}
+
+class Params : public ::testing::Test {
+protected:
+    std::string path(const char *name = "settings.ini") const { return dir_.file(name); }
+    std::string get(const std::string &file, const char *key)
+    {
+        char buf[256];
+        const char *r = get_string(file.c_str(), key, buf, nullptr);
+        return r ? std::string(r) : std::string("<none>");
+    }
+    TempDir dir_;
+};
+
+TEST_F(Params, ReadsTrimmedValuesIgnoringCaseAndComments)
+{
+    std::string file = path();
+    write_file(file,
+               "; heading comment\n"
+               "[section]\n"
+               "  Speed = 12 ; motor  \n"
+               "url = http://x/?a=b ; first '=' splits\n"
+               "empty =\n"
+               "speed = 99\n"
+               "spaced key = v w \n"
+               "; hidden = 1\n"
+               "crlf = yes\r\n");
+    struct { const char *key, *value; } cases[] = {
+        {"speed", "12"},  // the first matching line wins
+        {"SPEED", "12"}, {"url", "http://x/?a=b"}, {"empty", ""}, {"spaced key", "v w"},
+        {"hidden", "<none>"}, {"crlf", "yes"}, {"missing", "<none>"}, {"[section]", "<none>"},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(get(file, c.key), c.value) << c.key;
+    EXPECT_EQ(get_long(file.c_str(), "speed", -1), 12);
+    EXPECT_EQ(get_long(file.c_str(), "missing", -1), -1);
+    EXPECT_EQ(get_long(file.c_str(), "empty", -1), 0);
+}
+
+TEST_F(Params, DefaultsForMissingFilesAndKeys)
+{
+    char buf[256] = "untouched";
+    std::string missing = path("missing.ini");
+    EXPECT_EQ(get_string(missing.c_str(), "k", buf, "dflt"), buf);
+    EXPECT_STREQ(buf, "dflt");
+    EXPECT_EQ(get_string(missing.c_str(), "k", buf, nullptr), nullptr);
+    EXPECT_EQ(get_string(nullptr, "k", buf, "x"), buf);
+    EXPECT_STREQ(buf, "x");
+    EXPECT_EQ(get_string(nullptr, "k", buf, nullptr), nullptr);
+    EXPECT_DOUBLE_EQ(get_double(missing.c_str(), "k", 2.5), 2.5);
+    EXPECT_EQ(get_long(missing.c_str(), "k", 7), 7);
+    // A directory cannot be read as a file: the default.
+    EXPECT_STREQ(get_string(dir_.path().c_str(), "k", buf, "d"), "d");
+}
+
+TEST_F(Params, LongValuesAreCutTo127Characters)
+{
+    std::string file = path();
+    std::string longv(400, 'v');
+    write_file(file, "long=" + longv + "\nnext=ok\n");
+    char buf[128];
+    memset(buf, 0, sizeof buf);
+    ASSERT_EQ(get_string(file.c_str(), "long", buf, nullptr), buf);
+    EXPECT_EQ(std::string(buf), longv.substr(0, 127));
+    EXPECT_EQ(get(file, "next"), "ok");
+    // A default longer than that is cut the same way.
+    std::string longd(300, 'd');
+    get_string(file.c_str(), "absent", buf, longd.c_str());
+    EXPECT_EQ(std::string(buf), longd.substr(0, 127));
+}
+
+TEST_F(Params, HexadecimalAndDecimalForms)
+{
+    std::string file = path();
+    write_file(file,
+               "a=0x1f\nb=1fh\nc=1FH\nd=FFFFFFFFh\ne=h\nf=-7\ng=0x\nh=0xzz\ni=12abc\nj=abc\nk=0XFF\n"
+               "l=99999999999999999999999\nm=0xffffffff\n");
+    struct { const char *key; int64_t value; } cases[] = {
+        {"a", 31}, {"b", 31}, {"c", 31}, {"d", 4294967295LL}, {"e", 0}, {"f", -7}, {"g", 0}, {"h", 0},
+        {"i", 12}, {"j", 0}, {"k", 0} /* upper-case X is not a hex prefix */, {"l", INT64_MAX},
+        {"m", 4294967295LL},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(get_long(file.c_str(), c.key, -1), c.value) << c.key;
+}
+
+TEST_F(Params, RewriteKeepsCommentsAndDropsBlankLines)
+{
+    std::string file = path();
+    write_file(file, "  ; settings of the motor  \n\n  Speed = 12 ; motor  \n\n   \nother=1\n");
+    EXPECT_EQ(put_long(file.c_str(), "SPEED", 15), 0);
+    EXPECT_EQ(read_file(file), "; settings of the motor\nSPEED=15 \t; motor\nother=1\n");
+    EXPECT_EQ(get_long(file.c_str(), "speed", 0), 15);
+    EXPECT_EQ(put_string(file.c_str(), "new", "value with = sign"), 0);
+    EXPECT_EQ(read_file(file), "; settings of the motor\nSPEED=15 \t; motor\nother=1\nnew=value with = sign\n");
+    EXPECT_EQ(get(file, "new"), "value with = sign");
+}
+
+TEST_F(Params, EveryDuplicateIsReplaced)
+{
+    std::string file = path();
+    write_file(file, "Mode=a\nx=1\nMODE = b ; second\nmode=c\n");
+    EXPECT_EQ(put_string(file.c_str(), "mode", "z"), 0);
+    EXPECT_EQ(read_file(file), "mode=z\nx=1\nmode=z \t; second\nmode=z\n");
+}
+
+TEST_F(Params, NewFileHoldsOneLineWithRights0644)
+{
+    std::string file = path("fresh.ini");
+    mode_t old = umask(077);
+    EXPECT_EQ(put_string(file.c_str(), "key", "value"), 0);
+    umask(old);
+    EXPECT_EQ(read_file(file), "key=value\n");
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Params, ShorterRewriteTruncatesTheFile)
+{
+    std::string file = path();
+    write_file(file, "key=" + std::string(500, 'x') + "\ntail=1\n");
+    EXPECT_EQ(put_string(file.c_str(), "key", "y"), 0);
+    EXPECT_EQ(read_file(file), "key=y\ntail=1\n");
+}
+
+TEST_F(Params, DoubleForms)
+{
+    std::string file = path();
+    struct { double value; int digits; const char *text; } cases[] = {
+        {0.5, 3, "0.500"}, {0.00005, 3, "5.000e-05"}, {1234567.0, 3, "1.235e+06"}, {0.0, 3, "0.000e+00"},
+        {-2.25, 1, "-2.2"}, {999999.9, 1, "999999.9"}, {1000000.0, 0, "1e+06"}, {0.0001, 4, "0.0001"},
+        {-0.00001, 2, "-1.00e-05"}, {NAN, 2, "nan"},
+    };
+    for (auto c : cases) {
+        ASSERT_EQ(put_double(file.c_str(), "x", c.value, c.digits), 0);
+        EXPECT_EQ(read_file(file), std::string("x=") + c.text + "\n") << c.value;
+        if (!std::isnan(c.value)) {
+            EXPECT_NEAR(get_double(file.c_str(), "x", -1), std::atof(c.text), 1e-12);
+        }
+    }
+}
+
+TEST_F(Params, LongLinesAndCommentsAreKeptWhole)
+{
+    std::string file = path();
+    std::string long_line = "note=" + std::string(3000, 'n');
+    std::string long_comment = ";" + std::string(800, 'c');
+    write_file(file, long_line + "\nkey=old " + long_comment + "\n");
+    EXPECT_EQ(put_string(file.c_str(), "key", "new"), 0);
+    EXPECT_EQ(read_file(file), long_line + "\nkey=new \t" + long_comment + "\n");
+    // A long line is one line on reading, too: its tail is no entry of its own.
+    std::string tricky = "a=" + std::string(1100, 'a') + "hidden=1";
+    write_file(file, tricky + "\n");
+    EXPECT_EQ(get(file, "hidden"), "<none>");
+}
+
+TEST_F(Params, FullFileWithoutTheKeyIsRefusedUnchanged)
+{
+    std::string file = path();
+    std::string text;
+    for (int i = 0; i < 512; ++i)
+        text += numbered_line(i);
+    write_file(file, text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_string(file.c_str(), "absent", "1"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils: put_string(" + file + ",absent,1): OVERFLOW\n");
+    EXPECT_EQ(read_file(file), text);
+    // One line less leaves room for the new key.
+    std::string shorter = text.substr(0, text.rfind("k511="));
+    write_file(file, shorter);
+    EXPECT_EQ(put_string(file.c_str(), "absent", "1"), 0);
+    EXPECT_EQ(read_file(file), shorter + "absent=1\n");
+}
+
+TEST_F(Params, LargeFileKeepsAllLinesWhenTheKeyIsFound)
+{
+    std::string file = path();
+    std::string head, tail;
+    for (int i = 0; i < 700; ++i)
+        (i < 300 ? head : tail) += numbered_line(i);
+    write_file(file, head + "target=old\n" + tail);
+    EXPECT_EQ(put_string(file.c_str(), "target", "new"), 0);
+    EXPECT_EQ(read_file(file), head + "target=new\n" + tail);
+    // Found beyond line 512 as well.
+    EXPECT_EQ(put_string(file.c_str(), "k650", "x"), 0);
+    EXPECT_EQ(get(file, "k650"), "x");
+    EXPECT_EQ(get(file, "k699"), "699");
+}
+
+TEST_F(Params, WriteFailuresAreReported)
+{
+    std::string file = path();
+    write_file(file, "a=1\n");
+    struct { const char *key, *value; } bad[] = {
+        {"x=y", "1"}, {"semi;colon", "1"}, {"", "1"}, {"   ", "1"}, {"k", "a;b"}, {"k", "two\nlines"},
+        {"line\nbreak", "1"}, {"k", "cr\r"},
+    };
+    for (auto c : bad) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(put_string(file.c_str(), c.key, c.value), -1) << c.key << " " << c.value;
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_EQ(read_file(file), "a=1\n");
+
+    std::string missing = dir_.file("no/such/dir.ini");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_string(missing.c_str(), "k", "v"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils: put_string(" + missing + ",k,v): cannot open file\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_long(missing.c_str(), "k", 1), -1);
+    EXPECT_EQ(put_double(missing.c_str(), "k", 1.0, 2), -1);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Params, ConcurrentWritersLoseNoKey)
+{
+    std::string file = path("shared.ini");
+    write_file(file, "; shared settings\n");
+    const int kProcesses = 4, kKeys = 30;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kKeys; ++i) {
+                std::string key = std::string("p").append(std::to_string(p)).append("k").append(std::to_string(i));
+                failures += put_long(file.c_str(), key.c_str(), p * 1000 + i) != 0;
+                // Rewrite an entry that all writers share, too.
+                failures += put_long(file.c_str(), "common", i) != 0;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kKeys; ++i) {
+            std::string key = std::string("p").append(std::to_string(p)).append("k").append(std::to_string(i));
+            EXPECT_EQ(get_long(file.c_str(), key.c_str(), -1), p * 1000 + i) << key;
+        }
+    std::string text = read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + kProcesses * kKeys + 1);
+    EXPECT_EQ(get_long(file.c_str(), "common", -1), kKeys - 1);
+}
+
+class EnvGuard {
+public:
+    explicit EnvGuard(const char *name) : name_(name)
+    {
+        const char *v = std::getenv(name);
+        if (v)
+            saved_ = v;
+    }
+    ~EnvGuard()
+    {
+        if (saved_)
+            setenv(name_, saved_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(ParamPaths, DirectoriesFromEnvironment)
+{
+    EnvGuard home("HOME"), dir("VORNSIM_T_INIDIR");
+    char buf[256];
+    unsetenv("HOME");
+    unsetenv("VORNSIM_T_INIDIR");
+    EXPECT_STREQ(set_path(buf, "settings"), "./.settings");
+    EXPECT_STREQ(ini_path(buf, "VORNSIM_T_INIDIR", "a.ini"), "./a.ini");
+    setenv("HOME", "/home/obs", 1);
+    EXPECT_STREQ(set_path(buf, "settings"), "/home/obs/.settings");
+    EXPECT_STREQ(ini_path(buf, "VORNSIM_T_INIDIR", "a.ini"), "/home/obs/a.ini");
+    setenv("VORNSIM_T_INIDIR", "/etc/vorn", 1);
+    EXPECT_STREQ(ini_path(buf, "VORNSIM_T_INIDIR", "a.ini"), "/etc/vorn/a.ini");
+}
+
+TEST(ByteOrder, MatchesTheMachine)
+{
+    EXPECT_EQ(is_bigendian(), std::endian::native == std::endian::big ? 1 : 0);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// Weekly log files shared between processes, and links to them.
+#include "util/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Owns a descriptor until it is handed to a stream.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+int lock_whole_file(int fd)
+{
+    // Waiting for another process's lock may be interrupted by a signal.
+    int rc;
+    do
+        rc = lockf(fd, F_LOCK, 0);
+    while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+char *copy_out(char *buf, const std::string &text)
+{
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    return buf;
+}
+
+} // namespace
+
+void append_logfile(const char *path, const char *name, const char *text)
+{
+    if (path == nullptr || path[0] == '\0')
+        return;
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        std::fprintf(stderr, "cannot open file '%s'\n", path);
+        return;
+    }
+    // The lock starts at offset 0 (nothing written yet) and covers the whole
+    // file; it lasts until the stream below closes the descriptor.
+    lock_whole_file(fd.get());
+    fchmod(fd.get(), 0666);
+    std::FILE *stream = fdopen(fd.get(), "a");
+    if (stream == nullptr) {
+        std::fprintf(stderr, "cannot open logfile(%s)\n", path);
+        lockf(fd.get(), F_ULOCK, 0);
+        return;
+    }
+    fd.release();
+    char date[32];
+    get_local_datestr(date, cor_time(0));
+    std::fprintf(stream, "%s - %s: %s\n", date, name ? name : "", text ? text : "");
+    std::fclose(stream);
+}
+
+char *log_path(char *buf, const char *envname, const char *base)
+{
+    std::string dir = genv2(envname, "/tmp");
+    std::string name = base ? base : "";
+    if (name.find(".log") != std::string::npos)
+        return copy_out(buf, dir + "/" + name);
+    char week[32] = "";
+    time_t now = time(nullptr);
+    struct tm parts{};
+    if (localtime_r(&now, &parts) == nullptr || std::strftime(week, sizeof week, "%Y_%W", &parts) == 0)
+        week[0] = '\0';
+    return copy_out(buf, dir + "/" + name + week + ".log");
+}
+
+int lnk_logfile(const char *target, const char *name)
+{
+    char link[256];
+    int n = std::snprintf(link, sizeof link, "%s/.%s", genv2("HOME", "."), name ? name : "");
+    // A cut path would remove and replace some other file: refuse instead.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof link) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    unlink(link);
+    return symlink(target ? target : "", link);
+}

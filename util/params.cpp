@@ -1,0 +1,266 @@
+// Parameter files of "key=value ; comment" lines, and the byte-order test.
+#include "util/utils.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Longest value that get_string copies out (the destination holds 128 bytes).
+constexpr size_t kMaxValue = 127;
+// A file rewritten by put_string may not grow beyond this many lines.
+constexpr size_t kMaxLines = 512;
+
+const char kModule[] = "utils";
+
+// Reads one whole line, however long (a line cut into pieces would turn its
+// tail into a line of its own). False at the end of the file.
+bool read_line(std::FILE *f, std::string &line)
+{
+    line.clear();
+    int c;
+    while ((c = std::getc(f)) != EOF) {
+        if (c == '\n')
+            return true;
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+}
+
+std::string trimmed(const std::string &text)
+{
+    size_t start = 0, end = text.size();
+    while (start < end && std::isspace(static_cast<unsigned char>(text[start])))
+        ++start;
+    while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(start, end - start);
+}
+
+bool same_key(const std::string &candidate, const char *key)
+{
+    return strcasecmp(trimmed(candidate).c_str(), key) == 0;
+}
+
+int lock_whole_file(int fd)
+{
+    int rc;
+    do
+        rc = lockf(fd, F_LOCK, 0);
+    while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+char *copy_out(char *buf, const std::string &text)
+{
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    return buf;
+}
+
+// A key that holds '=', ';' or a line break, or a value that holds ';' or a
+// line break, would read back as something else: such entries are refused.
+bool storable(const char *key, const char *value)
+{
+    std::string k = trimmed(key);
+    return !k.empty() && std::strpbrk(key, "=;\r\n") == nullptr && std::strpbrk(value, ";\r\n") == nullptr;
+}
+
+int rewrite(const char *path, const char *key, const char *value)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: put_string(%s,%s,%s): cannot open file\n", kModule, path, key, value);
+        return -1;
+    }
+    lock_whole_file(fd);
+    fchmod(fd, 0644);
+    File stream(fdopen(fd, "r+"));
+    if (!stream) {
+        lockf(fd, F_ULOCK, 0);
+        close(fd);
+        std::fprintf(stderr, "%s: %s(%s,%s,%s): cannot get FILE-pointer (%d)\n", kModule, "put_string", path, key,
+                     value, fd);
+        return -1;
+    }
+
+    std::vector<std::string> lines;
+    bool found = false;
+    std::string raw;
+    while (read_line(stream.get(), raw)) {
+        std::string line = trimmed(raw);
+        if (line.empty())
+            continue;
+        std::string comment;
+        std::string entry = line;
+        if (size_t semi = entry.find(';'); semi != std::string::npos) {
+            comment = entry.substr(semi);
+            entry.resize(semi);
+        }
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos && same_key(entry.substr(0, eq), key)) {
+            line = std::string(key) + "=" + value;
+            if (!comment.empty())
+                line += " \t" + comment;
+            found = true;
+        }
+        lines.push_back(std::move(line));
+    }
+    // Every line is kept; only a file that is full and lacks the key is refused.
+    if (!found && lines.size() >= kMaxLines) {
+        stream.reset();
+        std::fprintf(stderr, "%s: %s(%s,%s,%s): OVERFLOW\n", kModule, "put_string", path, key, value);
+        return -1;
+    }
+    if (!found)
+        lines.push_back(std::string(key) + "=" + value);
+
+    std::rewind(stream.get());
+    for (const auto &line : lines) {
+        std::fputs(line.c_str(), stream.get());
+        std::fputc('\n', stream.get());
+    }
+    bool ok = std::fflush(stream.get()) == 0 && !std::ferror(stream.get());
+    long end = std::ftell(stream.get());
+    ok = ok && end >= 0 && ftruncate(fileno(stream.get()), end) == 0;
+    if (!ok)
+        std::fprintf(stderr, "%s: %s(%s,%s,%s): cannot write file (errno=%d)\n", kModule, "put_string", path, key,
+                     value, errno);
+    return ok ? 0 : -1;
+}
+
+// Hexadecimal digits after the prefix, kept to 32 bits as an unsigned int.
+int64_t read_hex(const char *digits)
+{
+    uint32_t value = 0;
+    for (const char *p = digits; std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
+        int c = std::tolower(static_cast<unsigned char>(*p));
+        value = value * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return value;
+}
+
+} // namespace
+
+char *ini_path(char *buf, const char *envname, const char *file)
+{
+    return copy_out(buf, std::string(genv3(envname, "HOME", ".")) + "/" + (file ? file : ""));
+}
+
+char *set_path(char *buf, const char *name)
+{
+    return copy_out(buf, std::string(genv2("HOME", ".")) + "/." + (name ? name : ""));
+}
+
+char *get_string(const char *path, const char *key, char *dest, const char *def)
+{
+    char *result = nullptr;
+    if (def) {
+        std::string text(def, strnlen(def, kMaxValue));
+        result = copy_out(dest, text);
+    }
+    if (path == nullptr || key == nullptr)
+        return result;
+    File file(std::fopen(path, "re"));
+    if (!file)
+        return result;
+    std::string raw;
+    while (read_line(file.get(), raw)) {
+        std::string line = trimmed(raw);
+        if (size_t semi = line.find(';'); semi != std::string::npos)
+            line.resize(semi);
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || !same_key(line.substr(0, eq), key))
+            continue;
+        std::string value = trimmed(line.substr(eq + 1));
+        if (value.size() > kMaxValue)
+            value.resize(kMaxValue);
+        return copy_out(dest, value);
+    }
+    return result;
+}
+
+int put_string(const char *path, const char *key, const char *value)
+{
+    const char *p = path ? path : "";
+    const char *k = key ? key : "";
+    const char *v = value ? value : "";
+    if (path == nullptr || path[0] == '\0') {
+        std::fprintf(stderr, "%s: put_string(%s,%s,%s): cannot open file\n", kModule, p, k, v);
+        return -1;
+    }
+    if (!storable(k, v)) {
+        std::fprintf(stderr, "%s: %s(%s,%s,%s): invalid key or value\n", kModule, "put_string", p, k, v);
+        return -1;
+    }
+    return rewrite(p, k, v);
+}
+
+int64_t get_long(const char *path, const char *key, int64_t def)
+{
+    char text[kMaxValue + 1];
+    if (get_string(path, key, text, nullptr) == nullptr)
+        return def;
+    size_t len = std::strlen(text);
+    if (std::strncmp(text, "0x", 2) == 0)
+        return read_hex(text + 2);
+    if (len >= 2 && (text[len - 1] == 'h' || text[len - 1] == 'H')) {
+        text[len - 1] = '\0';
+        return read_hex(text);
+    }
+    // Leading digits only, as atol; out-of-range values saturate.
+    return std::strtoll(text, nullptr, 10);
+}
+
+int put_long(const char *path, const char *key, int64_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64, value);
+    return put_string(path, key, text);
+}
+
+double get_double(const char *path, const char *key, double def)
+{
+    char text[kMaxValue + 1];
+    if (get_string(path, key, text, nullptr) == nullptr)
+        return def;
+    return std::atof(text);
+}
+
+int put_double(const char *path, const char *key, double value, int digits)
+{
+    double a = value < 0 ? -value : value;
+    const char *format = (a < 0.0001 || a >= 1000000.0) ? "%.*e" : "%.*f";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::snprintf(nullptr, 0, format, digits, value);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::snprintf(text.data(), text.size() + 1, format, digits, value);
+#pragma GCC diagnostic pop
+    return put_string(path, key, text.c_str());
+}
+
+int is_bigendian(void)
+{
+    uint64_t word = 1;
+    unsigned char bytes[sizeof word];
+    std::memcpy(bytes, &word, sizeof word);
+    return bytes[sizeof word - 1] == 1 ? 1 : 0;
+}
