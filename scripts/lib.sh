@@ -7,7 +7,7 @@ VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # those only the test suite needs.
 VORNSIM_BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev)
 VORNSIM_RUN_PACKAGES=(netcat-openbsd)
-VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi)
+VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi twm)
 
 # ensure_packages PKG...: installs what is missing; as root directly, else
 # through sudo when available, else prints the command to run and stops.

@@ -1,0 +1,94 @@
+// Test helpers: a private Xvfb (and optionally twm) per test, real input
+// through XTest and pixels read back from the server.
+//
+// Typical use:
+//   testsupport::XServer x;                    // 1280x1024x24
+//   ASSERT_TRUE(x.ok()) << x.error();
+//   QVL_OpenLib(x.display().c_str(), QVL_VERSION);
+//   ...
+// or derive a fixture from testsupport::XServerTest. A process under test
+// (the simulator) gets "-x" and x.display() on its command line.
+//
+// The server is started with -displayfd, so it picks a free display itself;
+// the caller's DISPLAY is never used. The server and the window manager die
+// with the object (and with the test process, should it crash).
+#ifndef VORNSIM_TESTS_SUPPORT_XSERVER_H
+#define VORNSIM_TESTS_SUPPORT_XSERVER_H
+
+// GoogleTest first: Xlib defines None (and more) as macros.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+class XServer {
+public:
+    // screen is WIDTHxHEIGHTxDEPTH, for example "1024x768x8" for a PseudoColor screen.
+    explicit XServer(const std::string &screen = "1280x1024x24");
+    ~XServer();
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+
+    bool ok() const { return pid_ > 0 && !display_.empty(); }
+    const std::string &error() const { return error_; }
+    // ":N"
+    const std::string &display() const { return display_; }
+    pid_t pid() const { return pid_; }
+
+    // Starts twm and waits until it manages the screen. False (see error())
+    // when it could not be started or did not take over in time.
+    bool start_wm();
+    // Kills the server at once (to break clients' connections) and reaps it.
+    void kill_server();
+
+private:
+    pid_t pid_ = -1;
+    pid_t wm_pid_ = -1;
+    std::string wm_rc_;
+    std::string display_;
+    std::string error_;
+};
+
+// A fixture with its own default server; probe() is a plain Xlib connection
+// of the test's own (not the toolkit's), opened on first use.
+class XServerTest : public ::testing::Test {
+protected:
+    XServerTest() : XServerTest("1280x1024x24") {}
+    explicit XServerTest(const std::string &screen) : server_(screen) {}
+    ~XServerTest() override;
+    void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
+
+    XServer &server() { return server_; }
+    const char *display_name() const { return server_.display().c_str(); }
+    Display *probe();
+
+private:
+    XServer server_;
+    Display *probe_ = nullptr;
+};
+
+// Polls until done() is true or the limit passes; returns done()'s last value.
+bool wait_until(const std::function<bool()> &done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Pixel value at (x, y) of a mapped window, read back with XGetImage.
+unsigned long read_pixel(Display *display, Window window, int x, int y);
+
+// Real input through XTest, at root coordinates; each call flushes and syncs.
+void xtest_move(Display *display, int x, int y);
+void xtest_click(Display *display, int x, int y, unsigned int button = 1);
+void xtest_button(Display *display, unsigned int button, bool press);
+void xtest_key(Display *display, const char *keysym_name);
+
+// The window's position on the root window, border excluded.
+void root_position(Display *display, Window window, int *x, int *y);
+
+} // namespace testsupport
+
+#endif

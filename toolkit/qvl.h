@@ -1,0 +1,289 @@
+// qvl: the Vorn-Simulator X11 widget toolkit.
+//
+// Conventions:
+// - Ownership: the toolkit allocates and releases its application record
+//   (qwk_app) and the heap arrays of the widget lists. Main-window and widget
+//   records belong to the caller, who keeps them valid while their windows
+//   exist; the toolkit fills them and keeps pointers to them. Events, size
+//   hints and text properties handed in are the caller's.
+// - Failures: constructors return the new X window id (0 when no connection
+//   could be opened); QVL_OpenLib returns null; QWK_Lock returns 1 or 0;
+//   nothing throws. Protocol errors from the X server are printed by the
+//   toolkit's error handler and do not stop the program; a broken connection
+//   ends the process with status 0.
+// - Locking: one process-wide, non-recursive toolkit lock serialises every
+//   Xlib call (Xlib's own thread support stays off). Every operation below
+//   that talks to an X connection takes it itself, so none of them may be
+//   called by a thread that holds it. Code outside the toolkit that calls
+//   Xlib directly wraps those calls in QWK_Lock(0)/QWK_Unlock.
+// - Lock order: a widget list lock may be held while the toolkit lock is
+//   taken, never the reverse.
+// - Threads: QVL_OpenLib and QVL_CloseLib run before and after all other use,
+//   in one thread. A main window is opened and closed by one thread; while it
+//   is open, any thread may draw on it and its widgets.
+// - Widget records (buttons, edit windows, menus, LEDs) all begin with the
+//   same four fields, in this order: mwin, display, window, gfc.
+#ifndef VORNSIM_TOOLKIT_QVL_H
+#define VORNSIM_TOOLKIT_QVL_H
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <pthread.h>
+
+#include <cstdint>
+
+struct QwkMainWindow;
+
+// ---- Version ------------------------------------------------------------------
+
+// Interface version word; QVL_OpenLib accepts words that differ only in the
+// lowest four bits.
+constexpr int QVL_VERSION = 0x4080;
+
+// ---- Shared constants ---------------------------------------------------------
+
+constexpr int QWK_BUSY = 2;        // widget state: yellow face, input refused
+constexpr int QWK_BLINK = 4;       // blink bits of buttons and LEDs
+constexpr int QWK_BLINK_ON = 8;
+constexpr int QWK_DISABLED = 16;   // widget state: light-grey face, input refused
+constexpr int QWK_BLINK_BG = 32;
+constexpr int QWK_AUTO = 16;       // option: registered in the main window's list
+
+// Event type of a window manager's close request (outside the core X types).
+constexpr int QWK_WMCLOSE = 53;
+// Selects every event type.
+constexpr long QWK_ALL_EVENTS = 0x7fffffff;
+
+// ---- Position codes -----------------------------------------------------------
+
+// A position is y * 32000 + x (see QWK_CalcPosition) or one of these places.
+constexpr long QWK_TOPLEFT = -32000;
+constexpr long QWK_TOPCENTER = -31999;
+constexpr long QWK_TOPRIGHT = -31998;
+constexpr long QWK_MIDLEFT = -31997;
+constexpr long QWK_CENTER = -31996;
+constexpr long QWK_MIDRIGHT = -31995;
+constexpr long QWK_BOTTOMLEFT = -31994;
+constexpr long QWK_BOTTOMCENTER = -31993;
+constexpr long QWK_BOTTOMRIGHT = -31992;
+// Places beside a window, for the alignment operations.
+constexpr long QWK_RIGHTOF = -31991;
+constexpr long QWK_LEFTOF = -31990;
+constexpr long QWK_BELOW = -31989;
+constexpr long QWK_ABOVE = -31988;
+
+// ---- Records ------------------------------------------------------------------
+
+// A graphics context and the description of the font set in it. font is null
+// only when not even the server's "fixed" font could be loaded; text then
+// measures 0 and draws in the server's default font.
+struct QwkGfC {
+    GC gc;
+    XFontStruct *font;
+};
+
+// The application record, built by QVL_OpenLib. Read it; never write it.
+struct QwkApp {
+    char display_name[128];
+    Display *display;            // the toolkit's own connection
+    pthread_mutex_t lock;        // the toolkit lock
+    Window root;
+    int32_t screen;
+    int32_t width;
+    int32_t height;
+    Colormap colormap;
+    int32_t local_colormap;      // 1 when a private colormap had to be made
+    int32_t depth;
+    QwkGfC gfc;                  // QWKFONT (or "courier"), bold, 18 pixels
+    unsigned long black, white, grey, lgrey, red, green, blue, yellow;
+    unsigned long brown, orange, beige, antique;
+    Cursor busy_cursor;          // watch
+    Cursor input_cursor;         // pencil
+    QwkMainWindow **main_windows;  // open main windows, ended by a null pointer
+};
+
+// A widget's activation callback; called with the widget record, result ignored.
+using QwkCallback = int (*)(void *widget);
+
+// One registered widget.
+struct QwkListEntry {
+    void *widget;
+    QwkCallback callback;
+};
+
+// The automatic widgets of one kind in one main window. entries ends with an
+// entry whose widget is null; lock guards all four fields.
+struct QwkList {
+    QwkListEntry *entries;       // null until the first entry
+    int32_t count;               // terminating entry not counted
+    int32_t capacity;            // slots, terminating one included
+    pthread_mutex_t lock;
+};
+
+// A top-level window with its own X connection; storage owned by the caller.
+struct QwkMainWindow {
+    int32_t width;               // size at opening; resizing does not change it
+    int32_t height;
+    Display *display;            // null once closed
+    int32_t screen;
+    Colormap colormap;
+    Window window;
+    QwkGfC gfc;
+    unsigned long background;
+    QwkList edits;
+    QwkList buttons;
+    QwkList menus;
+    QwkList leds;
+};
+
+// ---- Module values ------------------------------------------------------------
+
+extern QwkApp *qwk_app;
+extern Atom qvl_wmDeleteMessage;
+// Copies of the record's pixels of the same names, for widget drawing code.
+extern unsigned long black, white, grey, lgrey, red, green, blue, yellow;
+
+// ---- Library -------------------------------------------------------------------
+
+// Opens the toolkit's own connection (an empty name means $DISPLAY; names over
+// 127 characters are refused) and builds qwk_app. Aborts on a version word of
+// another library version. Returns null when the display cannot be opened or
+// the standard colours fit no colormap. Takes no lock.
+QwkApp *QVL_OpenLib(const char *name, int version);
+// Frees the ten non-black/white standard colours first when free_colours is
+// nonzero, then closes the toolkit. Close all main windows before. No lock.
+void QVL_CloseLib(int free_colours);
+// Installs handler as the X I/O error handler; returns the previous one.
+XIOErrorHandler QWK_SetFatalErrorHandler(XIOErrorHandler handler);
+
+// ---- Lock and small helpers ---------------------------------------------------
+
+// Takes the toolkit lock. ms 0 waits as long as needed; otherwise polls in
+// steps of max(20, sqrt(ms)) ms. Returns 1 when held, 0 when the time ran out.
+int QWK_Lock(int ms);
+void QWK_Unlock();
+// Sleeps ms milliseconds; 0 or below returns at once.
+void qwk_msleep(int ms);
+int qwk_max(int a, int b);
+int qwk_min(int a, int b);
+
+// ---- Fonts, text and drawing --------------------------------------------------
+
+// A new context on the connection with the font
+// "-*-<family>-<weight>-r-*-*-<size>-*-*-*-*-*-*-*". A font that cannot be
+// loaded (or a name over 127 characters) falls back to "fixed", with a message.
+QwkGfC QWK_CreateGfC_Ext(Display *display, const char *family, const char *weight, int size);
+// The same on the main window's connection; also stored as its gfc, which the
+// window then owns (freed when the window is closed).
+QwkGfC QWK_CreateGfC(QwkMainWindow *mwin, const char *family, const char *weight, int size);
+int QWK_TextWidth_Ext(QwkGfC gfc, const char *text);
+int QWK_TextWidth(QwkMainWindow *mwin, const char *text);
+// Ascent plus descent of the text's ink (not the font's line height).
+int QWK_TextHeight_Ext(QwkGfC gfc, const char *text);
+int QWK_TextHeight(QwkMainWindow *mwin, const char *text);
+// Draw with the main window's gfc into its window; nothing is flushed.
+void QWK_DrawString(QwkMainWindow *mwin, int x, int y, const char *text);
+void QWK_DrawLine(QwkMainWindow *mwin, int x1, int y1, int x2, int y2);
+
+// ---- Main windows ---------------------------------------------------------------
+
+// Opens a connection of its own and a top-level window at the position code.
+// hints may be null. Returns the window id, or 0 (record untouched) when no
+// connection could be opened.
+Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
+                          XSizeHints *hints, const char *title, const char *icon_title, int fixed);
+Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width,
+                              int height, XSizeHints *hints, const char *title,
+                              const char *icon_title, int fixed);
+// As above, and the window takes part in the delete-window protocol.
+Window QVL_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
+                          XSizeHints *hints, const char *title, const char *icon_title, int fixed);
+Window QVL_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width,
+                              int height, XSizeHints *hints, const char *title,
+                              const char *icon_title, int fixed);
+void QVL_InterceptWMclose(Display *display, Window window);
+// Destroys the window and closes its connection unless it is the toolkit's
+// own. A closed window is left alone.
+void QWK_CloseMainWindow(QwkMainWindow *mwin);
+// Releases the four lists and unregisters the record.
+void QVL_RemoveMainWindow(QwkMainWindow *mwin);
+void QWK_IconifyMainWindow(QwkMainWindow *mwin);
+// r, g, b are 8-bit values. A colour that cannot be allocated leaves the
+// background as it was, with a message.
+void QWK_SetMainWindowBackground(QwkMainWindow *mwin, int r, int g, int b);
+void QWK_SelectInput(QwkMainWindow *mwin, long mask);
+void QWK_SelectInput_Ext(Display *display, Window window, long mask);
+
+// ---- Window-manager properties ------------------------------------------------
+
+void QWK_SetMainWindowHints(QwkMainWindow *mwin, XSizeHints *hints, int min_width, int max_width,
+                            int min_height, int max_height);
+void QWK_SetMainWindowProperties(QwkMainWindow *mwin, const char *title, const char *icon_title,
+                                 XSizeHints *hints);
+void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title,
+                             const char *icon_title, XSizeHints *hints);
+void QWK_SetMainWindowName(QwkMainWindow *mwin, const char *title);
+// Fills property from text; the caller XFree()s property->value.
+void qwk_FillTextProperty(XTextProperty *property, const char *text);
+
+// ---- Placement -------------------------------------------------------------------
+
+long QWK_CalcPosition(int x, int y);
+// Top-left corner of a w x h window for a position code. Screens wider than
+// 4:3 count as two halves side by side; half selects one.
+void qwk_GetXY(long position, int *x, int *y, int width, int height, int half);
+// Position code for a w x h window beside the main window's (or the given
+// window's) outermost frame. Unknown codes print a message and give QWK_TOPLEFT.
+long QWK_AlignWithParent(QwkMainWindow *mwin, long alignment, int width, int height);
+long QWK_AlignWithWindow(Window window, long alignment, int width, int height);
+
+// ---- Child windows and geometry ---------------------------------------------------
+
+Window QWK_CreateSimpleWindow(QwkMainWindow *mwin, int x, int y, int width, int height,
+                              unsigned long background);
+Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y, int width,
+                                  int height, unsigned long background);
+Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height,
+                      unsigned long colour);
+// Position relative to the root window; size of the outermost frame.
+// Unknown windows give whatever could be read (0 when nothing could).
+void QWK_GetRootPos(Window window, int *x, int *y);
+void QWK_GetRootSize(Window window, int *width, int *height);
+void QWK_GetGeometry(Window window, int *x, int *y, int *width, int *height);
+void QWK_ResizeMainWindow(QwkMainWindow *mwin, int width, int height);
+void QWK_ResizeWindow_Ext(Display *display, Window window, int width, int height);
+void QWK_MoveResizeMainWindow(QwkMainWindow *mwin, long position, int width, int height);
+
+// ---- Widget registry ---------------------------------------------------------------
+
+// Appends a copy of *entry under the list's lock. When memory runs out the
+// list is left as it was, with a message.
+void QWK_AddList(QwkList *list, const QwkListEntry *entry);
+// Removes the first entry with entry->widget; others are left in order.
+void QWK_RemList(QwkList *list, const QwkListEntry *entry);
+
+// ---- Event checks and waits ------------------------------------------------------
+
+// Nonzero when an event was taken without waiting. A null connection or a
+// closed main window gives 0. A close request arrives with type QWK_WMCLOSE.
+int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event);
+int QWK_CheckEvent(QwkMainWindow *mwin, long mask, XEvent *event);
+// Polls every ms milliseconds until an event is taken and returns 1; returns
+// 0 at once for a null connection or a closed main window.
+int QWK_WaitEvent_Ext(Display *display, XEvent *event, int ms);
+int QWK_WaitEvent(QwkMainWindow *mwin, XEvent *event, int ms);
+int QWK_CheckWindowEvent_Ext(Display *display, Window window, long mask, XEvent *event);
+int QWK_CheckWindowEvent(QwkMainWindow *mwin, Window window, long mask, XEvent *event);
+int QWK_WaitWindowEvent_Ext(Display *display, Window window, long mask, int ms, XEvent *event);
+int QWK_WaitWindowEvent(QwkMainWindow *mwin, Window window, long mask, int ms, XEvent *event);
+
+// ---- Queues --------------------------------------------------------------------------
+
+// Discards every queued event / every queued event of one window.
+void QWK_ClearXQueue_Ext(Display *display);
+void QWK_ClearWindowQueue_Ext(Display *display, Window window);
+void QWK_Sync_Ext(Display *display);
+void QWK_Flush_Ext(Display *display);
+void QWK_Flush(QwkMainWindow *mwin);
+
+#endif

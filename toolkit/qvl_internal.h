@@ -1,0 +1,49 @@
+// Internals shared by the toolkit's source files; not installed.
+#ifndef VORNSIM_TOOLKIT_QVL_INTERNAL_H
+#define VORNSIM_TOOLKIT_QVL_INTERNAL_H
+
+#include "toolkit/qvl.h"
+
+#include <cstddef>
+
+// Allocates the twelve standard colours in app->colormap; 1 on success, 0 when
+// one of the first eight does not fit.
+int qwk_AllocStdColors(QwkApp *app);
+
+namespace qvl_internal {
+
+// Holds the toolkit lock for one scope. Every Xlib call sits inside one.
+class XLock {
+public:
+    XLock() { pthread_mutex_lock(&qwk_app->lock); }
+    ~XLock() { pthread_mutex_unlock(&qwk_app->lock); }
+    XLock(const XLock &) = delete;
+    XLock &operator=(const XLock &) = delete;
+};
+
+// Holds a widget list's lock for one scope (taken before the toolkit lock).
+class ListLock {
+public:
+    explicit ListLock(QwkList *list) : list_(list) { pthread_mutex_lock(&list_->lock); }
+    ~ListLock() { pthread_mutex_unlock(&list_->lock); }
+    ListLock(const ListLock &) = delete;
+    ListLock &operator=(const ListLock &) = delete;
+
+private:
+    QwkList *list_;
+};
+
+// Writes the XLFD pattern for family, weight and pixel size into buf.
+// Returns false (buf then holds an empty string) when it does not fit.
+bool font_name(char *buf, size_t size, const char *family, const char *weight, int pixels);
+
+// Ancestor of window whose parent is the root (window itself when it has no
+// frame), walking up through display. Stops at an unknown window.
+Window outermost_frame(Display *display, Window window);
+
+// Frees a context made by QWK_CreateGfC_Ext on display. Caller holds the lock.
+void free_gfc(Display *display, QwkGfC gfc);
+
+} // namespace qvl_internal
+
+#endif
