@@ -7,7 +7,7 @@ function(vornsim_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   # GCC's flow analysis reports false "maybe uninitialized" inside the standard
   # library (std::function in std::regex) once sanitizer instrumentation is on.
-  if(VORNSIM_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if((VORNSIM_SANITIZE OR VORNSIM_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
 endfunction()
