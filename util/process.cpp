@@ -1,4 +1,5 @@
 // Starting programs in the background, and program paths.
+#include "util/command_line.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -17,50 +18,6 @@ constexpr size_t kMaxProgram = 255;
 constexpr size_t kMaxPath = 511;
 constexpr size_t kMaxArgument = 127;
 constexpr size_t kMaxArguments = 127;
-
-std::vector<std::string> split_words(const std::string &line)
-{
-    std::vector<std::string> words;
-    size_t pos = 0;
-    while (pos < line.size()) {
-        size_t start = line.find_first_not_of(" \t", pos);
-        if (start == std::string::npos)
-            break;
-        size_t end = line.find_first_of(" \t", start);
-        if (end == std::string::npos)
-            end = line.size();
-        words.push_back(line.substr(start, end - start));
-        pos = end;
-    }
-    return words;
-}
-
-// Words that contain a single quote open and close groups that make one
-// argument, quotes kept. A word holding two quotes ('x') is a group of its
-// own. A group still open at the end of the line is left out.
-std::vector<std::string> group_arguments(const std::vector<std::string> &words)
-{
-    std::vector<std::string> args;
-    std::string group;
-    bool open = false;
-    for (const auto &word : words) {
-        bool quoted = word.find('\'') != std::string::npos;
-        if (open) {
-            group += ' ';
-            group += word;
-            if (quoted) {
-                args.push_back(group);
-                open = false;
-            }
-        } else if (quoted && word.find('\'') == word.rfind('\'')) {
-            group = word;
-            open = true;
-        } else {
-            args.push_back(word);
-        }
-    }
-    return args;
-}
 
 // Everything the child needs to write its failure record, prepared before
 // fork: after fork the child of a threaded parent may use neither malloc nor
@@ -172,7 +129,7 @@ int sysback(const char *line, int delay_ms)
 {
     if (line == nullptr || std::strlen(line) > kMaxLine)
         return -1;
-    std::vector<std::string> words = split_words(line);
+    std::vector<std::string> words = utils_internal::split_words(line);
     if (words.empty() || words[0].size() > kMaxProgram)
         return -1;
 
@@ -187,7 +144,7 @@ int sysback(const char *line, int delay_ms)
     } else {
         program = words[0];
     }
-    std::vector<std::string> args = group_arguments(words);
+    std::vector<std::string> args = utils_internal::group_arguments(words);
     // Lines beyond the limits are refused rather than cut into another command.
     if (program.empty() || program.size() > kMaxPath || args.size() > kMaxArguments)
         return -1;
