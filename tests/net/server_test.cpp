@@ -55,7 +55,8 @@ protected:
     void start() { ASSERT_EQ(TCPIP_StartupServerThread(&info_, 2000), 0); }
     void TearDown() override
     {
-        if (info_.running.load()) {
+        // Also joins a thread that a stop request has already ended.
+        if (info_.thread != pthread_t{}) {
             EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
         }
     }

@@ -75,7 +75,7 @@ TEST_F(Robustness, ManyRequestsAndConnectionsLeaveNoTrace)
     // The server closes its side once it sees the client's close: let it.
     std::this_thread::sleep_for(200ms);
     int fds = fd_count();
-    long rss = rss_kb();
+    [[maybe_unused]] long rss = rss_kb();
     {
         Client c;
         ASSERT_TRUE(c.connect(port_));
@@ -93,7 +93,9 @@ TEST_F(Robustness, ManyRequestsAndConnectionsLeaveNoTrace)
     for (int i = 0; i < 100 && fd_count() != fds; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(fd_count(), fds);
+#ifndef VORNSIM_SANITIZED  // sanitizer runtimes keep growing bookkeeping of their own
     EXPECT_LE(rss_kb(), rss + 256) << "resident memory grew from " << rss << " kB";
+#endif
 }
 
 TEST_F(Robustness, CrowdAtOnceIsServedInTurn)
