@@ -3,6 +3,7 @@
 #include "simulator/vornsim.h"
 #include "util/utils.h"
 
+#include <sys/prctl.h>
 #include <sys/times.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ int main(int argc, char **argv)
     if (vorn_parse_options(argc, argv, &opt) != 0)
         return 1;
     vorn_seed(random_seed());
+    // The reply delay and the motion pass are fixed times: keep the kernel from
+    // stretching every sleep by its default 50 us of timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     if (get(useX)) {
         // This build has no control panel: window mode cannot open.

@@ -9,6 +9,12 @@ namespace {
 
 constexpr int kRequestLimit = 255;  // longest request the server delivers
 
+// Characters snprintf stored into a buffer of the given size.
+size_t bounded(int written, size_t size)
+{
+    return written < 0 ? 0 : static_cast<size_t>(written) < size ? static_cast<size_t>(written) : size - 1;
+}
+
 // Flags set by characters 2..8 of a "C" command word, in that order.
 VornWord *const kCommandFlags[] = {&lamp_hc,    &lamp_neon,    &lamp_hear,  &prism_minus,
                                    &prism_plus, &decker_minus, &decker_plus};
@@ -83,9 +89,20 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
 
 int32_t handle_tcpip_request(const char *request, char *reply)
 {
-    std::fprintf(stderr, "%s(%s)\n", "handle_tcpip_request", request);
+    // Both lines fit: a request is at most 255 bytes, so is the longest reply's quote.
+    char echo[1024];
+    size_t n = bounded(std::snprintf(echo, sizeof echo, "%s(%.*s)\n", "handle_tcpip_request", kRequestLimit, request),
+                       sizeof echo);
+    // Only a "C" command waits; for the others both echo lines go out in one
+    // write after the answer, which shows the same lines at half the cost.
+    bool waits = request[std::strspn(request, " \t\n")] == 'C';
+    if (waits) {
+        std::fwrite(echo, 1, n, stderr);
+        n = 0;
+    }
     // The server's reply buffer holds 8192 bytes.
     vorn_answer(request, reply, 8192, 100);
-    std::fprintf(stderr, "... %s", reply);
+    n += bounded(std::snprintf(echo + n, sizeof echo - n, "... %s", reply), sizeof echo - n);
+    std::fwrite(echo, 1, n, stderr);
     return 0;
 }
