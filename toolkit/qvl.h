@@ -286,4 +286,286 @@ void QWK_Sync_Ext(Display *display);
 void QWK_Flush_Ext(Display *display);
 void QWK_Flush(QwkMainWindow *mwin);
 
+// ---- Buttons ---------------------------------------------------------------------------
+
+// Button state word (QWK_BUSY, QWK_BLINK, QWK_BLINK_ON, QWK_DISABLED and
+// QWK_BLINK_BG above are its other bits).
+constexpr int QWK_PRESSED = 1;     // held down or activated: sunken frame
+// Symbols drawn on a button's face; other values draw none.
+constexpr int QWK_ARROW_UP = 1;
+constexpr int QWK_ARROW_DOWN = 2;
+constexpr int QWK_ARROW_RIGHT = 3;
+constexpr int QWK_ARROW_LEFT = 4;
+constexpr int QWK_CHECKBOX = 5;
+// Button option: the label is centred (else it starts 5 pixels from the left).
+constexpr int QWK_CENTERED = 32;
+
+// A button; storage owned by the caller, valid while its window exists.
+struct QwkButton {
+    QwkMainWindow *mwin;
+    Display *display;            // the main window's connection
+    Window window;
+    QwkGfC gfc;
+    int32_t x, y;
+    int32_t width, height;       // inner size; the window has a 1-pixel border
+    char label[32];              // longer labels are cut to 31 characters
+    int32_t state;
+    int32_t countdown;           // ms to the next blink toggle
+    int32_t value;               // check box: 0 off, else on
+    unsigned long check_color;
+    int32_t symbol;
+    int32_t options;             // QWK_AUTO, QWK_CENTERED
+    unsigned long background;
+    unsigned long foreground;
+};
+
+// Constructors return the button's window id (0 when the main window is not open).
+Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                        int height, const char *label);
+Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
+                            int x, int y, int width, int height, const char *label);
+Window QWK_CreateSButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                         int height, int symbol);
+Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
+                             int x, int y, int width, int height, int symbol);
+Window QWK_CreateDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                         int height, const char *label, unsigned long check_color);
+Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
+                             int x, int y, int width, int height, const char *label,
+                             unsigned long check_color);
+Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                            int height, const char *label, QwkCallback callback);
+Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
+                                QwkGfC gfc, int x, int y, int width, int height,
+                                const char *label, QwkCallback callback);
+Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                             int height, const char *label, unsigned long check_color,
+                             QwkCallback callback);
+Window QWK_CreateAutoDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
+                                 QwkGfC gfc, int x, int y, int width, int height,
+                                 const char *label, unsigned long check_color,
+                                 QwkCallback callback);
+void QWK_UpdateButton(QwkButton *button);
+void QWK_PressButton(QwkButton *button);
+void QWK_ReleaseButton(QwkButton *button);
+// Track one click (ended by mouse button 1, or by the given button). The
+// result has QWK_PRESSED when the button was activated; it is then left drawn
+// pressed until QWK_ReleaseButton. Busy gives 2 and disabled 16 at once.
+int QWK_HandleButton(QwkButton *button);
+int QWK_HandleButton3(QwkButton *button, int mouse_button);
+void QWK_BlinkButton(QwkButton *button, int elapsed_ms);
+void QWK_DisableButton(QwkButton *button, int state);
+void QWK_EnableButton(QwkButton *button);
+// Adds (add > 0) or removes the button in the main window's button list.
+void qwk_UpdateButtonList(QwkMainWindow *mwin, QwkButton *button, QwkCallback callback, int add);
+// 1 when an automatic button of the main window consumed the event.
+int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event);
+
+// ---- LEDs ------------------------------------------------------------------------------
+
+// An LED: a window whose background is the lamp. The application makes the
+// window, fills the record (pixel = the window's current background) and
+// registers it in its main window's leds list.
+struct QwkLed {
+    QwkMainWindow *mwin;
+    Display *display;
+    Window window;
+    QwkGfC gfc;                  // unused by the LED operations
+    unsigned long pixel;         // background set on the window now
+    unsigned long off_color;
+    unsigned long on_color;
+    int32_t countdown;           // ms to the next blink step
+    int32_t state;               // QWK_BLINK / QWK_BLINK_BG: blinks; QWK_BLINK_ON: lit
+};
+
+void QWK_BlinkLed(QwkLed *led, int elapsed_ms);
+// Sets the window's background when the wanted colour differs from pixel.
+void QWK_UpdateLed(QwkLed *led);
+// Repaints the main window's LEDs on its exposure; always 0.
+int qwk_HandleAutoLed(QwkMainWindow *mwin, XEvent *event);
+
+// ---- Window utilities --------------------------------------------------------------------
+
+// Set to 1 by QWK_IsWindow_Ext, cleared by its error handler.
+extern int qwk_iswindow;
+
+// Official name of this host into buffer (at least 256 characters; null uses
+// one shared module buffer), "unknown" when it cannot be had. Returns the buffer.
+char *QWK_HostName(char *buffer);
+void QWK_SendExpose_Ext(Display *display, Window window);
+// 1 when the window exists; a missing window prints nothing.
+int QWK_IsWindow(Window window);
+int QWK_IsWindow_Ext(Display *display, Window window);
+// 1 when the window exists and is mapped (its parents may be unmapped).
+int QWK_IsMapped(Window window);
+// Raises a mapped window, maps an unmapped one; 0 when it does not exist.
+int QWK_TopWindow(Window window);
+int QWK_TopWindow_Ext(Display *display, Window window);
+void QWK_WindowBorder_Ext(Display *display, Window window, unsigned long pixel);
+// shape is a cursor-font shape number; a new cursor is made on every call.
+void QWK_SetCursor_Ext(Display *display, Window window, int shape);
+void QWK_BusyCursor(Window window);
+void QWK_InputCursor(Window window);
+void QWK_NormalCursor(Window window);
+void QWK_NormalCursor_Ext(Display *display, Window window);
+// The single character a key event types, else 0.
+char QWK_GetKey(XKeyEvent *event);
+KeySym QWK_GetKeySym(XKeyEvent *event);
+// Rings the bell times times, 500 ms apart, at volume percent.
+void QVL_Bell(int times, int volume);
+
+// ---- Edit windows ------------------------------------------------------------------------
+
+// Edit-window state (besides 0, QWK_BUSY and QWK_DISABLED).
+constexpr int QWK_EDITING = 64;    // confirm field being typed into: white on red
+// Edit-window options (besides QWK_AUTO).
+constexpr int QWK_KEEP_TEXT = 1;   // confirm field: a first BackSpace edits the old text
+constexpr int QWK_CONFIRM = 2;     // typing goes to input until Return takes it over
+constexpr int QWK_NUMERIC = 8;     // digits, '.' and '-' only; no scrolling
+
+// A one-line text field; storage owned by the caller.
+struct QwkEditWindow {
+    QwkMainWindow *mwin;
+    Display *display;
+    Window window;
+    QwkGfC gfc;
+    unsigned long background;
+    unsigned long foreground;
+    int32_t x, y;
+    int32_t width, height;
+    int32_t state;
+    int32_t cursor;              // insertion point in the text being edited
+    int32_t show_cursor;
+    int32_t options;
+    char text[128];              // shown text, at most 127 characters
+    char input[128];             // confirm field: the text being typed
+};
+
+// Constructors return the field's window id (0 when the main window is not
+// open). Texts over 127 characters are cut.
+Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
+                            int height, int border, const char *text, int options);
+Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent,
+                                QwkGfC gfc, int x, int y, int width, int height, int border,
+                                const char *text, int options);
+Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
+                          int height, const char *text, int options, QwkCallback callback);
+Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
+                              int y, int width, int height, const char *text, int options,
+                              QwkCallback callback);
+Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
+                            int height, const char *text);
+Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
+                                int y, int width, int height, const char *text);
+void QWK_UpdateEditWindow(QwkEditWindow *edit);
+// Applies one key press (null: only redraws); 1 when it was Return.
+int QWK_HandleEditWindow(QwkEditWindow *edit, XKeyEvent *event);
+void QWK_ResetEditWindow(QwkEditWindow *edit);
+// Reacts to EnterNotify / LeaveNotify; other types do nothing.
+void QWK_CrossEditWindow(QwkEditWindow *edit, int event_type);
+void QWK_DisableEditWindow(QwkEditWindow *edit, int state);
+void QWK_EnableEditWindow(QwkEditWindow *edit);
+void qwk_UpdateEditList(QwkMainWindow *mwin, QwkEditWindow *edit, QwkCallback callback, int add);
+// 1 when an automatic field of the main window consumed the event.
+int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event);
+
+// ---- Menus -------------------------------------------------------------------------------
+
+// Menu kinds.
+constexpr int QWK_DROPMENU = 0;    // caption with a triangle; the list opens below it
+constexpr int QWK_POPUPMENU = 1;   // field showing the choice; the list opens over it
+constexpr int QWK_FREEMENU = 2;    // plain area; the list opens around the pointer
+// Menu-entry flags (besides QWK_DISABLED: grey, cannot be chosen).
+constexpr int QWK_CHECKED = 128;   // " *" after the text in the list
+constexpr int QWK_SEPARATOR = 256; // cannot be chosen; with no other flag, drawn as dashes
+// Room in a menu record: entries, and characters of a text without its NUL.
+constexpr int QWK_MENU_ENTRIES = 64;
+constexpr int QWK_MENU_TEXT = 63;
+
+struct QwkMenuEntry {
+    char text[64];
+    int32_t flags;
+};
+
+// A menu of any kind; storage owned by the caller, valid while its window exists.
+struct QwkMenu {
+    QwkMainWindow *mwin;
+    Display *display;            // the main window's connection
+    Window window;
+    QwkGfC gfc;
+    char title[64];              // drop-down caption; empty for the other kinds
+    int32_t kind;
+    int32_t x, y;
+    int32_t width, height;       // height is also the height of one list row
+    QwkMenuEntry entries[64];
+    char placeholder[64];        // pop-up face without a valid choice: "?"
+    int32_t count;               // entries in use
+    int32_t selected;            // the current choice
+    int32_t state;               // 0, QWK_BUSY (yellow) or other (light grey): no input
+    int32_t options;             // QWK_AUTO
+    unsigned long background;
+};
+
+// Constructors return the menu's window id (0 when the main window is not
+// open). Titles over 63 characters are cut. The face is drawn by
+// QWK_UpdateMenu (automatic menus: also on the main window's exposure).
+Window QWK_CreateDropMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                          int height, const char *title);
+Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                              int x, int y, int width, int height, const char *title);
+Window QWK_CreateAutoDrop(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                          int height, const char *title, QwkCallback callback);
+Window QWK_CreateAutoDrop_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                              int x, int y, int width, int height, const char *title,
+                              QwkCallback callback);
+Window QWK_CreatePopupMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                           int height);
+Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                               int x, int y, int width, int height);
+Window QWK_CreateAutoPopup(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                           int height, QwkCallback callback);
+Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                               int x, int y, int width, int height, QwkCallback callback);
+// A free menu draws with the main window's font and background; the caller
+// runs QWK_HandleMenu on a press in its area.
+Window QWK_CreateFreeMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                          int height, int border);
+Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, int x, int y,
+                              int width, int height, int border);
+
+// Appends an entry (texts over 63 characters are cut); its index, or -1 when
+// the menu already holds 64 entries.
+int QWK_AddMenuEntry(QwkMenu *menu, const char *text, int flags);
+// Removes an entry, moving the later ones down; -1 (nothing changed) for an
+// index outside the entries. selected is left as it is.
+int QWK_RemMenuEntry(QwkMenu *menu, int index);
+// Sets (on != 0) or clears QWK_CHECKED; shows in the next list opened.
+void QWK_CheckMenu(QwkMenu *menu, int index, int on);
+// Opens the list, tracks the pointer until mouse button 1 is released and
+// closes the list. The chosen index, or -1. Takes every event of the main
+// window's connection meanwhile.
+int QWK_HandleMenu(QwkMenu *menu);
+// Draws the face.
+void QWK_UpdateMenu(QwkMenu *menu);
+void QWK_EnableMenu(QwkMenu *menu);
+// Stops presses and sets the state (free menus keep their exposures).
+void QWK_DisableMenu(QwkMenu *menu, int state);
+// Adds (add > 0) or removes the menu in the main window's menu list.
+void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add);
+// 1 when an automatic menu of the main window consumed the event.
+int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event);
+
+// ---- Automatic event dispatch -----------------------------------------------------------
+
+// Takes at most one event of the main window's connection and lets its
+// automatic widgets consume it. 1 when *event holds an event for the caller;
+// 0 when nothing was queued (buttons and LEDs then blink by *interval ms) or a
+// widget consumed it. Any event sets *interval to 20. A closed window gives 0.
+int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval);
+// Sleeps *interval ms, then sets it to min(*interval + step, maximum); returns it.
+int QWK_Sleep(int *interval, int step, int maximum);
+// Discards the main window's queued events; exposures first go through
+// QWK_AutoEvent, and those handed back are sent again (up to 32 windows).
+void QWK_ClearAutoQueue(QwkMainWindow *mwin);
+
 #endif

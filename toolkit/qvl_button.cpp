@@ -1,0 +1,432 @@
+// Buttons: construction, drawing, click tracking, blinking, disabling and the
+// automatic handler that the dispatcher asks about button events.
+#include "toolkit/qvl_internal.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+using qvl_internal::ListLock;
+using qvl_internal::XLock;
+
+namespace {
+
+// ButtonPress, ButtonRelease, EnterWindow and LeaveWindow.
+constexpr long kButtonInput = ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
+constexpr int kBlinkPeriod = 600;
+constexpr int kTrackPoll = 50;
+
+// X refuses windows without area.
+unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
+
+void copy_label(QwkButton *button, const char *label)
+{
+    std::snprintf(button->label, sizeof button->label, "%s", label != nullptr ? label : "");
+}
+
+int label_length(const QwkButton *button)
+{
+    return static_cast<int>(strnlen(button->label, sizeof button->label - 1));
+}
+
+// Label and face colours for the state word; false for a word that has no face.
+bool face_colours(const QwkButton *b, unsigned long *text, unsigned long *face)
+{
+    if (b->state & QWK_BLINK) {
+        *text = (b->state & QWK_BLINK_ON) ? red : b->foreground;
+        *face = b->background;
+        return true;
+    }
+    if (b->state & QWK_BLINK_BG) {
+        if (b->state & QWK_BLINK_ON) {
+            *text = b->background;
+            *face = grey;
+        } else {
+            *text = b->foreground;
+            *face = b->background;
+        }
+        return true;
+    }
+    switch (b->state) {
+    case 0:
+        *text = b->foreground;
+        *face = b->background;
+        return true;
+    case QWK_PRESSED:
+        *text = b->background;
+        *face = lgrey;
+        return true;
+    case QWK_BUSY:
+        *text = b->foreground;
+        *face = yellow;
+        return true;
+    case QWK_DISABLED:
+        *text = b->foreground;
+        *face = lgrey;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The frame and the symbol, in black. Caller holds the toolkit lock.
+void draw_frame_and_symbol(const QwkButton *b)
+{
+    Display *d = b->display;
+    Window win = b->window;
+    GC gc = b->gfc.gc;
+    int w = b->width, h = b->height;
+    if (b->state & QWK_PRESSED) {
+        XDrawLine(d, win, gc, 0, 0, w - 2, 0);
+        XDrawLine(d, win, gc, 0, 0, 0, h - 2);
+        XDrawLine(d, win, gc, 1, 1, w - 3, 1);
+        XDrawLine(d, win, gc, 1, 1, 1, h - 3);
+    } else {
+        XDrawLine(d, win, gc, 1, h - 1, w - 1, h - 1);
+        XDrawLine(d, win, gc, w - 1, 1, w - 1, h);
+        XDrawLine(d, win, gc, 2, h - 2, w - 2, h - 2);
+        XDrawLine(d, win, gc, w - 2, 2, w - 2, h);
+    }
+
+    // Arrows are closed triangles P1-P2-P3.
+    int px[3], py[3];
+    switch (b->symbol) {
+    case QWK_ARROW_UP:
+        px[0] = w / 2 - 1, py[0] = 3, px[1] = 3, py[1] = h - 5, px[2] = w - 5, py[2] = h - 5;
+        break;
+    case QWK_ARROW_DOWN:
+        px[0] = w / 2 - 1, py[0] = h - 5, px[1] = 3, py[1] = 3, px[2] = w - 5, py[2] = 3;
+        break;
+    case QWK_ARROW_RIGHT:
+        px[0] = w - 5, py[0] = h / 2 - 1, px[1] = 3, py[1] = h - 5, px[2] = 3, py[2] = 3;
+        break;
+    case QWK_ARROW_LEFT:
+        px[0] = 3, py[0] = h / 2 - 1, px[1] = w - 5, py[1] = 3, px[2] = w - 5, py[2] = h - 5;
+        break;
+    case QWK_CHECKBOX: {
+        int k = (h - 2) / 2;
+        if (k <= 0)
+            return;
+        int bx = w - 2 * k, by = (h - k) / 2;
+        XDrawRectangle(d, win, gc, bx, by, static_cast<unsigned>(k), static_cast<unsigned>(k));
+        if (b->value != 0) {
+            XSetForeground(d, gc, b->check_color);
+            if (k > 1)
+                XFillRectangle(d, win, gc, bx + 1, by + 1, static_cast<unsigned>(k - 1),
+                               static_cast<unsigned>(k - 1));
+            XSetForeground(d, gc, qwk_app->black);
+            XDrawLine(d, win, gc, bx, by, w - k - 1, by + k - 1);
+            XDrawLine(d, win, gc, w - k, by, bx, by + k);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+    for (int i = 0; i < 3; ++i)
+        XDrawLine(d, win, gc, px[i], py[i], px[(i + 1) % 3], py[(i + 1) % 3]);
+}
+
+// Presses the button and follows the pointer until mouse_button is released.
+void track(QwkButton *button, int mouse_button)
+{
+    QWK_PressButton(button);
+    XEvent event;
+    for (;;) {
+        if (!QWK_WaitWindowEvent_Ext(button->display, button->window, QWK_ALL_EVENTS, kTrackPoll,
+                                     &event))
+            return;
+        if (event.type == EnterNotify)
+            QWK_PressButton(button);
+        else if (event.type == LeaveNotify)
+            QWK_ReleaseButton(button);
+        else if (event.type == ButtonRelease &&
+                 event.xbutton.button == static_cast<unsigned>(mouse_button))
+            return;
+    }
+}
+
+// Fills and registers an automatic button after its plain construction.
+Window make_automatic(QwkMainWindow *mwin, QwkButton *button, Window window, QwkCallback callback)
+{
+    if (window == 0)
+        return 0;
+    button->options |= QWK_AUTO;
+    QWK_SelectInput_Ext(mwin->display, window, kButtonInput);
+    qwk_UpdateButtonList(mwin, button, callback, 1);
+    return window;
+}
+
+} // namespace
+
+Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
+                            int x, int y, int width, int height, const char *label)
+{
+    if (mwin == nullptr || mwin->display == nullptr)
+        return 0;
+    button->mwin = mwin;
+    button->display = mwin->display;
+    button->gfc = gfc;
+    button->foreground = qwk_app->black;
+    button->background = qwk_app->antique;
+    Window window;
+    {
+        XLock lock;
+        window = XCreateSimpleWindow(button->display, parent, x, y, extent(width), extent(height),
+                                     1, qwk_app->black, button->background);
+        XSelectInput(button->display, window, kButtonInput);
+        XMapRaised(button->display, window);
+    }
+    button->window = window;
+    button->x = x;
+    button->y = y;
+    button->width = width;
+    button->height = height;
+    button->state = 0;
+    button->value = 0;
+    button->symbol = 0;
+    button->options = QWK_CENTERED;
+    button->countdown = kBlinkPeriod;
+    copy_label(button, label);
+    QWK_UpdateButton(button);
+    return window;
+}
+
+Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                        int height, const char *label)
+{
+    return QWK_CreateButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height, label);
+}
+
+Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
+                             int x, int y, int width, int height, int symbol)
+{
+    Window window = QWK_CreateButton_Ext(mwin, button, parent, gfc, x, y, width, height, nullptr);
+    if (window == 0)
+        return 0;
+    button->options &= ~QWK_CENTERED;
+    button->symbol = symbol;
+    QWK_UpdateButton(button);
+    return window;
+}
+
+Window QWK_CreateSButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                         int height, int symbol)
+{
+    return QWK_CreateSButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
+                                 symbol);
+}
+
+Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
+                             int x, int y, int width, int height, const char *label,
+                             unsigned long check_color)
+{
+    Window window = QWK_CreateButton_Ext(mwin, button, parent, gfc, x, y, width, height, label);
+    if (window == 0)
+        return 0;
+    button->options &= ~QWK_CENTERED;
+    button->check_color = check_color;
+    button->symbol = QWK_CHECKBOX;
+    QWK_UpdateButton(button);
+    return window;
+}
+
+Window QWK_CreateDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                         int height, const char *label, unsigned long check_color)
+{
+    return QWK_CreateDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
+                                 label, check_color);
+}
+
+Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
+                                QwkGfC gfc, int x, int y, int width, int height,
+                                const char *label, QwkCallback callback)
+{
+    Window window = QWK_CreateButton_Ext(mwin, button, parent, gfc, x, y, width, height, label);
+    return make_automatic(mwin, button, window, callback);
+}
+
+Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                            int height, const char *label, QwkCallback callback)
+{
+    return QWK_CreateAutoButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
+                                    label, callback);
+}
+
+Window QWK_CreateAutoDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
+                                 QwkGfC gfc, int x, int y, int width, int height,
+                                 const char *label, unsigned long check_color,
+                                 QwkCallback callback)
+{
+    Window window = QWK_CreateDButton_Ext(mwin, button, parent, gfc, x, y, width, height, label,
+                                          check_color);
+    return make_automatic(mwin, button, window, callback);
+}
+
+Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
+                             int height, const char *label, unsigned long check_color,
+                             QwkCallback callback)
+{
+    return QWK_CreateAutoDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
+                                     label, check_color, callback);
+}
+
+void QWK_UpdateButton(QwkButton *button)
+{
+    if (button->display == nullptr)
+        return;
+    int w = button->width, h = button->height;
+    // Measured before locking: the measurement takes the lock itself.
+    int text_width = QWK_TextWidth_Ext(button->gfc, button->label);
+    int lx = (button->options & QWK_CENTERED) ? (w - text_width) / 2 - 1 : 5;
+    int ly = h - h / 5 - 1;
+
+    XLock lock;
+    Display *d = button->display;
+    GC gc = button->gfc.gc;
+    unsigned long text = 0, face = 0;
+    if (face_colours(button, &text, &face)) {
+        XSetForeground(d, gc, text);
+        XSetWindowBackground(d, button->window, face);
+        XClearWindow(d, button->window);
+        XDrawString(d, button->window, gc, lx, ly, button->label, label_length(button));
+    } else {
+        std::fprintf(stderr, "WARNING: unknown flag in Button=%d\n",
+                     static_cast<int>(button->window));
+    }
+    XSetForeground(d, gc, qwk_app->black);
+    draw_frame_and_symbol(button);
+}
+
+void QWK_PressButton(QwkButton *button)
+{
+    button->state |= QWK_PRESSED;
+    QWK_UpdateButton(button);
+}
+
+void QWK_ReleaseButton(QwkButton *button)
+{
+    button->state &= ~QWK_PRESSED;
+    QWK_UpdateButton(button);
+}
+
+int QWK_HandleButton(QwkButton *button)
+{
+    if (button->state & QWK_DISABLED)
+        return QWK_DISABLED;
+    if (button->state & QWK_BUSY)
+        return QWK_BUSY;
+    int saved = button->state;
+    track(button, Button1);
+    // Released outside: the click never happened.
+    if (!(button->state & QWK_PRESSED))
+        button->state = saved;
+    return button->state;
+}
+
+int QWK_HandleButton3(QwkButton *button, int mouse_button)
+{
+    if (button->state & QWK_DISABLED)
+        return QWK_DISABLED;
+    if (button->state & QWK_BUSY)
+        return QWK_BUSY;
+    track(button, mouse_button);
+    return button->state;
+}
+
+void QWK_BlinkButton(QwkButton *button, int elapsed_ms)
+{
+    if (!(button->state & (QWK_BLINK | QWK_BLINK_BG)))
+        return;
+    button->countdown -= elapsed_ms;
+    if (button->countdown > 0)
+        return;
+    button->state ^= QWK_BLINK_ON;
+    QWK_UpdateButton(button);
+    button->countdown = kBlinkPeriod;
+}
+
+void QWK_DisableButton(QwkButton *button, int state)
+{
+    if (button->display == nullptr)
+        return;
+    QWK_ClearWindowQueue_Ext(button->display, button->window);
+    QWK_SelectInput_Ext(button->display, button->window, 0);
+    button->state = state;
+    QWK_UpdateButton(button);
+}
+
+void QWK_EnableButton(QwkButton *button)
+{
+    if (button->display == nullptr)
+        return;
+    QWK_SelectInput_Ext(button->display, button->window, kButtonInput);
+    button->state = 0;
+    QWK_UpdateButton(button);
+}
+
+void qwk_UpdateButtonList(QwkMainWindow *mwin, QwkButton *button, QwkCallback callback, int add)
+{
+    QwkListEntry entry{button, callback};
+    if (add > 0)
+        QWK_AddList(&mwin->buttons, &entry);
+    else
+        QWK_RemList(&mwin->buttons, &entry);
+}
+
+int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event)
+{
+    if (mwin->buttons.entries == nullptr)
+        return 0;
+    int result = 0;
+    QwkCallback callback = nullptr;
+    QwkButton *activated = nullptr;
+    {
+        ListLock guard(&mwin->buttons);
+        for (QwkListEntry *e = mwin->buttons.entries; e != nullptr && e->widget != nullptr; ++e) {
+            auto *b = static_cast<QwkButton *>(e->widget);
+            if (event->type == Expose && b->mwin != nullptr &&
+                event->xany.window == b->mwin->window) {
+                QWK_UpdateButton(b);
+                continue;
+            }
+            if (event->xany.window != b->window)
+                continue;
+            bool stop = true;
+            switch (event->type) {
+            case ButtonPress:
+                if (event->xbutton.button != Button1)
+                    break;
+                {
+                    int saved = b->state;
+                    int state = QWK_HandleButton(b);
+                    if (state & QWK_PRESSED) {
+                        callback = e->callback;
+                        activated = b;
+                    } else {
+                        b->state = saved;
+                    }
+                    result = 1;
+                }
+                break;
+            case ButtonRelease:
+                break;
+            case EnterNotify:
+            case LeaveNotify:
+                result = 1;
+                break;
+            default:
+                stop = false;
+                break;
+            }
+            if (stop)
+                break;
+        }
+    }
+    // The callback runs without the list lock, so that it may use the toolkit
+    // freely; the list is not looked at again afterwards.
+    if (callback != nullptr)
+        callback(activated);
+    return result;
+}

@@ -1,0 +1,171 @@
+// The automatic event dispatcher: one event at a time from a main window's
+// connection, offered to its automatic widgets, everything else handed back;
+// blinking while idle; the poll interval; emptying a queue but its exposures.
+#include "toolkit/qvl_internal.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+
+using qvl_internal::ListLock;
+using qvl_internal::XLock;
+
+namespace {
+
+using Handler = int (*)(QwkMainWindow *, XEvent *);
+
+// Which automatic handlers are asked about which event type, in order; the
+// first that consumes the event ends the routing. Types not listed, and
+// events that nobody consumes, go back to the caller.
+struct Route {
+    int type;
+    Handler handlers[3];
+};
+
+constexpr Route kRoutes[] = {
+    {KeyPress, {qwk_HandleAutoEdit, nullptr, nullptr}},
+    {PropertyNotify, {qwk_HandleAutoEdit, nullptr, nullptr}},
+    {ButtonPress, {qwk_HandleAutoEdit, qwk_HandleAutoButton, qwk_HandleAutoMenu}},
+    {ButtonRelease, {qwk_HandleAutoButton, qwk_HandleAutoMenu, nullptr}},
+    {EnterNotify, {qwk_HandleAutoEdit, qwk_HandleAutoButton, nullptr}},
+    {LeaveNotify, {qwk_HandleAutoEdit, qwk_HandleAutoButton, nullptr}},
+};
+
+// Every widget repaints itself on the main window's last exposure.
+constexpr Handler kRepaint[] = {qwk_HandleAutoEdit, qwk_HandleAutoButton, qwk_HandleAutoMenu,
+                                qwk_HandleAutoLed};
+
+// Room for the windows whose exposures QWK_ClearAutoQueue sends again.
+constexpr int kExposedWindows = 32;
+
+// 1 when the event goes back to the caller.
+int route(QwkMainWindow *mwin, XEvent *event)
+{
+    for (const Route &r : kRoutes) {
+        if (r.type != event->type)
+            continue;
+        for (Handler handler : r.handlers)
+            if (handler != nullptr && handler(mwin, event))
+                return 0;
+        return 1;
+    }
+    return 1;
+}
+
+// Advances the blink clocks of the registered buttons and LEDs.
+void blink(QwkMainWindow *mwin, int elapsed)
+{
+    {
+        ListLock lock(&mwin->buttons);
+        if (mwin->buttons.entries != nullptr)
+            for (QwkListEntry *e = mwin->buttons.entries; e->widget != nullptr; ++e)
+                QWK_BlinkButton(static_cast<QwkButton *>(e->widget), elapsed);
+    }
+    ListLock lock(&mwin->leds);
+    if (mwin->leds.entries != nullptr)
+        for (QwkListEntry *e = mwin->leds.entries; e->widget != nullptr; ++e)
+            QWK_BlinkLed(static_cast<QwkLed *>(e->widget), elapsed);
+}
+
+// Takes one event without waiting. Besides what QWK_CheckEvent_Ext selects,
+// a keyboard-mapping change (which no event mask selects) is taken too, so
+// that it reaches the dispatcher instead of staying queued for ever.
+bool take_event(Display *display, XEvent *event)
+{
+    if (QWK_CheckEvent_Ext(display, QWK_ALL_EVENTS, event))
+        return true;
+    XLock lock;
+    return XCheckTypedEvent(display, MappingNotify, event) != 0;
+}
+
+// The toolkit lock, released while an exposure goes through the dispatcher.
+class QueueLock {
+public:
+    QueueLock() { pthread_mutex_lock(&qwk_app->lock); }
+    ~QueueLock() { pthread_mutex_unlock(&qwk_app->lock); }
+    QueueLock(const QueueLock &) = delete;
+    QueueLock &operator=(const QueueLock &) = delete;
+    void release() { pthread_mutex_unlock(&qwk_app->lock); }
+    void retake() { pthread_mutex_lock(&qwk_app->lock); }
+};
+
+} // namespace
+
+int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval)
+{
+    if (mwin == nullptr || event == nullptr || mwin->display == nullptr)
+        return 0;
+    Display *display = mwin->display;
+    if (!take_event(display, event)) {
+        blink(mwin, interval ? *interval : 0);
+        return 0;
+    }
+    if (interval)
+        *interval = 20;
+    switch (event->type) {
+    case Expose:
+        if (event->xexpose.window == mwin->window && event->xexpose.count == 0)
+            for (Handler handler : kRepaint)
+                handler(mwin, event);
+        return 1;
+    case MappingNotify:
+        {
+            XLock lock;
+            XRefreshKeyboardMapping(&event->xmapping);
+        }
+        std::fprintf(stderr, "XRefreshKeyboardMapping on display=%p\n",
+                     static_cast<void *>(display));
+        return 1;
+    default:
+        return route(mwin, event);
+    }
+}
+
+int QWK_Sleep(int *interval, int step, int maximum)
+{
+    if (interval == nullptr)
+        return 0;
+    qwk_msleep(*interval);
+    long long next = static_cast<long long>(*interval) + step;
+    *interval = next < maximum ? static_cast<int>(next) : maximum;
+    return *interval;
+}
+
+void QWK_ClearAutoQueue(QwkMainWindow *mwin)
+{
+    if (mwin == nullptr || mwin->display == nullptr)
+        return;
+    Display *display = mwin->display;
+    Window exposed[kExposedWindows];
+    int remembered = 0;
+    {
+        QueueLock lock;
+        // A callback run from an exposure may close the window; its
+        // connection is gone then.
+        while (mwin->display == display && XEventsQueued(display, QueuedAfterFlush) > 0) {
+            XEvent event;
+            XPeekEvent(display, &event);
+            if (event.type != Expose) {
+                XNextEvent(display, &event);
+                continue;
+            }
+            lock.release();
+            int scratch = 0;
+            int returned = QWK_AutoEvent(mwin, &event, &scratch);
+            lock.retake();
+            if (returned != 1 || event.type != Expose)
+                continue;
+            Window window = event.xexpose.window;
+            bool known = false;
+            for (int i = 0; i < remembered; ++i)
+                known = known || exposed[i] == window;
+            if (!known && remembered < kExposedWindows)
+                exposed[remembered++] = window;
+        }
+    }
+    if (mwin->display != display)
+        return;
+    for (int i = remembered - 1; i >= 0; --i)
+        QWK_SendExpose_Ext(display, exposed[i]);
+}

@@ -1,0 +1,433 @@
+// Edit windows: one-line text fields with horizontal scrolling, an I-beam
+// cursor, confirm and numeric modes, and the automatic handler that the
+// dispatcher asks about their events.
+#include "toolkit/qvl_internal.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+
+using qvl_internal::ListLock;
+using qvl_internal::XLock;
+
+namespace {
+
+constexpr long kEditInput = KeyPressMask | EnterWindowMask | LeaveWindowMask;    // 49
+constexpr long kAutoEditInput = kEditInput | ButtonPressMask;                     // 53
+constexpr int kMaxText = 127;
+
+unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
+
+int length(const char *text) { return static_cast<int>(strnlen(text, kMaxText)); }
+
+// The buffer that keys edit: input while a confirm field is being edited.
+char *edited(QwkEditWindow *edit)
+{
+    return ((edit->options & QWK_CONFIRM) && edit->state == QWK_EDITING) ? edit->input : edit->text;
+}
+
+// Keeps the record's buffers terminated and the cursor inside the edited text,
+// so that an application writing them directly cannot make us write outside.
+void sanitize(QwkEditWindow *edit)
+{
+    // Written only when needed: other threads may be drawing the same record.
+    if (edit->text[kMaxText] != '\0')
+        edit->text[kMaxText] = '\0';
+    if (edit->input[kMaxText] != '\0')
+        edit->input[kMaxText] = '\0';
+    int n = length(edited(edit));
+    if (edit->cursor < 0)
+        edit->cursor = 0;
+    if (edit->cursor > n)
+        edit->cursor = n;
+}
+
+bool numeric_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+
+void remove_before_cursor(QwkEditWindow *edit)
+{
+    char *t = edited(edit);
+    if (edit->cursor <= 0)
+        return;
+    int n = length(t);
+    std::memmove(t + edit->cursor - 1, t + edit->cursor, static_cast<size_t>(n - edit->cursor + 1));
+    --edit->cursor;
+}
+
+void insert_at_cursor(QwkEditWindow *edit, char c)
+{
+    char *t = edited(edit);
+    int n = length(t);
+    if (n >= kMaxText)
+        return;
+    std::memmove(t + edit->cursor + 1, t + edit->cursor, static_cast<size_t>(n - edit->cursor + 1));
+    t[edit->cursor] = c;
+    ++edit->cursor;
+}
+
+// Applies the first character of a key press. Returns 1 for Return.
+int apply_char(QwkEditWindow *edit, char c)
+{
+    bool confirm = (edit->options & QWK_CONFIRM) != 0;
+    switch (c) {
+    case 8:
+    case 127:
+        if (confirm && edit->state != QWK_EDITING) {
+            if ((edit->options & QWK_KEEP_TEXT) && c == 8) {
+                std::memcpy(edit->input, edit->text, sizeof edit->input);
+                edit->cursor = length(edit->input);
+            } else {
+                edit->input[0] = '\0';
+                edit->cursor = 0;
+            }
+            edit->state = QWK_EDITING;
+        }
+        remove_before_cursor(edit);
+        return 0;
+    case 13:
+        if (confirm) {
+            if (edit->state & QWK_EDITING) {
+                std::memcpy(edit->text, edit->input, sizeof edit->text);
+                edit->state = 0;
+            }
+        } else {
+            std::memcpy(edit->input, edit->text, sizeof edit->input);
+        }
+        return 1;
+    case 27:
+        if (confirm) {
+            if (edit->state == QWK_EDITING) {
+                edit->cursor = length(edit->text);
+                edit->state = 0;
+            }
+        } else {
+            edit->text[0] = '\0';
+            edit->cursor = 0;
+        }
+        return 0;
+    default:
+        if ((edit->options & QWK_NUMERIC) && !numeric_char(c))
+            return 0;
+        if (confirm && edit->state != QWK_EDITING) {
+            edit->input[0] = '\0';
+            edit->cursor = 0;
+            edit->state = QWK_EDITING;
+        }
+        insert_at_cursor(edit, c);
+        return 0;
+    }
+}
+
+// Left and Right move the cursor within the edited text.
+void apply_keysym(QwkEditWindow *edit, const char *name)
+{
+    if (name == nullptr)
+        return;
+    if (std::strcmp(name, "Left") == 0) {
+        if (edit->cursor > 0)
+            --edit->cursor;
+    } else if (std::strcmp(name, "Right") == 0) {
+        if (edit->cursor < length(edited(edit)))
+            ++edit->cursor;
+    }
+}
+
+Window make_automatic(QwkMainWindow *mwin, QwkEditWindow *edit, Window window, long input,
+                      QwkCallback callback)
+{
+    if (window == 0)
+        return 0;
+    if (input != 0) {
+        QWK_SelectInput_Ext(mwin->display, window, input);
+    } else {
+        QWK_Flush(mwin);
+        QWK_DisableEditWindow(edit, QWK_DISABLED);
+    }
+    qwk_UpdateEditList(mwin, edit, callback, 1);
+    return window;
+}
+
+} // namespace
+
+Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent,
+                                QwkGfC gfc, int x, int y, int width, int height, int border,
+                                const char *text, int options)
+{
+    if (mwin == nullptr || mwin->display == nullptr)
+        return 0;
+    edit->mwin = mwin;
+    edit->display = mwin->display;
+    edit->background = qwk_app->beige;
+    edit->foreground = qwk_app->black;
+    Window window;
+    {
+        XLock lock;
+        window = XCreateSimpleWindow(edit->display, parent, x, y, extent(width), extent(height),
+                                     border > 0 ? static_cast<unsigned>(border) : 0u,
+                                     qwk_app->black, edit->background);
+        XSelectInput(edit->display, window, kEditInput);
+        XMapRaised(edit->display, window);
+    }
+    edit->gfc = gfc;
+    edit->window = window;
+    edit->x = x;
+    edit->y = y;
+    edit->width = width;
+    edit->height = height;
+    edit->state = 0;
+    // Longer texts are cut to what the field can hold.
+    std::snprintf(edit->text, sizeof edit->text, "%s", text != nullptr ? text : "");
+    edit->cursor = length(edit->text);
+    edit->show_cursor = 0;
+    std::memset(edit->input, 0, sizeof edit->input);
+    edit->options = options;
+    return window;
+}
+
+Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
+                            int height, int border, const char *text, int options)
+{
+    Window window = QWK_CreateEditWindow_Ext(mwin, edit, mwin->window, mwin->gfc, x, y, width,
+                                             height, border, text, options);
+    if (window != 0)
+        QWK_SelectInput_Ext(mwin->display, window, kEditInput);
+    return window;
+}
+
+Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
+                              int y, int width, int height, const char *text, int options,
+                              QwkCallback callback)
+{
+    Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 2,
+                                             text, options | QWK_AUTO);
+    return make_automatic(mwin, edit, window, kAutoEditInput, callback);
+}
+
+Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
+                          int height, const char *text, int options, QwkCallback callback)
+{
+    return QWK_CreateAutoEdit_Ext(mwin, edit, mwin->window, x, y, width, height, text, options,
+                                  callback);
+}
+
+Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
+                                int y, int width, int height, const char *text)
+{
+    Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 1,
+                                             text, QWK_AUTO);
+    return make_automatic(mwin, edit, window, 0, nullptr);
+}
+
+Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
+                            int height, const char *text)
+{
+    return QWK_CreateAutoOutput_Ext(mwin, edit, mwin->window, x, y, width, height, text);
+}
+
+void QWK_UpdateEditWindow(QwkEditWindow *edit)
+{
+    if (edit->display == nullptr)
+        return;
+    sanitize(edit);
+    int w = edit->width, h = edit->height;
+    bool editing = (edit->options & QWK_CONFIRM) && (edit->state & QWK_EDITING);
+    const char *s = editing ? edit->input : edit->text;
+    int n = length(s);
+    int c = edit->cursor;
+    int start = 0;
+    if (!(edit->options & QWK_NUMERIC)) {
+        // Drop leading characters until the rest fits, but never show the
+        // text starting after the cursor.
+        while (start < n && QWK_TextWidth_Ext(edit->gfc, s + start) > w - h / 2) {
+            ++start;
+            --c;
+        }
+        while (c < 0 && start > 0) {
+            --start;
+            ++c;
+        }
+    } else if (edit->options & QWK_CONFIRM) {
+        c = n;
+    }
+    if (c < 0)
+        c = 0;
+    if (c > n - start)
+        c = n - start;
+
+    {
+        XLock lock;
+        Display *d = edit->display;
+        GC gc = edit->gfc.gc;
+        switch (edit->state) {
+        case 0:
+            XSetForeground(d, gc, edit->foreground);
+            XSetWindowBackground(d, edit->window, edit->background);
+            break;
+        case QWK_BUSY:
+            XSetForeground(d, gc, edit->foreground);
+            XSetWindowBackground(d, edit->window, yellow);
+            edit->show_cursor = 0;
+            break;
+        case QWK_DISABLED:
+            XSetForeground(d, gc, edit->foreground);
+            XSetWindowBackground(d, edit->window, lgrey);
+            edit->show_cursor = 0;
+            break;
+        case QWK_EDITING:
+            XSetForeground(d, gc, white);
+            XSetWindowBackground(d, edit->window, red);
+            edit->show_cursor = 1;
+            break;
+        default:
+            std::fprintf(stderr, "WARNING: unknown flag in EditWindow=%d\n",
+                         static_cast<int>(edit->window));
+            break;
+        }
+        XClearWindow(d, edit->window);
+        XDrawString(d, edit->window, gc, 3, h - 4, s + start, n - start);
+        XSetForeground(d, gc, qwk_app->black);
+    }
+
+    if (!edit->show_cursor)
+        return;
+    char prefix[kMaxText + 1];
+    std::snprintf(prefix, sizeof prefix, "%.*s", c, s + start);
+    int x = c == 0 ? 2 : QWK_TextWidth_Ext(edit->gfc, prefix) + 3;
+    XLock lock;
+    Display *d = edit->display;
+    GC gc = edit->gfc.gc;
+    XDrawLine(d, edit->window, gc, x, 2, x, h - 2);
+    XDrawLine(d, edit->window, gc, x - 1, 2, x + 1, 2);
+    XDrawLine(d, edit->window, gc, x - 1, h - 2, x + 1, h - 2);
+}
+
+int QWK_HandleEditWindow(QwkEditWindow *edit, XKeyEvent *event)
+{
+    if (event == nullptr) {
+        QWK_UpdateEditWindow(edit);
+        return 0;
+    }
+    if (edit->display == nullptr)
+        return 0;
+    int result = 0;
+    {
+        XLock lock;
+        sanitize(edit);
+        char text[kMaxText + 2];
+        int n = XLookupString(event, text, kMaxText + 1, nullptr, nullptr);
+        if (n > 0) {
+            result = apply_char(edit, text[0]);
+        } else if (!(edit->options & QWK_CONFIRM) || edit->state == QWK_EDITING) {
+            apply_keysym(edit, XKeysymToString(XLookupKeysym(event, 0)));
+        }
+    }
+    QWK_UpdateEditWindow(edit);
+    return result;
+}
+
+void QWK_ResetEditWindow(QwkEditWindow *edit)
+{
+    if (!(edit->state & QWK_DISABLED))
+        edit->state = 0;
+    edit->cursor = length(edit->text);
+    QWK_UpdateEditWindow(edit);
+}
+
+void QWK_CrossEditWindow(QwkEditWindow *edit, int event_type)
+{
+    if (edit->display == nullptr)
+        return;
+    if (event_type == EnterNotify) {
+        QWK_WindowBorder_Ext(edit->display, edit->window, green);
+        if (!(edit->options & QWK_CONFIRM))
+            edit->show_cursor = 1;
+        QWK_UpdateEditWindow(edit);
+        QWK_InputCursor(edit->window);
+    } else if (event_type == LeaveNotify) {
+        QWK_WindowBorder_Ext(edit->display, edit->window, black);
+        edit->show_cursor = 0;
+        QWK_UpdateEditWindow(edit);
+        QWK_NormalCursor(edit->window);
+    }
+}
+
+void QWK_DisableEditWindow(QwkEditWindow *edit, int state)
+{
+    if (edit->display == nullptr)
+        return;
+    edit->show_cursor = 0;
+    QWK_ClearWindowQueue_Ext(edit->display, edit->window);
+    QWK_SelectInput_Ext(edit->display, edit->window, 0);
+    QWK_WindowBorder_Ext(edit->display, edit->window, black);
+    edit->state = state;
+    QWK_UpdateEditWindow(edit);
+}
+
+void QWK_EnableEditWindow(QwkEditWindow *edit)
+{
+    if (edit->display == nullptr)
+        return;
+    QWK_SelectInput_Ext(edit->display, edit->window,
+                        (edit->options & QWK_AUTO) ? kAutoEditInput : kEditInput);
+    edit->state = 0;
+    QWK_UpdateEditWindow(edit);
+}
+
+void qwk_UpdateEditList(QwkMainWindow *mwin, QwkEditWindow *edit, QwkCallback callback, int add)
+{
+    QwkListEntry entry{edit, callback};
+    if (add > 0)
+        QWK_AddList(&mwin->edits, &entry);
+    else
+        QWK_RemList(&mwin->edits, &entry);
+}
+
+int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event)
+{
+    if (mwin->edits.entries == nullptr)
+        return 0;
+    int result = 0;
+    QwkCallback callback = nullptr;
+    QwkEditWindow *confirmed = nullptr;
+    {
+        ListLock guard(&mwin->edits);
+        for (QwkListEntry *e = mwin->edits.entries; e != nullptr && e->widget != nullptr; ++e) {
+            auto *edit = static_cast<QwkEditWindow *>(e->widget);
+            if (event->type == Expose && edit->mwin != nullptr &&
+                event->xany.window == edit->mwin->window) {
+                QWK_UpdateEditWindow(edit);
+                continue;
+            }
+            if (event->xany.window != edit->window)
+                continue;
+            bool stop = true;
+            switch (event->type) {
+            case KeyPress:
+                if (QWK_HandleEditWindow(edit, &event->xkey) != 0) {
+                    callback = e->callback;
+                    confirmed = edit;
+                }
+                result = 1;
+                break;
+            case ButtonPress:
+                break;
+            case EnterNotify:
+            case LeaveNotify:
+                QWK_CrossEditWindow(edit, event->type);
+                result = 1;
+                break;
+            default:
+                stop = false;
+                break;
+            }
+            if (stop)
+                break;
+        }
+    }
+    // The callback runs without the list lock; the list is not looked at again.
+    if (callback != nullptr)
+        callback(confirmed);
+    return result;
+}

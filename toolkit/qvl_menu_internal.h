@@ -1,0 +1,66 @@
+// The list window that every kind of menu opens, and the faces and lists of
+// each kind; shared by the menu source files, not installed.
+#ifndef VORNSIM_TOOLKIT_QVL_MENU_INTERNAL_H
+#define VORNSIM_TOOLKIT_QVL_MENU_INTERNAL_H
+
+#include "toolkit/qvl.h"
+
+#include <cstddef>
+
+// The texts of an open list: one heap block of kQwkTextBlock bytes holding
+// the NUL-terminated list texts one after the other, and a pointer to each
+// (text[count] points past the last one). Released by qwk_remove_pop, or by
+// the destructor when a list is abandoned.
+constexpr size_t kQwkTextBlock = 8192;
+
+struct QwkMenuTexts {
+    char *block = nullptr;
+    const char *text[QWK_MENU_ENTRIES + 1] = {};
+    int count = 0;
+
+    QwkMenuTexts() = default;
+    ~QwkMenuTexts();
+    QwkMenuTexts(const QwkMenuTexts &) = delete;
+    QwkMenuTexts &operator=(const QwkMenuTexts &) = delete;
+};
+
+// Pads text with c up to length characters and terminates it; returns text.
+// text must have room for length + 1 characters.
+char *qwk_extend(char *text, char c, int length);
+
+// Entries in use, held to 0..QWK_MENU_ENTRIES whatever the record says.
+int qwk_menu_count(const QwkMenu *menu);
+
+// Builds the list texts: checked entries padded with spaces to the longest
+// text and marked " *"; with dashes true, entries whose flags are exactly
+// QWK_SEPARATOR padded with '-'. False when no memory could be had.
+bool qwk_menu_texts(const QwkMenu *menu, bool dashes, QwkMenuTexts *texts);
+// Widest list text in the gfc's font, plus 6; 0 without entries.
+int qwk_menu_text_width(QwkGfC gfc, const QwkMenuTexts *texts);
+
+// A position or size computed from record fields, held to what X can carry.
+int qwk_menu_coord(long long value);
+
+// Face colour: background in state 0, yellow when busy, light grey otherwise.
+unsigned long qwk_menu_face(const QwkMenu *menu);
+
+// Opens the list window at (x, y), width x height, moving it (and the pointer
+// with it) inside the screen; grabs the pointer for it.
+Window qwk_create_pop(QwkMenu *menu, int x, int y, int width, int height, unsigned long colour);
+// Draws every row; pop-up and free menus highlight row selected.
+void qwk_draw_pop(Window list, QwkMenu *menu, const QwkMenuTexts *texts, unsigned long colour);
+// Tracks the pointer until mouse button 1 is released; the chosen row or -1.
+int qwk_handle_pop(Window list, QwkMenu *menu, int width, const QwkMenuTexts *texts,
+                   unsigned long colour);
+// Destroys the list window (ending the grab) and frees the texts.
+void qwk_remove_pop(Window list, QwkMenu *menu, QwkMenuTexts *texts);
+
+// Faces and lists by kind.
+void qwk_updatedmenu(QwkMenu *menu);
+int qwk_handledmenu(QwkMenu *menu);
+void qwk_updatepmenu(QwkMenu *menu);
+int qwk_handlepmenu(QwkMenu *menu);
+void qwk_updatefmenu(QwkMenu *menu);
+int qwk_handlefmenu(QwkMenu *menu);
+
+#endif

@@ -1,0 +1,206 @@
+// Pop-up (option) menus, whose face shows the current choice and whose list
+// opens over the field, and free menus, plain areas whose list opens around
+// the pointer. Both open their list with the current choice highlighted.
+#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_menu_internal.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+using qvl_internal::XLock;
+
+namespace {
+
+constexpr long kPressMask = ButtonPressMask | ButtonReleaseMask;                // 12
+constexpr long kFreeMask = ExposureMask | ButtonPressMask | ButtonReleaseMask;  // 32780
+
+// Row of the current choice for placing the list: -1 when there is none
+// before the first entry.
+long long placement_row(const QwkMenu *menu) { return menu->selected < -1 ? -1 : menu->selected; }
+
+// Tracks an open list and closes it; the chosen row or -1.
+int run_list(QwkMenu *menu, int x, int y, int width, QwkMenuTexts *texts, unsigned long colour)
+{
+    int height = qwk_menu_coord(static_cast<long long>(texts->count) * menu->height + 2);
+    Window list = qwk_create_pop(menu, x, y, width, height, colour);
+    qwk_draw_pop(list, menu, texts, colour);
+    int chosen = qwk_handle_pop(list, menu, width, texts, colour);
+    qwk_remove_pop(list, menu, texts);
+    return chosen;
+}
+
+} // namespace
+
+// ---- Construction ---------------------------------------------------------------
+
+Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                               int x, int y, int width, int height)
+{
+    if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
+        return 0;
+    menu->mwin = mwin;
+    menu->display = mwin->display;
+    menu->gfc = gfc;
+    menu->background = qwk_app->beige;
+    Window window;
+    {
+        XLock lock;
+        window = XCreateSimpleWindow(menu->display, parent, x, y, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height), 1, qwk_app->black,
+                                     menu->background);
+        XSelectInput(menu->display, window, kPressMask);
+        XMapRaised(menu->display, window);
+    }
+    menu->window = window;
+    menu->x = x;
+    menu->y = y;
+    menu->width = width;
+    menu->height = height;
+    menu->count = 0;
+    menu->selected = 0;
+    menu->state = 0;
+    menu->options = 0;
+    menu->kind = QWK_POPUPMENU;
+    menu->title[0] = '\0';
+    std::snprintf(menu->placeholder, sizeof menu->placeholder, "%s", "?");
+    return window;
+}
+
+Window QWK_CreatePopupMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                           int height)
+{
+    if (mwin == nullptr)
+        return 0;
+    return QWK_CreatePopupMenu_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height);
+}
+
+Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                               int x, int y, int width, int height, QwkCallback callback)
+{
+    Window window = QWK_CreatePopupMenu_Ext(mwin, menu, parent, gfc, x, y, width, height);
+    if (window == 0)
+        return 0;
+    menu->options |= QWK_AUTO;
+    QWK_SelectInput_Ext(mwin->display, window, kPressMask);
+    qwk_UpdateMenuList(mwin, menu, callback, 1);
+    return window;
+}
+
+Window QWK_CreateAutoPopup(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                           int height, QwkCallback callback)
+{
+    if (mwin == nullptr)
+        return 0;
+    return QWK_CreateAutoPopup_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height,
+                                   callback);
+}
+
+Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, int x, int y,
+                              int width, int height, int border)
+{
+    if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
+        return 0;
+    menu->mwin = mwin;
+    menu->display = mwin->display;
+    menu->background = mwin->background;
+    menu->gfc = mwin->gfc;
+    // Measured before the lock is taken: measuring takes it too.
+    int row = QWK_TextHeight_Ext(menu->gfc, "Ty") + 4;
+    Window window;
+    {
+        XLock lock;
+        window = XCreateSimpleWindow(menu->display, parent, x, y, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height),
+                                     static_cast<unsigned>(border > 0 ? border : 0),
+                                     qwk_app->black, menu->background);
+        XSelectInput(menu->display, window, kFreeMask);
+        XMapRaised(menu->display, window);
+    }
+    menu->window = window;
+    menu->kind = QWK_FREEMENU;
+    menu->x = x;
+    menu->y = y;
+    menu->height = row;
+    menu->width = row;
+    menu->count = 0;
+    menu->selected = 0;
+    menu->state = 0;
+    menu->options = 0;
+    menu->title[0] = '\0';
+    menu->placeholder[0] = '\0';
+    return window;
+}
+
+Window QWK_CreateFreeMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
+                          int height, int border)
+{
+    if (mwin == nullptr)
+        return 0;
+    return QWK_CreateFreeMenu_Ext(mwin, menu, mwin->window, x, y, width, height, border);
+}
+
+// ---- Faces ---------------------------------------------------------------------------
+
+void qwk_updatepmenu(QwkMenu *menu)
+{
+    Display *display = menu->display;
+    Window window = menu->window;
+    GC gc = menu->gfc.gc;
+    const int w = menu->width;
+    const int h = menu->height;
+    const char *text = menu->placeholder;
+    if (menu->selected >= 0 && menu->selected < qwk_menu_count(menu))
+        text = menu->entries[menu->selected].text;
+    int length = static_cast<int>(strnlen(text, QWK_MENU_TEXT));
+    XLock lock;
+    XSetWindowBackground(display, window, qwk_menu_face(menu));
+    XClearWindow(display, window);
+    XSetForeground(display, gc, black);
+    XDrawString(display, window, gc, 3, h - 4, text, length);
+    XDrawArc(display, window, gc, w - 10, h / 3, 6, 6, 0, 360 * 64);
+}
+
+void qwk_updatefmenu(QwkMenu *menu)
+{
+    XLock lock;
+    XSetWindowBackground(menu->display, menu->window, qwk_menu_face(menu));
+    XClearWindow(menu->display, menu->window);
+}
+
+// ---- Lists -----------------------------------------------------------------------------
+
+int qwk_handlepmenu(QwkMenu *menu)
+{
+    QwkMenuTexts texts;
+    if (!qwk_menu_texts(menu, false, &texts))
+        return -1;
+    // Measured in the menu's own font, the one the list is drawn with.
+    int widest = qwk_menu_text_width(menu->gfc, &texts);
+    int width = qwk_menu_coord(widest > menu->width ? widest : menu->width);
+    int rx = 0, ry = 0;
+    QWK_GetRootPos(menu->window, &rx, &ry);
+    int y = qwk_menu_coord(ry - placement_row(menu) * menu->height);
+    return run_list(menu, rx, y, width, &texts, menu->background);
+}
+
+int qwk_handlefmenu(QwkMenu *menu)
+{
+    int px = 0, py = 0;
+    {
+        XLock lock;
+        Window root, child;
+        int wx, wy;
+        unsigned int buttons;
+        XQueryPointer(menu->display, menu->window, &root, &child, &px, &py, &wx, &wy, &buttons);
+    }
+    QwkMenuTexts texts;
+    if (!qwk_menu_texts(menu, false, &texts))
+        return -1;
+    int widest = qwk_menu_text_width(menu->gfc, &texts);
+    int width = qwk_menu_coord(widest > menu->width ? widest : menu->width);
+    int x = qwk_menu_coord(static_cast<long long>(px) - width / 2);
+    int y = qwk_menu_coord(py - placement_row(menu) * menu->height - menu->height / 2);
+    return run_list(menu, x, y, width, &texts, qwk_app->beige);
+}
