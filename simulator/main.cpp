@@ -1,5 +1,6 @@
 // Vorn-Simulator: program entry, main loop and orderly shutdown.
 #include "net/tcpip.h"
+#include "simulator/panel.h"
 #include "simulator/vornsim.h"
 #include "util/utils.h"
 
@@ -32,6 +33,36 @@ long random_seed()
 
 TcpipServerInfo info;
 
+void headless_loop()
+{
+    while (!get(done)) {
+        vorn_tick();
+        msleep(100);
+    }
+}
+
+// The panel's own widgets consume their events; the rest come back here.
+// While idle the model steps about every 100 ms, every 20 ms after events.
+void window_loop()
+{
+    int interval = 0;
+    XEvent event;
+    while (!get(done)) {
+        if (QWK_AutoEvent(&mwin, &event, &interval) == 0) {
+            QWK_Sleep(&interval, 100, 100);
+            vorn_tick();
+            if (!iconified.load()) {
+                if (get(decker_plus) || get(decker_minus))
+                    update_decker(0);
+                if (get(prism_plus) || get(prism_minus))
+                    update_prism(0);
+            }
+        } else if (!get(done)) {
+            vorn_panel_event(&event);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -49,10 +80,17 @@ int main(int argc, char **argv)
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     if (get(useX)) {
-        // This build has no control panel: window mode cannot open.
-        std::fprintf(stderr, "QWK_InitXlib(%s) failed\n", opt.display);
-        std::fprintf(stderr, "%s: this build runs headless only; start it with -X\n", VORNSIM_NAME);
-        return 1;
+        // Refused before anything is opened: sizes from a tiny font make no panel.
+        if (vorn_panel_check(get(PXh)) != 0)
+            return 1;
+        QwkApp *app = QVL_OpenLib(opt.display, QVL_VERSION);
+        if (app == nullptr) {
+            std::fprintf(stderr, "QWK_InitXlib(%s) failed\n", opt.display);
+            return 1;
+        }
+        vorn_build_panel(app, opt.position, opt.font);
+        if (opt.iconified)
+            vorn_panel_iconify();
     }
 
     info.name = VORNSIM_NAME;
@@ -68,13 +106,15 @@ int main(int argc, char **argv)
         }
     }
 
-    while (!get(done)) {
-        vorn_tick();
-        msleep(100);
-    }
+    if (get(useX))
+        window_loop();
+    else
+        headless_loop();
 
     if (opt.port != 0)
         TCPIP_TerminateServerThread(&info, 1000);
+    if (get(useX))
+        QWK_CloseMainWindow(&mwin);
 
     tms cpu{};
     times(&cpu);
@@ -83,6 +123,8 @@ int main(int argc, char **argv)
     std::snprintf(text, sizeof text, "%s(%d): total-cpu: %5.2f seconds", argv[0], static_cast<int>(getpid()),
                   static_cast<double>(seconds));
     adebug(VORNSIM_NAME, text);
+    if (get(useX))
+        QVL_CloseLib(1);
 
     std::snprintf(text, sizeof text, "good-bye (pid=%d)", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);

@@ -100,7 +100,7 @@ TEST_F(Program, RefusesBadCommandLines)
     }
 }
 
-TEST_F(Program, WindowModeNeedsTheToolkit)
+TEST_F(Program, DisplayThatCannotBeOpenedIsFatal)
 {
     // -X twice is window mode again.
     auto sim = start({"-X", "-X", "-x", ":97", "-p", "0"});

@@ -1,0 +1,39 @@
+// The control panel of the window mode: what the program entry needs to
+// build it, run its event cases and close it.
+#ifndef VORNSIM_SIMULATOR_PANEL_H
+#define VORNSIM_SIMULATOR_PANEL_H
+
+#include "toolkit/qvl.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Sizes of the panel, all derived from the font height.
+struct VornPanelLayout {
+    int32_t d, t, g, w, h, pitch;
+    int32_t x1, x2, x3;
+    int32_t row[5];  // row[k] is the top of row k (1..4)
+    int32_t width, height;
+};
+
+VornPanelLayout vorn_panel_layout(int32_t pxh);
+// 0 when the font height gives a usable panel; else prints why and returns 1.
+int vorn_panel_check(int32_t pxh);
+
+extern QwkMainWindow mwin;
+// 1 while the panel is unmapped (iconified); stops the periodic refresh.
+extern std::atomic<int32_t> iconified;
+
+// Builds the panel on the opened toolkit (app) at the window position code.
+void vorn_build_panel(QwkApp *app, int32_t position, const char *font);
+// Starts the panel iconified: it is iconified as soon as it is first mapped
+// (a window manager ignores the request for a window it has not taken over).
+void vorn_panel_iconify(void);
+// The panel's handling of an event that no widget consumed.
+void vorn_panel_event(XEvent *event);
+// Draws the row labels and separator lines.
+void redraw_text(void);
+int cb_button(void *button);
+void handle_iqmenu(void);
+
+#endif

@@ -1,0 +1,355 @@
+// The real simulator in window mode, under the test's own Xvfb and twm,
+// driven with real XTest input and read back from the server.
+#include "tests/support/xserver.h"
+
+#include "tests/support/client.h"
+#include "tests/support/process.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::Client;
+using testsupport::free_port;
+using testsupport::TempDir;
+
+namespace {
+
+const char *kTitle = "Vorn-Simulator (v2016-09-12)";
+
+// Depth-first search for a window whose WM_NAME is name.
+Window find_named(Display *d, Window w, const char *name)
+{
+    char *got = nullptr;
+    if (XFetchName(d, w, &got) && got) {
+        bool match = std::strcmp(got, name) == 0;
+        XFree(got);
+        if (match)
+            return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i)
+        found = find_named(d, children[i], name);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+struct Geometry {
+    int x, y;
+    unsigned w, h;
+    bool operator<(const Geometry &o) const { return std::tie(x, y, w, h) < std::tie(o.x, o.y, o.w, o.h); }
+    bool operator==(const Geometry &o) const { return std::tie(x, y, w, h) == std::tie(o.x, o.y, o.w, o.h); }
+};
+
+class Panel : public testsupport::XServerTest {
+protected:
+    void SetUp() override
+    {
+        XServerTest::SetUp();
+        ASSERT_TRUE(server().start_wm()) << server().error();
+    }
+    // Starts vornsim in window mode and waits for its panel to be mapped.
+    void start(std::vector<std::string> extra = {}, bool expect_mapped = true)
+    {
+        port_ = free_port();
+        std::vector<std::string> args = {VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim_ = std::make_unique<Child>(args, Child::Env{{"HOME", home_.path()}, {"DISPLAY", std::nullopt}},
+                                       home_.path());
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            panel_ = find_named(probe(), DefaultRootWindow(probe()), kTitle);
+            return panel_ != 0;
+        })) << sim_->err();
+        if (expect_mapped) {
+            ASSERT_TRUE(testsupport::wait_until([&] {
+                XWindowAttributes a{};
+                return XGetWindowAttributes(probe(), panel_, &a) && a.map_state == IsViewable;
+            }));
+            std::this_thread::sleep_for(200ms);  // first exposure drawn
+        }
+        Client c;
+        ASSERT_TRUE(c.connect(port_, 10s));
+    }
+    std::vector<std::pair<Window, Geometry>> children()
+    {
+        std::vector<std::pair<Window, Geometry>> out;
+        Window root, parent, *kids = nullptr;
+        unsigned n = 0;
+        XQueryTree(probe(), panel_, &root, &parent, &kids, &n);
+        for (unsigned i = 0; i < n; ++i) {
+            Window r;
+            int x, y;
+            unsigned w, h, border, depth;
+            XGetGeometry(probe(), kids[i], &r, &x, &y, &w, &h, &border, &depth);
+            out.push_back({kids[i], Geometry{x, y, w, h}});
+        }
+        if (kids)
+            XFree(kids);
+        return out;
+    }
+    Window child_at(int x, int y)
+    {
+        for (auto &[w, g] : children())
+            if (g.x == x && g.y == y)
+                return w;
+        return 0;
+    }
+    // Number of pure green pixels in a child window (a filled check box).
+    int green_pixels(Window w)
+    {
+        XWindowAttributes a{};
+        XGetWindowAttributes(probe(), w, &a);
+        if (a.map_state != IsViewable)
+            return -1;  // no pixels to read (yet)
+        XImage *image = XGetImage(probe(), w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!image)
+            return -1;
+        int n = 0;
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+                n += XGetPixel(image, x, y) == 0x00ff00;
+        XDestroyImage(image);
+        return n;
+    }
+    // The WM_STATE the window manager keeps on the panel, or -1.
+    long wm_state()
+    {
+        Atom property = XInternAtom(probe(), "WM_STATE", False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char *data = nullptr;
+        long state = -1;
+        if (XGetWindowProperty(probe(), panel_, property, 0, 2, False, property, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && count >= 1 && format == 32)
+            state = reinterpret_cast<long *>(data)[0];
+        if (data)
+            XFree(data);
+        return state;
+    }
+    void click_child(Window w, unsigned button = 1)
+    {
+        int x, y;
+        testsupport::root_position(probe(), w, &x, &y);
+        testsupport::xtest_click(probe(), x + 5, y + 5, button);
+    }
+    void press_key(KeySym sym, bool shift)
+    {
+        Display *d = probe();
+        int x, y;
+        testsupport::root_position(d, panel_, &x, &y);
+        testsupport::xtest_move(d, x + 40, y + 150);  // over the panel, off the widgets
+        KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+        KeyCode code = XKeysymToKeycode(d, sym);
+        if (shift)
+            XTestFakeKeyEvent(d, shift_code, True, 0);
+        XTestFakeKeyEvent(d, code, True, 0);
+        XTestFakeKeyEvent(d, code, False, 0);
+        if (shift)
+            XTestFakeKeyEvent(d, shift_code, False, 0);
+        XSync(d, False);
+    }
+    std::string frame(const std::string &word)
+    {
+        Client c;
+        if (!c.connect(port_, 10s))
+            return "";
+        return c.request(word);
+    }
+    TempDir home_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Child> sim_;
+    Window panel_ = 0;
+};
+
+TEST_F(Panel, LayoutFollowsTheFontHeight)
+{
+    struct { const char *height; unsigned W, H; int w, h, x1, x2, x3; int rows[4]; } cases[] = {
+        {"18", 342, 166, 72, 22, 96, 180, 264, {36, 70, 104, 138}},
+        {"24", 427, 213, 90, 28, 120, 225, 330, {46, 90, 134, 178}},
+    };
+    for (auto &c : cases) {
+        start({"-h", c.height});
+        Window r;
+        int x, y;
+        unsigned W, H, border, depth;
+        XGetGeometry(probe(), panel_, &r, &x, &y, &W, &H, &border, &depth);
+        EXPECT_EQ(W, c.W);
+        EXPECT_EQ(H, c.H);
+        std::set<std::pair<int, int>> expected = {
+            {3, 2},
+            {c.x1, c.rows[0]}, {c.x2, c.rows[0]}, {c.x3, c.rows[0]},
+            {c.x1, c.rows[1]}, {c.x2, c.rows[1]}, {c.x3, c.rows[1]},
+            {c.x2, c.rows[2]}, {c.x3, c.rows[2]},
+            {c.x1, c.rows[3]}, {c.x2, c.rows[3]}, {c.x3, c.rows[3]},
+        };
+        std::set<std::pair<int, int>> seen;
+        for (auto &[w, g] : children()) {
+            seen.insert({g.x, g.y});
+            EXPECT_EQ(g.w, static_cast<unsigned>(c.w)) << g.x << "," << g.y;
+            EXPECT_EQ(g.h, static_cast<unsigned>(c.h)) << g.x << "," << g.y;
+        }
+        EXPECT_EQ(seen, expected) << "-h " << c.height;
+        sim_->kill_now();
+    }
+}
+
+TEST_F(Panel, ClickingPlusMovesTheDeckerAndClickingAgainStops)
+{
+    start();
+    Window plus = child_at(264, 36);
+    ASSERT_NE(plus, 0u);
+    EXPECT_EQ(green_pixels(plus), 0);
+    click_child(plus);
+    ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    // This command keeps only the decker moving up: the position has grown.
+    std::string f = frame("C00000001");
+    ASSERT_EQ(f.size(), 21u) << f;
+    EXPECT_GT(std::stoi(f.substr(4, 2) + f.substr(7, 2), nullptr, 16), 0) << f;
+    click_child(plus);
+    EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) == 0; }, 5s));
+}
+
+TEST_F(Panel, NetworkCommandsShowAtOnceEvenIconified)
+{
+    for (bool iconic : {false, true}) {
+        start(iconic ? std::vector<std::string>{"-i"} : std::vector<std::string>{}, !iconic);
+        Window hc = 0;
+        ASSERT_TRUE(testsupport::wait_until([&] { return (hc = child_at(96, 138)) != 0; }));
+        if (iconic) {
+            // The command came while iconified; unmapped windows have no
+            // pixels, so bring it back and look at what the button holds.
+            // Iconified as far as the window manager is concerned.
+            EXPECT_TRUE(testsupport::wait_until([&] { return wm_state() == IconicState; }));
+            EXPECT_EQ(frame("C01"), "0c  00 00  00 00 !!\r\n");
+            XMapRaised(probe(), panel_);
+            XSync(probe(), False);
+        } else {
+            EXPECT_EQ(frame("C01"), "0c  00 00  00 00 !!\r\n");
+        }
+        EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(hc) > 0; }, 5s)) << "iconified " << iconic;
+        sim_->kill_now();
+    }
+}
+
+TEST_F(Panel, OpenIndicatorGivesStatusByte18)
+{
+    start();
+    Window open = child_at(180, 104);
+    ASSERT_NE(open, 0u);
+    click_child(open);
+    ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(open) > 0; }, 5s));
+    EXPECT_EQ(frame("C").substr(0, 2), "18");
+}
+
+TEST_F(Panel, ShiftQEndsButQDoesNot)
+{
+    start();
+    press_key(XK_q, false);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(sim_->running());
+    press_key(XK_q, true);
+    EXPECT_EQ(sim_->wait(15s), 0);
+    std::string trace = testsupport::read_file(home_.file("debug.log"));
+    EXPECT_NE(trace.find("good-bye (pid=" + std::to_string(sim_->pid()) + ")"), std::string::npos);
+}
+
+TEST_F(Panel, FileExitEndsAndReleasingOutsideDoesNot)
+{
+    start();
+    Window menu = child_at(3, 2);
+    ASSERT_NE(menu, 0u);
+    int x, y;
+    testsupport::root_position(probe(), menu, &x, &y);
+    Display *d = probe();
+    // Open and release far away: nothing chosen.
+    testsupport::xtest_move(d, x + 10, y + 10);
+    testsupport::xtest_button(d, 1, true);
+    std::this_thread::sleep_for(300ms);
+    testsupport::xtest_move(d, x + 300, y + 120);
+    testsupport::xtest_button(d, 1, false);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(sim_->running());
+    // Open and release on the one entry, just below the caption.
+    testsupport::xtest_move(d, x + 10, y + 10);
+    testsupport::xtest_button(d, 1, true);
+    std::this_thread::sleep_for(300ms);
+    testsupport::xtest_move(d, x + 10, y + 22 + 12);
+    std::this_thread::sleep_for(100ms);
+    testsupport::xtest_button(d, 1, false);
+    EXPECT_EQ(sim_->wait(15s), 0);
+}
+
+TEST_F(Panel, UnconsumedButtonReleaseIsReported)
+{
+    start();
+    Window plus = child_at(264, 36);
+    ASSERT_NE(plus, 0u);
+    click_child(plus, 3);  // buttons react to button 1 only
+    std::string needle = "unknown event '5'";
+    EXPECT_TRUE(testsupport::wait_until([&] { return sim_->err().find(needle) != std::string::npos; }, 5s))
+        << sim_->err();
+    EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("\t(Vorn-Simulator) " + needle),
+              std::string::npos);
+}
+
+TEST_F(Panel, GeometryPlacesTheWindow)
+{
+    start({"-g", "+100+200"});
+    // The window manager's frame (the top-level ancestor) sits at the offsets.
+    Window w = panel_, root, parent, *kids = nullptr;
+    unsigned n;
+    for (int i = 0; i < 10; ++i) {
+        XQueryTree(probe(), w, &root, &parent, &kids, &n);
+        if (kids)
+            XFree(kids);
+        if (parent == root)
+            break;
+        w = parent;
+    }
+    XWindowAttributes a{};
+    XGetWindowAttributes(probe(), w, &a);
+    EXPECT_EQ(a.x, 100);
+    EXPECT_EQ(a.y, 200);
+}
+
+TEST_F(Panel, QuitOverTheNetworkEndsWindowMode)
+{
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 10s));
+    EXPECT_EQ(c.request("Quit"), "ok\r\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sim_->running());
+    c.close();
+    EXPECT_EQ(sim_->wait(15s), 0);
+}
+
+TEST_F(Panel, TinyFontHeightIsRefused)
+{
+    port_ = free_port();
+    Child sim({VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_), "-h", "0"},
+              Child::Env{{"HOME", home_.path()}}, home_.path());
+    EXPECT_EQ(sim.wait(10s), 1);
+    EXPECT_NE(sim.err().find("font height 0 does not give a usable panel"), std::string::npos) << sim.err();
+}
+
+} // namespace
