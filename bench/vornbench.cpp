@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,12 +206,14 @@ std::string machine()
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: vornbench VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] [IDLE_SECONDS]\n");
+        std::fprintf(stderr, "usage: vornbench VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] [IDLE_SECONDS] [DISPLAY]\n");
         return 1;
     }
     std::string vornsim = argv[1], reference = argv[2], sleep_loop = argv[3];
     int rounds = argc > 4 ? std::atoi(argv[4]) : 20;
     int idle_seconds = argc > 5 ? std::atoi(argv[5]) : 10;
+    // With a display, the window mode is measured beside the headless one.
+    std::string display = argc > 6 ? argv[6] : "";
     char home_template[] = "/tmp/vornbench-XXXXXX";
     std::string home = mkdtemp(home_template);
 
@@ -270,13 +273,18 @@ int main(int argc, char **argv)
             close(s);
     }
 
-    // Idle CPU, both side by side over the same seconds.
+    // Idle CPU, all side by side over the same seconds.
     Process loop({sleep_loop}, home);
-    std::this_thread::sleep_for(500ms);
-    double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid);
+    std::unique_ptr<Process> window;
+    if (!display.empty())
+        window = std::make_unique<Process>(std::vector<std::string>{vornsim, "-x", display, "-p", "0"}, home);
+    std::this_thread::sleep_for(2s);  // past start-up and the first exposure
+    double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid), win0 = window ? cpu_ns(window->pid) : 0;
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     double sim_idle = cpu_ns(sim.pid) - sim0, loop_idle = cpu_ns(loop.pid) - loop0;
+    double win_idle = window ? cpu_ns(window->pid) - win0 : 0;
     long rss = rss_kb(sim.pid);
+    long win_rss = window ? rss_kb(window->pid) : 0;
 
     double mk_ref = median(keep_ref), mk_sim = median(keep_sim);
     double mc_ref = median(conn_ref), mc_sim = median(conn_sim);
@@ -290,7 +298,12 @@ int main(int argc, char **argv)
                 median(c_extra));
     std::printf("| idle CPU over %d s (vs. bare 100 ms sleep loop) | %.2f ms | %.2f ms | %.2f | <= 1.2 |\n",
                 idle_seconds, sim_idle / 1e6, loop_idle / 1e6, sim_idle / loop_idle);
+    if (window)
+        std::printf("| idle CPU over %d s, window mode (vs. headless) | %.2f ms | %.2f ms | %.2f | <= 2 |\n",
+                    idle_seconds, win_idle / 1e6, sim_idle / 1e6, win_idle / sim_idle);
     std::printf("| resident memory, headless | %.1f MB | | | <= 4 MB |\n", rss / 1024.0);
+    if (window)
+        std::printf("| resident memory, window mode | %.1f MB | | | |\n", win_rss / 1024.0);
     std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | |\n", startup_ms.size(),
                 median(startup_ms));
     std::printf("| client disconnect after \"Quit\" to exit (median of %zu) | %.1f ms | | | |\n", quit_ms.size(),
