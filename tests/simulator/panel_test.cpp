@@ -76,6 +76,8 @@ protected:
             panel_ = find_named(probe(), DefaultRootWindow(probe()), kTitle);
             return panel_ != 0;
         })) << sim_->err();
+        // The menu, two fields and nine buttons come after the window itself.
+        ASSERT_TRUE(testsupport::wait_until([&] { return children().size() == 12; }));
         if (expect_mapped) {
             ASSERT_TRUE(testsupport::wait_until([&] {
                 XWindowAttributes a{};
