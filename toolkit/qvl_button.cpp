@@ -368,11 +368,7 @@ void QWK_EnableButton(QwkButton *button)
 
 void qwk_UpdateButtonList(QwkMainWindow *mwin, QwkButton *button, QwkCallback callback, int add)
 {
-    QwkListEntry entry{button, callback};
-    if (add > 0)
-        QWK_AddList(&mwin->buttons, &entry);
-    else
-        QWK_RemList(&mwin->buttons, &entry);
+    qvl_internal::update_list(&mwin->buttons, button, callback, add);
 }
 
 int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event)

@@ -377,11 +377,7 @@ void QWK_EnableEditWindow(QwkEditWindow *edit)
 
 void qwk_UpdateEditList(QwkMainWindow *mwin, QwkEditWindow *edit, QwkCallback callback, int add)
 {
-    QwkListEntry entry{edit, callback};
-    if (add > 0)
-        QWK_AddList(&mwin->edits, &entry);
-    else
-        QWK_RemList(&mwin->edits, &entry);
+    qvl_internal::update_list(&mwin->edits, edit, callback, add);
 }
 
 int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event)

@@ -33,6 +33,16 @@ private:
     QwkList *list_;
 };
 
+// Adds (add > 0) or removes widget in one of a main window's lists.
+inline void update_list(QwkList *list, void *widget, QwkCallback callback, int add)
+{
+    QwkListEntry entry{widget, callback};
+    if (add > 0)
+        QWK_AddList(list, &entry);
+    else
+        QWK_RemList(list, &entry);
+}
+
 // Writes the XLFD pattern for family, weight and pixel size into buf.
 // Returns false (buf then holds an empty string) when it does not fit.
 bool font_name(char *buf, size_t size, const char *family, const char *weight, int pixels);

@@ -270,11 +270,7 @@ void QWK_DisableMenu(QwkMenu *menu, int state)
 
 void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add)
 {
-    QwkListEntry entry{menu, callback};
-    if (add > 0)
-        QWK_AddList(&mwin->menus, &entry);
-    else
-        QWK_RemList(&mwin->menus, &entry);
+    qvl_internal::update_list(&mwin->menus, menu, callback, add);
 }
 
 int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event)

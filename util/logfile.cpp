@@ -1,4 +1,5 @@
 // Weekly log files shared between processes, and links to them.
+#include "util/file_util.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -10,48 +11,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// Owns a descriptor until it is handed to a stream.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-int lock_whole_file(int fd)
-{
-    // Waiting for another process's lock may be interrupted by a signal.
-    int rc;
-    do
-        rc = lockf(fd, F_LOCK, 0);
-    while (rc == -1 && errno == EINTR);
-    return rc;
-}
-
-char *copy_out(char *buf, const std::string &text)
-{
-    std::memcpy(buf, text.c_str(), text.size() + 1);
-    return buf;
-}
-
-} // namespace
+using utils_internal::copy_out;
+using utils_internal::lock_whole_file;
+using utils_internal::UniqueFd;
 
 void append_logfile(const char *path, const char *name, const char *text)
 {

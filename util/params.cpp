@@ -1,4 +1,5 @@
 // Parameter files of "key=value ; comment" lines, and the byte-order test.
+#include "util/file_util.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -18,10 +19,10 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using utils_internal::copy_out;
+using utils_internal::File;
+using utils_internal::lock_whole_file;
+
 
 // Longest value that get_string copies out (the destination holds 128 bytes).
 constexpr size_t kMaxValue = 127;
@@ -57,21 +58,6 @@ std::string trimmed(const std::string &text)
 bool same_key(const std::string &candidate, const char *key)
 {
     return strcasecmp(trimmed(candidate).c_str(), key) == 0;
-}
-
-int lock_whole_file(int fd)
-{
-    int rc;
-    do
-        rc = lockf(fd, F_LOCK, 0);
-    while (rc == -1 && errno == EINTR);
-    return rc;
-}
-
-char *copy_out(char *buf, const std::string &text)
-{
-    std::memcpy(buf, text.c_str(), text.size() + 1);
-    return buf;
 }
 
 // A key that holds '=', ';' or a line break, or a value that holds ';' or a

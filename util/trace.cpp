@@ -1,4 +1,5 @@
 // Time stamps and the debug trace ("debug.log" in the home directory).
+#include "util/file_util.h"
 #include "util/utils.h"
 
 #include <cstdio>
@@ -7,10 +8,6 @@
 #include <string>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 time_t now_or(int64_t t) { return t > 0 ? static_cast<time_t>(t) : time(nullptr); }
 
@@ -32,7 +29,7 @@ void write_record(const std::string &record)
     std::fwrite(record.data(), 1, record.size(), stderr);
     std::string path = genv2("HOME", ".");
     path += "/debug.log";
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "ae"));
+    utils_internal::File file(std::fopen(path.c_str(), "ae"));
     if (file)
         std::fwrite(record.data(), 1, record.size(), file.get());
 }
