@@ -73,6 +73,18 @@ bool decode_frame(const std::string &line, std::string &out)
     return true;
 }
 
+// A whole decimal number within low..high.
+bool parse_number(const char *text, long low, long high, long *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < low || n > high)
+        return false;
+    *value = n;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,23 +95,18 @@ int main(int argc, char **argv)
     bool decode = false;
     int c;
     while ((c = getopt(argc, argv, "H:p:t:d")) != -1) {
-        char *end = nullptr;
         switch (c) {
         case 'H':
             host = optarg;
             break;
         case 'p':
-            errno = 0;
-            port = std::strtol(optarg, &end, 10);
-            if (errno || *end || port < 1 || port > 65535) {
+            if (!parse_number(optarg, 1, 65535, &port)) {
                 std::fprintf(stderr, "vornctl: port '%s' is not a number in 1..65535\n", optarg);
                 return 1;
             }
             break;
         case 't':
-            errno = 0;
-            seconds = std::strtol(optarg, &end, 10);
-            if (errno || *end || seconds < 1 || seconds > 3600) {
+            if (!parse_number(optarg, 1, 3600, &seconds)) {
                 std::fprintf(stderr, "vornctl: time limit '%s' is not a number of seconds in 1..3600\n", optarg);
                 return 1;
             }
