@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -181,6 +182,18 @@ double cpu_ns(pid_t pid)
     return total > 0 ? total : ns;
 }
 
+// Moves every thread of a process to one CPU.
+void pin(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
+    for (int tid = pid; tid < pid + 64; ++tid)
+        if (access((task_dir + std::to_string(tid)).c_str(), F_OK) == 0)
+            sched_setaffinity(tid, sizeof set, &set);
+}
+
 long rss_kb(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -279,10 +292,26 @@ int main(int argc, char **argv)
     if (!display.empty())
         window = std::make_unique<Process>(std::vector<std::string>{vornsim, "-x", display, "-p", "0"}, home);
     std::this_thread::sleep_for(2s);  // past start-up and the first exposure
-    double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid), win0 = window ? cpu_ns(window->pid) : 0;
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    double sim_idle = cpu_ns(sim.pid) - sim0, loop_idle = cpu_ns(loop.pid) - loop0;
-    double win_idle = window ? cpu_ns(window->pid) - win0 : 0;
+    // Wake-up costs drift by tens of percent with the core a process lands on:
+    // the idle processes share one core, and five windows give a median ratio.
+    int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    pin(sim.pid, core);
+    pin(loop.pid, core);
+    if (window)
+        pin(window->pid, core);
+    double sim_idle = 0, loop_idle = 0, win_idle = 0;
+    std::vector<double> idle_ratio, window_ratio;
+    for (int w = 0; w < 5; ++w) {
+        double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid), win0 = window ? cpu_ns(window->pid) : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(idle_seconds * 200));
+        double s = cpu_ns(sim.pid) - sim0, l = cpu_ns(loop.pid) - loop0;
+        double v = window ? cpu_ns(window->pid) - win0 : 0;
+        sim_idle += s;
+        loop_idle += l;
+        win_idle += v;
+        idle_ratio.push_back(s / l);
+        window_ratio.push_back(v / s);
+    }
     long rss = rss_kb(sim.pid);
     long win_rss = window ? rss_kb(window->pid) : 0;
 
@@ -296,11 +325,11 @@ int main(int argc, char **argv)
                 conn_sim.size(), mc_sim, mc_ref, mc_sim / mc_ref);
     std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | < 0.3 ms |\n", c_extra.size(),
                 median(c_extra));
-    std::printf("| idle CPU over %d s (vs. bare 100 ms sleep loop) | %.2f ms | %.2f ms | %.2f | <= 1.2 |\n",
-                idle_seconds, sim_idle / 1e6, loop_idle / 1e6, sim_idle / loop_idle);
+    std::printf("| idle CPU over %d s (vs. bare 100 ms sleep loop; median of 5 windows) | %.2f ms | %.2f ms | %.2f | <= 1.2 |\n",
+                idle_seconds, sim_idle / 1e6, loop_idle / 1e6, median(idle_ratio));
     if (window)
-        std::printf("| idle CPU over %d s, window mode (vs. headless) | %.2f ms | %.2f ms | %.2f | <= 2 |\n",
-                    idle_seconds, win_idle / 1e6, sim_idle / 1e6, win_idle / sim_idle);
+        std::printf("| idle CPU over %d s, window mode (vs. headless; median of 5 windows) | %.2f ms | %.2f ms | %.2f | <= 2 |\n",
+                    idle_seconds, win_idle / 1e6, sim_idle / 1e6, median(window_ratio));
     std::printf("| resident memory, headless | %.1f MB | | | <= 4 MB |\n", rss / 1024.0);
     if (window)
         std::printf("| resident memory, window mode | %.1f MB | | | |\n", win_rss / 1024.0);

@@ -75,9 +75,6 @@ int main(int argc, char **argv)
     if (vorn_parse_options(argc, argv, &opt) != 0)
         return 1;
     vorn_seed(random_seed());
-    // The reply delay and the motion pass are fixed times: keep the kernel from
-    // stretching every sleep by its default 50 us of timer slack.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     if (get(useX)) {
         // Refused before anything is opened: sizes from a tiny font make no panel.
@@ -98,7 +95,12 @@ int main(int argc, char **argv)
     if (opt.port != 0) {
         info.ok_list = nullptr;
         info.request = handle_tcpip_request;
+        // The server thread inherits a precise timer for the 100 ms delay of
+        // every "C" reply; the main thread goes back to the default slack,
+        // which lets the kernel batch its idle wake-ups.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         int32_t err = TCPIP_StartupServerThread(&info, 2000);
+        prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
         if (err != 0) {
             std::snprintf(text, sizeof text, "creating TCPIP-server thread failed (err=%d)", err);
             std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, text);
