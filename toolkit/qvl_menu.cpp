@@ -13,8 +13,8 @@ using qvl_internal::XLock;
 
 namespace {
 
-constexpr long kPressMask = ButtonPressMask | ButtonReleaseMask;           // 12
-constexpr long kFreeMask = ExposureMask | ButtonPressMask | ButtonReleaseMask;  // 32780
+constexpr long kPressMask = kQwkMenuPressMask;
+constexpr long kFreeMask = kQwkMenuFreeMask;
 
 // Copies text (null: empty) into a 64-character field, cutting it to 63.
 void copy_text(char (&field)[64], const char *text)
@@ -57,26 +57,28 @@ void press_menu(QwkMenu *menu, QwkCallback callback, MenuListLock *lock)
 
 // ---- Construction ---------------------------------------------------------------
 
-Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                              int x, int y, int width, int height, const char *title)
+Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                    unsigned long background, int x, int y, int width, int height, int border,
+                    long mask, int kind)
 {
     if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
         return 0;
     menu->mwin = mwin;
     menu->display = mwin->display;
     menu->gfc = gfc;
-    menu->background = qwk_app->beige;
+    menu->background = background;
     Window window;
     {
         XLock lock;
         window = XCreateSimpleWindow(menu->display, parent, x, y, static_cast<unsigned>(width),
-                                     static_cast<unsigned>(height), 1, qwk_app->black,
-                                     menu->background);
-        XSelectInput(menu->display, window, kPressMask);
+                                     static_cast<unsigned>(height),
+                                     static_cast<unsigned>(border > 0 ? border : 0),
+                                     qwk_app->black, menu->background);
+        XSelectInput(menu->display, window, mask);
         XMapRaised(menu->display, window);
     }
     menu->window = window;
-    menu->kind = QWK_DROPMENU;
+    menu->kind = kind;
     menu->x = x;
     menu->y = y;
     menu->width = width;
@@ -85,8 +87,18 @@ Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
     menu->selected = 0;
     menu->state = 0;
     menu->options = 0;
-    copy_text(menu->title, title);
+    menu->title[0] = '\0';
     menu->placeholder[0] = '\0';
+    return window;
+}
+
+Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                              int x, int y, int width, int height, const char *title)
+{
+    Window window = qwk_new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
+                                 height, 1, kPressMask, QWK_DROPMENU);
+    if (window != 0)
+        copy_text(menu->title, title);
     return window;
 }
 

@@ -24,6 +24,17 @@ struct QwkMenuTexts {
     QwkMenuTexts &operator=(const QwkMenuTexts &) = delete;
 };
 
+// Input masks of menu windows: presses and releases; free menus also expose.
+constexpr long kQwkMenuPressMask = ButtonPressMask | ButtonReleaseMask;                // 12
+constexpr long kQwkMenuFreeMask = ExposureMask | ButtonPressMask | ButtonReleaseMask;  // 32780
+
+// Starts a new menu of the given kind: fills the record's common fields (no
+// entries, nothing selected, no title or placeholder) and creates its mapped
+// window with the mask. Returns the window, or 0 when the main window is not open.
+Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                    unsigned long background, int x, int y, int width, int height, int border,
+                    long mask, int kind);
+
 // Pads text with c up to length characters and terminates it; returns text.
 // text must have room for length + 1 characters.
 char *qwk_extend(char *text, char c, int length);

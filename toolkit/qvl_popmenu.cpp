@@ -13,8 +13,8 @@ using qvl_internal::XLock;
 
 namespace {
 
-constexpr long kPressMask = ButtonPressMask | ButtonReleaseMask;                // 12
-constexpr long kFreeMask = ExposureMask | ButtonPressMask | ButtonReleaseMask;  // 32780
+constexpr long kPressMask = kQwkMenuPressMask;
+constexpr long kFreeMask = kQwkMenuFreeMask;
 
 // Row of the current choice for placing the list: -1 when there is none
 // before the first entry.
@@ -38,33 +38,10 @@ int run_list(QwkMenu *menu, int x, int y, int width, QwkMenuTexts *texts, unsign
 Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
                                int x, int y, int width, int height)
 {
-    if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
-        return 0;
-    menu->mwin = mwin;
-    menu->display = mwin->display;
-    menu->gfc = gfc;
-    menu->background = qwk_app->beige;
-    Window window;
-    {
-        XLock lock;
-        window = XCreateSimpleWindow(menu->display, parent, x, y, static_cast<unsigned>(width),
-                                     static_cast<unsigned>(height), 1, qwk_app->black,
-                                     menu->background);
-        XSelectInput(menu->display, window, kPressMask);
-        XMapRaised(menu->display, window);
-    }
-    menu->window = window;
-    menu->x = x;
-    menu->y = y;
-    menu->width = width;
-    menu->height = height;
-    menu->count = 0;
-    menu->selected = 0;
-    menu->state = 0;
-    menu->options = 0;
-    menu->kind = QWK_POPUPMENU;
-    menu->title[0] = '\0';
-    std::snprintf(menu->placeholder, sizeof menu->placeholder, "%s", "?");
+    Window window = qwk_new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
+                                 height, 1, kPressMask, QWK_POPUPMENU);
+    if (window != 0)
+        std::snprintf(menu->placeholder, sizeof menu->placeholder, "%s", "?");
     return window;
 }
 
@@ -102,34 +79,15 @@ Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
 {
     if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
         return 0;
-    menu->mwin = mwin;
-    menu->display = mwin->display;
-    menu->background = mwin->background;
-    menu->gfc = mwin->gfc;
-    // Measured before the lock is taken: measuring takes it too.
-    int row = QWK_TextHeight_Ext(menu->gfc, "Ty") + 4;
-    Window window;
-    {
-        XLock lock;
-        window = XCreateSimpleWindow(menu->display, parent, x, y, static_cast<unsigned>(width),
-                                     static_cast<unsigned>(height),
-                                     static_cast<unsigned>(border > 0 ? border : 0),
-                                     qwk_app->black, menu->background);
-        XSelectInput(menu->display, window, kFreeMask);
-        XMapRaised(menu->display, window);
+    // Measured before the window is made (measuring takes the toolkit lock):
+    // a free menu's rows are one text line high.
+    int row = QWK_TextHeight_Ext(mwin->gfc, "Ty") + 4;
+    Window window = qwk_new_menu(mwin, menu, parent, mwin->gfc, mwin->background, x, y, width, height,
+                                 border, kFreeMask, QWK_FREEMENU);
+    if (window != 0) {
+        menu->height = row;
+        menu->width = row;
     }
-    menu->window = window;
-    menu->kind = QWK_FREEMENU;
-    menu->x = x;
-    menu->y = y;
-    menu->height = row;
-    menu->width = row;
-    menu->count = 0;
-    menu->selected = 0;
-    menu->state = 0;
-    menu->options = 0;
-    menu->title[0] = '\0';
-    menu->placeholder[0] = '\0';
     return window;
 }
 
