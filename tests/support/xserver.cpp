@@ -234,6 +234,14 @@ Display *XServerTest::probe()
     return probe_;
 }
 
+bool XServerTest::viewable(Window w)
+{
+    return wait_until([&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(probe(), w, &a) && a.map_state == IsViewable;
+    });
+}
+
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
     auto deadline = Clock::now() + limit;

@@ -67,6 +67,9 @@ protected:
     XServer &server() { return server_; }
     const char *display_name() const { return server_.display().c_str(); }
     Display *probe();
+    // Waits until w is viewable for the probe (mapped by the server or, with a
+    // window manager, by it).
+    bool viewable(Window w);
 
 private:
     XServer server_;

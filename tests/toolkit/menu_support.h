@@ -6,6 +6,7 @@
 #define VORNSIM_TESTS_TOOLKIT_MENU_SUPPORT_H
 
 #include "tests/support/xserver.h"
+#include "tests/toolkit/toolkit_fixture.h"
 
 #include "toolkit/qvl.h"
 
@@ -130,12 +131,11 @@ private:
 };
 
 // A toolkit and one open, viewable main window of 400 x 300 at (100, 100).
-class MenuWindowTest : public testsupport::XServerTest {
+class MenuWindowTest : public toolkittest::ToolkitTest {
 protected:
     void SetUp() override
     {
-        XServerTest::SetUp();
-        ASSERT_NE(QVL_OpenLib(display_name(), QVL_VERSION), nullptr);
+        ToolkitTest::SetUp();
         ASSERT_NE(QVL_OpenMainWindow(&mwin_, QWK_CalcPosition(100, 100), 400, 300, nullptr, "m",
                                      "m", 1),
                   0u);
@@ -146,19 +146,6 @@ protected:
         }));
         QWK_Sync_Ext(mwin_.display);
         QWK_ClearXQueue_Ext(mwin_.display);
-    }
-    void TearDown() override
-    {
-        QWK_CloseMainWindow(&mwin_);
-        if (qwk_app)
-            QVL_CloseLib(1);
-    }
-    bool viewable(Window w)
-    {
-        return testsupport::wait_until([&] {
-            XWindowAttributes a{};
-            return XGetWindowAttributes(probe(), w, &a) && a.map_state == IsViewable;
-        });
     }
     // Centre of a window on the root window.
     void centre(Window w, int *x, int *y)
@@ -201,7 +188,6 @@ protected:
         return ink(probe(), face, 0, 0, w - 12, h) ==
                ink(probe(), mwin_.window, x0, y0, w - 12, h);
     }
-    QwkMainWindow mwin_{};
 };
 
 } // namespace menutest

@@ -5,6 +5,7 @@
 #include "toolkit/qvl.h"
 
 #include "tests/support/xserver.h"
+#include "tests/toolkit/toolkit_fixture.h"
 
 
 #include <climits>
@@ -101,19 +102,8 @@ TEST(QvlRegistry, ListThatCannotGrowStaysAsItWas)
     l.list.entries = nullptr;
 }
 
-class Events : public testsupport::XServerTest {
+class Events : public toolkittest::ToolkitTest {
 protected:
-    void SetUp() override
-    {
-        XServerTest::SetUp();
-        ASSERT_NE(QVL_OpenLib(display_name(), QVL_VERSION), nullptr);
-    }
-    void TearDown() override
-    {
-        QWK_CloseMainWindow(&mwin_);
-        if (qwk_app)
-            QVL_CloseLib(1);
-    }
     void send_client_message(Window w, Atom what)
     {
         XEvent ev{};
@@ -126,7 +116,6 @@ protected:
         XSendEvent(probe(), w, False, NoEventMask, &ev);
         XSync(probe(), False);
     }
-    QwkMainWindow mwin_{};
 };
 
 TEST_F(Events, CloseRequestArrivesAsItsOwnType)

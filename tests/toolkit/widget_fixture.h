@@ -9,17 +9,17 @@
 #include "toolkit/qvl.h"
 
 #include "tests/support/xserver.h"
+#include "tests/toolkit/toolkit_fixture.h"
 
 #include <chrono>
 
 namespace widgettest {
 
-class WidgetTest : public testsupport::XServerTest {
+class WidgetTest : public toolkittest::ToolkitTest {
 protected:
     void SetUp() override
     {
-        XServerTest::SetUp();
-        ASSERT_NE(QVL_OpenLib(display_name(), QVL_VERSION), nullptr);
+        ToolkitTest::SetUp();
         ASSERT_NE(QWK_OpenMainWindow(&mwin_, QWK_TOPLEFT, 400, 300, nullptr, "t", "t", 1), 0u);
         QWK_Sync_Ext(mwin_.display);
         ASSERT_TRUE(testsupport::wait_until([&] {
@@ -28,13 +28,6 @@ protected:
             return a.map_state == IsViewable;
         }));
     }
-    void TearDown() override
-    {
-        QWK_CloseMainWindow(&mwin_);
-        if (qwk_app)
-            QVL_CloseLib(1);
-    }
-
     // Everything the main window's connection asked for has been done.
     void sync() { QWK_Sync_Ext(mwin_.display); }
     unsigned long pixel(Window w, int x, int y)
@@ -71,8 +64,6 @@ protected:
         QWK_Unlock();
         return n;
     }
-
-    QwkMainWindow mwin_{};
 };
 
 } // namespace widgettest

@@ -6,6 +6,7 @@
 #include "toolkit/qvl.h"
 
 #include "tests/support/xserver.h"
+#include "tests/toolkit/toolkit_fixture.h"
 
 #include <X11/Xatom.h>
 #include <fcntl.h>
@@ -95,28 +96,8 @@ TEST(QvlPlacement, NamedPlacesOnNarrowAndWideScreens)
     }
 }
 
-class MainWindow : public testsupport::XServerTest {
+class MainWindow : public toolkittest::ToolkitTest {
 protected:
-    void SetUp() override
-    {
-        XServerTest::SetUp();
-        ASSERT_NE(QVL_OpenLib(display_name(), QVL_VERSION), nullptr);
-    }
-    void TearDown() override
-    {
-        QWK_CloseMainWindow(&mwin_);
-        if (qwk_app)
-            QVL_CloseLib(1);
-    }
-    // Waits until the window is viewable for the probe (mapped by the server
-    // or, with a window manager, by it).
-    bool viewable(Window w)
-    {
-        return testsupport::wait_until([&] {
-            XWindowAttributes a{};
-            return XGetWindowAttributes(probe(), w, &a) && a.map_state == IsViewable;
-        });
-    }
     bool exposed(QwkMainWindow *m)
     {
         XEvent event;
@@ -147,7 +128,6 @@ protected:
             w = parent;
         }
     }
-    QwkMainWindow mwin_{};
 };
 
 TEST_F(MainWindow, HintsAndEventMaskFollowTheFixedSizeFlag)
