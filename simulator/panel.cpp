@@ -49,9 +49,27 @@ const ButtonFlag kButtons[] = {
     {&hebut, &lamp_hear, update_lamps},
 };
 
+// The dispatcher redraws widgets from their records in the main thread, under
+// the toolkit lock: records are written under that lock too, then redrawn.
+template <typename Work>
+void under_toolkit_lock(Work work)
+{
+    if (QWK_Lock(0) == 1) {
+        work();
+        QWK_Unlock();
+    }
+}
+
+int32_t shown_value(const QwkButton &button)
+{
+    int32_t value = 0;
+    under_toolkit_lock([&] { value = button.value; });
+    return value;
+}
+
 void show_flag(QwkButton &button, const VornWord &flag)
 {
-    button.value = get(flag);
+    under_toolkit_lock([&] { button.value = get(flag); });
     QWK_UpdateButton(&button);
 }
 
@@ -61,7 +79,7 @@ void update_axis(QwkEditWindow &field, const VornWord &position, int full, QwkBu
     if (!built.load())
         return;
     std::lock_guard<std::mutex> guard(panel_lock);
-    itos(field.text, "%d", get(position));
+    under_toolkit_lock([&] { itos(field.text, "%d", get(position)); });
     QWK_UpdateEditWindow(&field);
     if (full) {
         show_flag(plus, plus_flag);
@@ -182,7 +200,7 @@ int cb_button(void *widget)
     auto *button = static_cast<QwkButton *>(widget);
     for (const auto &b : kButtons) {
         if (b.button == button) {
-            set(*b.flag, !button->value);
+            set(*b.flag, !shown_value(*button));
             b.refresh();
             break;
         }
