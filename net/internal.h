@@ -49,6 +49,11 @@ private:
     bool held_;
 };
 
+// Makes a socket of the given type and protocol in sock and binds it, with
+// address reuse, to port on all local addresses. Returns 0, 10004 or 10005;
+// a failed bind prints "<who>bind() failed, errno=N".
+int32_t bind_any(int type, int protocol, uint16_t port, const char *who, UniqueFd &sock);
+
 // The stop word in force (TCPIP_STOPWORD or the default).
 const char *stopword();
 

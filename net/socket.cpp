@@ -32,14 +32,29 @@ int tcp_protocol()
 
 } // namespace
 
-int TCPIP_CreateServerSocket(uint16_t port, int32_t *err)
+int32_t tcpip::bind_any(int type, int protocol, uint16_t port, const char *who, UniqueFd &sock)
 {
-    int32_t code = 0;
+    sock.reset(socket(AF_INET, type | SOCK_CLOEXEC, protocol));
+    if (sock.get() < 0)
+        return TCPIP_ERR_SOCKET;
+    int one = 1;
+    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int e = errno;
+        std::fprintf(stderr, "%sbind() failed, errno=%d\n", who, e);
+        sock.reset();
+        return TCPIP_ERR_BIND;
+    }
+    return 0;
+}
 
+int TCPIP_CreateServerSocket(uint16_t port, int32_t *err)
+{
+    int32_t code = 0;
     char host[257] = {};
     if (gethostname(host, 256) != 0)
         code = TCPIP_ERR_HOSTNAME;
@@ -56,20 +71,8 @@ int TCPIP_CreateServerSocket(uint16_t port, int32_t *err)
     }
 
     UniqueFd sock;
-    if (code == 0) {
-        sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
-        if (sock.get() < 0)
-            code = TCPIP_ERR_SOCKET;
-    }
-    if (code == 0) {
-        int one = 1;
-        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            int e = errno;
-            code = TCPIP_ERR_BIND;
-            std::fprintf(stderr, "%s: bind() failed, errno=%d\n", "tcpip", e);
-        }
-    }
+    if (code == 0)
+        code = tcpip::bind_any(SOCK_STREAM, protocol, port, "tcpip: ", sock);
     if (code == 0 && listen(sock.get(), 128) != 0)
         code = TCPIP_ERR_LISTEN;
 

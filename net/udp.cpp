@@ -68,11 +68,6 @@ int32_t send_datagram(const char *host, uint16_t port, const char *text, UniqueF
 int UDP_CreateServerSocket(const char *host, uint16_t port, int32_t *err)
 {
     int32_t code = 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-
     int protocol = -1;
     {
         LookupLock lock(5);
@@ -89,20 +84,8 @@ int UDP_CreateServerSocket(const char *host, uint16_t port, int32_t *err)
     }
 
     UniqueFd sock;
-    if (code == 0) {
-        sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
-        if (sock.get() < 0)
-            code = TCPIP_ERR_SOCKET;
-    }
-    if (code == 0) {
-        int one = 1;
-        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            int e = errno;
-            code = TCPIP_ERR_BIND;
-            std::fprintf(stderr, "%s(): bind() failed, errno=%d\n", "UDP_CreateServerSocket", e);
-        }
-    }
+    if (code == 0)
+        code = tcpip::bind_any(SOCK_DGRAM, protocol, port, "UDP_CreateServerSocket(): ", sock);
     if (err)
         *err = code;
     return code == 0 ? sock.release() : -1;
