@@ -6,7 +6,8 @@ build=$1 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/vornsim bin/vornctl share/man/man1/vornctl.1 include/util/utils.h include/net/tcpip.h share/man/man1/vornsim.1 \
+for f in bin/vornsim bin/vornctl share/man/man1/vornctl.1 include/util/utils.h include/net/tcpip.h \
+         include/ipc/ptlib.h include/toolkit/qvl.h lib/libptlib.a lib/libqvl.a share/man/man1/vornsim.1 \
          lib/libutils.a lib/libtcpip.a lib/cmake/vornsim/vornsimConfig.cmake \
          lib/pkgconfig/vornsim-tcpip.pc lib/pkgconfig/vornsim-utils.pc; do
     [ -e "$work/prefix/$f" ] || { echo "missing after install: $f" >&2; exit 1; }
