@@ -128,6 +128,31 @@ protected:
             w = parent;
         }
     }
+    struct Geometry {
+        int x, y;
+        unsigned int width, height;
+    };
+    // Opens mwin_ under the window manager and waits for its frame; fills in
+    // the frame's geometry on the root and the window's inside the frame.
+    void open_framed(long position, int width, int height, const char *title, Geometry *frame,
+                     Geometry *own)
+    {
+        ASSERT_NE(QWK_OpenMainWindow(&mwin_, position, width, height, nullptr, title, title, 1), 0u);
+        QWK_Flush(&mwin_);
+        ASSERT_TRUE(viewable(mwin_.window));
+        Window outer = None;
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            outer = frame_of(mwin_.window);
+            return outer != mwin_.window && outer != None;
+        }));
+        ASSERT_TRUE(viewable(outer));
+        Window root;
+        unsigned int border, depth;
+        ASSERT_TRUE(XGetGeometry(probe(), outer, &root, &frame->x, &frame->y, &frame->width,
+                                 &frame->height, &border, &depth));
+        ASSERT_TRUE(XGetGeometry(probe(), mwin_.window, &root, &own->x, &own->y, &own->width,
+                                 &own->height, &border, &depth));
+    }
 };
 
 TEST_F(MainWindow, HintsAndEventMaskFollowTheFixedSizeFlag)
@@ -405,22 +430,12 @@ TEST_F(MainWindow, WalksUpFromAnUnknownWindowEnd)
 TEST_F(MainWindow, AlignmentAndGeometryBesideAFramedWindow)
 {
     ASSERT_TRUE(server().start_wm()) << server().error();
-    ASSERT_NE(QWK_OpenMainWindow(&mwin_, QWK_CalcPosition(500, 400), 200, 100, nullptr, "framed",
-                                 "framed", 1),
-              0u);
-    QWK_Flush(&mwin_);
-    ASSERT_TRUE(viewable(mwin_.window));
-    Window frame = None;
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        frame = frame_of(mwin_.window);
-        return frame != mwin_.window && frame != None;
-    }));
-    ASSERT_TRUE(viewable(frame));
-    Window root;
-    int fx, fy, ox, oy;
-    unsigned int fw, fh, fb, ow, oh, ob, depth;
-    ASSERT_TRUE(XGetGeometry(probe(), frame, &root, &fx, &fy, &fw, &fh, &fb, &depth));
-    ASSERT_TRUE(XGetGeometry(probe(), mwin_.window, &root, &ox, &oy, &ow, &oh, &ob, &depth));
+    Geometry frame{}, own{};
+    open_framed(QWK_CalcPosition(500, 400), 200, 100, "framed", &frame, &own);
+    if (HasFatalFailure())
+        return;
+    const int fx = frame.x, fy = frame.y, ox = own.x, oy = own.y;
+    const unsigned int fw = frame.width, fh = frame.height, oh = own.height;
     const int w = 50, h = 40;
     const int Fw = static_cast<int>(fw), Fh = static_cast<int>(fh);
     struct Case {
@@ -453,21 +468,12 @@ TEST_F(MainWindow, AlignmentAndGeometryBesideAFramedWindow)
 TEST_F(MainWindow, BelowNearTheRightEdgeKeepsTheRightEdges)
 {
     ASSERT_TRUE(server().start_wm()) << server().error();
-    ASSERT_NE(QWK_OpenMainWindow(&mwin_, QWK_CalcPosition(1100, 400), 100, 100, nullptr, "edge",
-                                 "edge", 1),
-              0u);
-    QWK_Flush(&mwin_);
-    Window frame = None;
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        frame = frame_of(mwin_.window);
-        return frame != mwin_.window && frame != None;
-    }));
-    ASSERT_TRUE(viewable(frame));
-    Window root;
-    int fx, fy, ox, oy;
-    unsigned int fw, fh, fb, ow, oh, ob, depth;
-    ASSERT_TRUE(XGetGeometry(probe(), frame, &root, &fx, &fy, &fw, &fh, &fb, &depth));
-    ASSERT_TRUE(XGetGeometry(probe(), mwin_.window, &root, &ox, &oy, &ow, &oh, &ob, &depth));
+    Geometry frame{}, own{};
+    open_framed(QWK_CalcPosition(1100, 400), 100, 100, "edge", &frame, &own);
+    if (HasFatalFailure())
+        return;
+    const int fx = frame.x, fy = frame.y, ox = own.x;
+    const unsigned int fw = frame.width, fh = frame.height;
     const int w = 400;
     ASSERT_GT(fx + w, 1280);
     EXPECT_EQ(QWK_AlignWithParent(&mwin_, QWK_BELOW, w, 50),
