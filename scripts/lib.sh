@@ -11,25 +11,32 @@ VORNSIM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi twm)
 
 # ensure_packages PKG...: installs what is missing; as root directly, else
-# through sudo when available, else prints the command to run and stops.
+# through sudo when it needs no password, else prints the commands to run and
+# stops. Waits for another apt/dpkg run to release its lock instead of failing,
+# and refreshes the package lists once, only when a package is not known yet.
 ensure_packages() {
     local missing=() p
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    local apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+    local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
     if [ "$(id -u)" -eq 0 ]; then
         :
-    elif command -v sudo >/dev/null 2>&1; then
-        apt=(sudo "${apt[@]}")
+    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+        apt=(sudo -n "${apt[@]}")
     else
         echo "Missing packages: ${missing[*]}" >&2
-        echo "Install them as root with: apt-get install -y ${missing[*]}" >&2
+        echo "Install them as root with: apt-get update && apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
     echo "Installing: ${missing[*]}" >&2
-    "${apt[@]}" update -qq >&2 || true
+    for p in "${missing[@]}"; do
+        if ! apt-cache show "$p" >/dev/null 2>&1; then
+            "${apt[@]}" update -qq >&2 || true
+            break
+        fi
+    done
     "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 

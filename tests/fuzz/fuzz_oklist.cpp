@@ -11,8 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static std::string path = [] {
-        char dir[] = "/tmp/vornsim-fuzz-XXXXXX";
-        return std::string(mkdtemp(dir)) + "/ok.list";
+        // Under TMPDIR, which scripts/fuzz points at a folder it removes afterwards.
+        const char *tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornsim-fuzz-XXXXXX";
+        return std::string(mkdtemp(dir.data())) + "/ok.list";
     }();
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (!f)

@@ -13,8 +13,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static std::string path = [] {
-        char dir[] = "/tmp/vornsim-fuzz-XXXXXX";
-        return std::string(mkdtemp(dir)) + "/params.ini";
+        // Under TMPDIR, which scripts/fuzz points at a folder it removes afterwards.
+        const char *tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornsim-fuzz-XXXXXX";
+        return std::string(mkdtemp(dir.data())) + "/params.ini";
     }();
     // Parameter files are text: a NUL byte ends a line's text for every reader.
     if (std::memchr(data, 0, size) != nullptr)
