@@ -21,8 +21,11 @@
 #define VORNSIM_IPC_PTLIB_H
 
 #include <pthread.h>
+#include <stdint.h>
 
-#include <cstdint>
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // ---- Records -------------------------------------------------------------------
 
@@ -128,5 +131,9 @@ int StackPull(PtlibStack *st, int32_t *value);
 // Frees the array and releases the lock; the record is left empty with
 // capacity 0 and items null. No thread may use the record any more.
 void StackDestroy(PtlibStack *st);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

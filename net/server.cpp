@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,15 @@
 using tcpip::UniqueFd;
 
 namespace {
+
+// The record is a plain C struct shared with the owner's threads, so its
+// running word is only ever touched through an atomic view.
+void set_running(TcpipServerInfo *info, int32_t value)
+{
+    std::atomic_ref<int32_t>(info->running).store(value);
+}
+
+int32_t running(TcpipServerInfo *info) { return std::atomic_ref<int32_t>(info->running).load(); }
 
 void *as_result(int32_t code) { return reinterpret_cast<void *>(static_cast<intptr_t>(code)); }
 
@@ -111,7 +121,7 @@ void *tcpip_generic_server(void *arg)
         std::fprintf(stderr, "%s: '%s'\n", "tcpip", text);
         return as_result(err);
     }
-    info->running.store(1);
+    set_running(info, 1);
 
     char reply[TCPIP_REPLY_SIZE] = {};
     bool stop = false;
@@ -131,13 +141,13 @@ void *tcpip_generic_server(void *arg)
         stop = serve(info, conn.get(), reply);
     }
     listener.reset();
-    info->running.store(0);
+    set_running(info, 0);
     return as_result(0);
 }
 
 int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {
-    info->running.store(0);
+    set_running(info, 0);
     info->thread = pthread_t{};
     if (tcpip_thread_create(tcpip_generic_server, info, &info->thread) != 0) {
         info->thread = pthread_t{};
@@ -146,7 +156,7 @@ int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
     while (limit_ms > 0) {
         msleep(200);
         limit_ms -= 200;
-        if (info->running.load() == 1)
+        if (running(info) == 1)
             return 0;
     }
     int32_t result = 0;
@@ -158,7 +168,7 @@ int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
 int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {
     TCPIP_SendFinito("localhost", info->port);
-    while (info->running.load() == 1) {
+    while (running(info) == 1) {
         limit_ms -= 100;
         if (limit_ms < 0)
             break;
@@ -166,7 +176,7 @@ int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
     }
     int32_t result = TCPIP_ERR_TIMEOUT;
     // The thread clears running just before it returns: give it that moment.
-    if (info->running.load() == 0)
+    if (running(info) == 0)
         join_if_ended(info, 500, &result);
     std::free(info->ok_list);
     info->ok_list = nullptr;

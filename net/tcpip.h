@@ -17,9 +17,11 @@
 #define VORNSIM_NET_TCPIP_H
 
 #include <pthread.h>
+#include <stdint.h>
 
-#include <atomic>
-#include <cstdint>
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // ---- Error codes ---------------------------------------------------------------
 
@@ -64,7 +66,8 @@ typedef int32_t (*TcpipRequestFn)(const char *request, char *reply);
 typedef struct TcpipServerInfo {
     const char *name;              // owner's name, tag of the server's trace records
     uint16_t port;                 // port to listen on
-    std::atomic<int32_t> running;  // set by the library: 1 while accepting
+    int32_t running;               // set by the library: 1 while accepting (stored
+                                   // atomically; other threads read it atomically too)
     pthread_t thread;              // set by the library: the server thread, 0 when none
     TcpipRequestFn request;        // owner's request callback
     TcpipOkEntry *ok_list;         // admitted hosts (heap, from TCPIP_LoadOkList), or nullptr for all
@@ -161,5 +164,9 @@ int32_t UDP_SingleRequest(const char *host, uint16_t port, const char *text, cha
 // apart; returns 0 when held, -1 otherwise (the caller then must not unlock).
 int32_t tcpip_mutex_lock(int32_t retries);
 void tcpip_mutex_unlock(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

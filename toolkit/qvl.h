@@ -29,61 +29,65 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pthread.h>
+#include <stdint.h>
 
-#include <cstdint>
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-struct QwkMainWindow;
+// Defined with the records below; other records point to it.
+typedef struct QwkMainWindow QwkMainWindow;
 
 // ---- Version ------------------------------------------------------------------
 
 // Interface version word; QVL_OpenLib accepts words that differ only in the
 // lowest four bits.
-constexpr int QVL_VERSION = 0x4080;
+#define QVL_VERSION 0x4080
 
 // ---- Shared constants ---------------------------------------------------------
 
-constexpr int QWK_BUSY = 2;        // widget state: yellow face, input refused
-constexpr int QWK_BLINK = 4;       // blink bits of buttons and LEDs
-constexpr int QWK_BLINK_ON = 8;
-constexpr int QWK_DISABLED = 16;   // widget state: light-grey face, input refused
-constexpr int QWK_BLINK_BG = 32;
-constexpr int QWK_AUTO = 16;       // option: registered in the main window's list
+#define QWK_BUSY 2       // widget state: yellow face, input refused
+#define QWK_BLINK 4      // blink bits of buttons and LEDs
+#define QWK_BLINK_ON 8
+#define QWK_DISABLED 16  // widget state: light-grey face, input refused
+#define QWK_BLINK_BG 32
+#define QWK_AUTO 16      // option: registered in the main window's list
 
 // Event type of a window manager's close request (outside the core X types).
-constexpr int QWK_WMCLOSE = 53;
+#define QWK_WMCLOSE 53
 // Selects every event type.
-constexpr long QWK_ALL_EVENTS = 0x7fffffff;
+#define QWK_ALL_EVENTS 0x7fffffffL
 
 // ---- Position codes -----------------------------------------------------------
 
 // A position is y * 32000 + x (see QWK_CalcPosition) or one of these places.
-constexpr long QWK_TOPLEFT = -32000;
-constexpr long QWK_TOPCENTER = -31999;
-constexpr long QWK_TOPRIGHT = -31998;
-constexpr long QWK_MIDLEFT = -31997;
-constexpr long QWK_CENTER = -31996;
-constexpr long QWK_MIDRIGHT = -31995;
-constexpr long QWK_BOTTOMLEFT = -31994;
-constexpr long QWK_BOTTOMCENTER = -31993;
-constexpr long QWK_BOTTOMRIGHT = -31992;
+#define QWK_TOPLEFT (-32000L)
+#define QWK_TOPCENTER (-31999L)
+#define QWK_TOPRIGHT (-31998L)
+#define QWK_MIDLEFT (-31997L)
+#define QWK_CENTER (-31996L)
+#define QWK_MIDRIGHT (-31995L)
+#define QWK_BOTTOMLEFT (-31994L)
+#define QWK_BOTTOMCENTER (-31993L)
+#define QWK_BOTTOMRIGHT (-31992L)
 // Places beside a window, for the alignment operations.
-constexpr long QWK_RIGHTOF = -31991;
-constexpr long QWK_LEFTOF = -31990;
-constexpr long QWK_BELOW = -31989;
-constexpr long QWK_ABOVE = -31988;
+#define QWK_RIGHTOF (-31991L)
+#define QWK_LEFTOF (-31990L)
+#define QWK_BELOW (-31989L)
+#define QWK_ABOVE (-31988L)
 
 // ---- Records ------------------------------------------------------------------
 
 // A graphics context and the description of the font set in it. font is null
 // only when not even the server's "fixed" font could be loaded; text then
 // measures 0 and draws in the server's default font.
-struct QwkGfC {
+typedef struct QwkGfC {
     GC gc;
     XFontStruct *font;
-};
+} QwkGfC;
 
 // The application record, built by QVL_OpenLib. Read it; never write it.
-struct QwkApp {
+typedef struct QwkApp {
     char display_name[128];
     Display *display;            // the toolkit's own connection
     pthread_mutex_t lock;        // the toolkit lock
@@ -100,25 +104,25 @@ struct QwkApp {
     Cursor busy_cursor;          // watch
     Cursor input_cursor;         // pencil
     QwkMainWindow **main_windows;  // open main windows, ended by a null pointer
-};
+} QwkApp;
 
 // A widget's activation callback; called with the widget record, result ignored.
-using QwkCallback = int (*)(void *widget);
+typedef int (*QwkCallback)(void *widget);
 
 // One registered widget.
-struct QwkListEntry {
+typedef struct QwkListEntry {
     void *widget;
     QwkCallback callback;
-};
+} QwkListEntry;
 
 // The automatic widgets of one kind in one main window. entries ends with an
 // entry whose widget is null; lock guards all four fields.
-struct QwkList {
+typedef struct QwkList {
     QwkListEntry *entries;       // null until the first entry
     int32_t count;               // terminating entry not counted
     int32_t capacity;            // slots, terminating one included
     pthread_mutex_t lock;
-};
+} QwkList;
 
 // A top-level window with its own X connection; storage owned by the caller.
 struct QwkMainWindow {
@@ -161,7 +165,7 @@ XIOErrorHandler QWK_SetFatalErrorHandler(XIOErrorHandler handler);
 // Takes the toolkit lock. ms 0 waits as long as needed; otherwise polls in
 // steps of max(20, sqrt(ms)) ms. Returns 1 when held, 0 when the time ran out.
 int QWK_Lock(int ms);
-void QWK_Unlock();
+void QWK_Unlock(void);
 // Sleeps ms milliseconds; 0 or below returns at once.
 void qwk_msleep(int ms);
 int qwk_max(int a, int b);
@@ -290,18 +294,18 @@ void QWK_Flush(QwkMainWindow *mwin);
 
 // Button state word (QWK_BUSY, QWK_BLINK, QWK_BLINK_ON, QWK_DISABLED and
 // QWK_BLINK_BG above are its other bits).
-constexpr int QWK_PRESSED = 1;     // held down or activated: sunken frame
+#define QWK_PRESSED 1  // held down or activated: sunken frame
 // Symbols drawn on a button's face; other values draw none.
-constexpr int QWK_ARROW_UP = 1;
-constexpr int QWK_ARROW_DOWN = 2;
-constexpr int QWK_ARROW_RIGHT = 3;
-constexpr int QWK_ARROW_LEFT = 4;
-constexpr int QWK_CHECKBOX = 5;
+#define QWK_ARROW_UP 1
+#define QWK_ARROW_DOWN 2
+#define QWK_ARROW_RIGHT 3
+#define QWK_ARROW_LEFT 4
+#define QWK_CHECKBOX 5
 // Button option: the label is centred (else it starts 5 pixels from the left).
-constexpr int QWK_CENTERED = 32;
+#define QWK_CENTERED 32
 
 // A button; storage owned by the caller, valid while its window exists.
-struct QwkButton {
+typedef struct QwkButton {
     QwkMainWindow *mwin;
     Display *display;            // the main window's connection
     Window window;
@@ -317,7 +321,7 @@ struct QwkButton {
     int32_t options;             // QWK_AUTO, QWK_CENTERED
     unsigned long background;
     unsigned long foreground;
-};
+} QwkButton;
 
 // Constructors return the button's window id (0 when the main window is not open).
 Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
@@ -366,7 +370,7 @@ int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event);
 // An LED: a window whose background is the lamp. The application makes the
 // window, fills the record (pixel = the window's current background) and
 // registers it in its main window's leds list.
-struct QwkLed {
+typedef struct QwkLed {
     QwkMainWindow *mwin;
     Display *display;
     Window window;
@@ -376,7 +380,7 @@ struct QwkLed {
     unsigned long on_color;
     int32_t countdown;           // ms to the next blink step
     int32_t state;               // QWK_BLINK / QWK_BLINK_BG: blinks; QWK_BLINK_ON: lit
-};
+} QwkLed;
 
 void QWK_BlinkLed(QwkLed *led, int elapsed_ms);
 // Sets the window's background when the wanted colour differs from pixel.
@@ -417,14 +421,14 @@ void QVL_Bell(int times, int volume);
 // ---- Edit windows ------------------------------------------------------------------------
 
 // Edit-window state (besides 0, QWK_BUSY and QWK_DISABLED).
-constexpr int QWK_EDITING = 64;    // confirm field being typed into: white on red
+#define QWK_EDITING 64  // confirm field being typed into: white on red
 // Edit-window options (besides QWK_AUTO).
-constexpr int QWK_KEEP_TEXT = 1;   // confirm field: a first BackSpace edits the old text
-constexpr int QWK_CONFIRM = 2;     // typing goes to input until Return takes it over
-constexpr int QWK_NUMERIC = 8;     // digits, '.' and '-' only; no scrolling
+#define QWK_KEEP_TEXT 1  // confirm field: a first BackSpace edits the old text
+#define QWK_CONFIRM 2    // typing goes to input until Return takes it over
+#define QWK_NUMERIC 8    // digits, '.' and '-' only; no scrolling
 
 // A one-line text field; storage owned by the caller.
-struct QwkEditWindow {
+typedef struct QwkEditWindow {
     QwkMainWindow *mwin;
     Display *display;
     Window window;
@@ -439,7 +443,7 @@ struct QwkEditWindow {
     int32_t options;
     char text[128];              // shown text, at most 127 characters
     char input[128];             // confirm field: the text being typed
-};
+} QwkEditWindow;
 
 // Constructors return the field's window id (0 when the main window is not
 // open). Texts over 127 characters are cut.
@@ -472,23 +476,23 @@ int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event);
 // ---- Menus -------------------------------------------------------------------------------
 
 // Menu kinds.
-constexpr int QWK_DROPMENU = 0;    // caption with a triangle; the list opens below it
-constexpr int QWK_POPUPMENU = 1;   // field showing the choice; the list opens over it
-constexpr int QWK_FREEMENU = 2;    // plain area; the list opens around the pointer
+#define QWK_DROPMENU 0   // caption with a triangle; the list opens below it
+#define QWK_POPUPMENU 1  // field showing the choice; the list opens over it
+#define QWK_FREEMENU 2   // plain area; the list opens around the pointer
 // Menu-entry flags (besides QWK_DISABLED: grey, cannot be chosen).
-constexpr int QWK_CHECKED = 128;   // " *" after the text in the list
-constexpr int QWK_SEPARATOR = 256; // cannot be chosen; with no other flag, drawn as dashes
+#define QWK_CHECKED 128    // " *" after the text in the list
+#define QWK_SEPARATOR 256  // cannot be chosen; with no other flag, drawn as dashes
 // Room in a menu record: entries, and characters of a text without its NUL.
-constexpr int QWK_MENU_ENTRIES = 64;
-constexpr int QWK_MENU_TEXT = 63;
+#define QWK_MENU_ENTRIES 64
+#define QWK_MENU_TEXT 63
 
-struct QwkMenuEntry {
+typedef struct QwkMenuEntry {
     char text[64];
     int32_t flags;
-};
+} QwkMenuEntry;
 
 // A menu of any kind; storage owned by the caller, valid while its window exists.
-struct QwkMenu {
+typedef struct QwkMenu {
     QwkMainWindow *mwin;
     Display *display;            // the main window's connection
     Window window;
@@ -504,7 +508,7 @@ struct QwkMenu {
     int32_t state;               // 0, QWK_BUSY (yellow) or other (light grey): no input
     int32_t options;             // QWK_AUTO
     unsigned long background;
-};
+} QwkMenu;
 
 // Constructors return the menu's window id (0 when the main window is not
 // open). Titles over 63 characters are cut. The face is drawn by
@@ -567,5 +571,9 @@ int QWK_Sleep(int *interval, int step, int maximum);
 // Discards the main window's queued events; exposures first go through
 // QWK_AutoEvent, and those handed back are sent again (up to 32 windows).
 void QWK_ClearAutoQueue(QwkMainWindow *mwin);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -11,10 +11,14 @@
 #ifndef VORNSIM_UTIL_UTILS_H
 #define VORNSIM_UTIL_UTILS_H
 
-#include <cstdint>
-#include <ctime>
+#include <stdint.h>
+#include <time.h>
 
 #include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // ---- Environment and integers ----------------------------------------------
 
@@ -215,5 +219,9 @@ void mail_file(const char *file, const char *subject, const char *text, int n);
 float checkfs(const char *path);
 // "$envname/name", else "$HOME/bin/name", else name. buf must hold it.
 char *bin_path(char *buf, const char *envname, const char *name);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

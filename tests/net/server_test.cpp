@@ -60,6 +60,8 @@ protected:
             EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
         }
     }
+    // The server thread stores the flag while the test reads it.
+    int32_t running() { return std::atomic_ref<int32_t>(info_.running).load(); }
     std::vector<std::string> requests()
     {
         std::lock_guard<std::mutex> guard(seen_lock);
@@ -72,7 +74,7 @@ protected:
 TEST_F(Server, AnswersRequestsOnOneConnectionAndStopsInOrder)
 {
     start();
-    EXPECT_EQ(info_.running.load(), 1);
+    EXPECT_EQ(running(), 1);
     Client c;
     ASSERT_TRUE(c.connect(info_.port));
     for (const char *text : {"one", "two", "three"}) {
@@ -81,7 +83,7 @@ TEST_F(Server, AnswersRequestsOnOneConnectionAndStopsInOrder)
     }
     c.close();
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
-    EXPECT_EQ(info_.running.load(), 0);
+    EXPECT_EQ(running(), 0);
 }
 
 TEST_F(Server, StopWordExactlyStopsButWithLineFeedIsARequest)
@@ -94,9 +96,9 @@ TEST_F(Server, StopWordExactlyStopsButWithLineFeedIsARequest)
     ASSERT_TRUE(c.send("NFXRhvzvoa"));
     EXPECT_EQ(c.receive(10), "NFXRhvzvoa");
     EXPECT_TRUE(c.closed_by_peer());
-    for (int i = 0; i < 50 && info_.running.load(); ++i)
+    for (int i = 0; i < 50 && running(); ++i)
         usleep(20000);
-    EXPECT_EQ(info_.running.load(), 0);
+    EXPECT_EQ(running(), 0);
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 500), 0);
 }
 
@@ -111,7 +113,7 @@ TEST_F(Server, StopWordComesFromTheSetting)
     c.close();
     // The stopper reads the same setting.
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
-    EXPECT_EQ(info_.running.load(), 0);
+    EXPECT_EQ(running(), 0);
     unsetenv("TCPIP_STOPWORD");
 }
 
@@ -123,9 +125,9 @@ TEST_F(Server, CallbackResultStopsAfterTheReply)
     ASSERT_TRUE(c.send("stop-now"));
     EXPECT_EQ(c.receive(10), "<stop-now>");
     EXPECT_TRUE(c.closed_by_peer());
-    for (int i = 0; i < 50 && info_.running.load(); ++i)
+    for (int i = 0; i < 50 && running(); ++i)
         usleep(20000);
-    EXPECT_EQ(info_.running.load(), 0);
+    EXPECT_EQ(running(), 0);
 }
 
 TEST_F(Server, LongRequestArrivesInPiecesOf255)
@@ -167,7 +169,7 @@ TEST_F(Server, StopWaitsForTheConnectedClient)
     c.close();
     stopper.join();
     EXPECT_TRUE(stopped.load());
-    EXPECT_EQ(info_.running.load(), 0);
+    EXPECT_EQ(running(), 0);
 }
 
 TEST_F(Server, BusyPortGivesBindErrorAfterTheLimit)
@@ -195,7 +197,7 @@ TEST_F(Server, ZeroLimitDoesNotWait)
     Client c;
     ASSERT_TRUE(c.connect(info_.port));
     c.close();
-    for (int i = 0; i < 100 && !info_.running.load(); ++i)
+    for (int i = 0; i < 100 && !running(); ++i)
         usleep(10000);
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
 }
