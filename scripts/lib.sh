@@ -8,6 +8,8 @@ VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VORNSIM_BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev)
 VORNSIM_RUN_PACKAGES=(netcat-openbsd)
 VORNSIM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Making and checking the Debian packages (scripts/package).
+VORNSIM_PACKAGE_PACKAGES=(dpkg-dev lintian)
 VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi twm)
 
 # ensure_packages PKG...: installs what is missing; as root directly, else
