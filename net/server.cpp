@@ -26,6 +26,12 @@ void set_running(TcpipServerInfo *info, int32_t value)
 
 int32_t running(TcpipServerInfo *info) { return std::atomic_ref<int32_t>(info->running).load(); }
 
+// Admitted connections of every server thread of the process.
+std::atomic<uint32_t> admitted{0};
+// Set by the request callback through TCPIP_DropConnection; each server thread
+// has its own connection, so its own flag.
+thread_local bool drop_requested = false;
+
 void *as_result(int32_t code) { return reinterpret_cast<void *>(static_cast<intptr_t>(code)); }
 
 // Joins the server thread if it has ended, waiting at most wait_ms for it, and
@@ -83,9 +89,12 @@ bool serve(TcpipServerInfo *info, int conn, char *reply)
             stop = true;
             std::snprintf(reply, TCPIP_REPLY_SIZE, "%s", request);
         } else {
+            drop_requested = false;
             stop = info->request ? info->request(request, reply) != 0 : false;
             // The callback must terminate its reply; never send past the buffer.
             reply[TCPIP_REPLY_SIZE - 1] = '\0';
+            if (drop_requested)
+                return stop;  // closed by the caller, nothing sent
         }
         // A client that has gone is noticed at the next receive.
         TCPIP_Send(conn, reply);
@@ -138,12 +147,17 @@ void *tcpip_generic_server(void *arg)
             reject(info, client);
             continue;
         }
+        admitted.fetch_add(1, std::memory_order_relaxed);
         stop = serve(info, conn.get(), reply);
     }
     listener.reset();
     set_running(info, 0);
     return as_result(0);
 }
+
+void TCPIP_DropConnection(void) { drop_requested = true; }
+
+uint32_t TCPIP_ConnectionCount(void) { return admitted.load(std::memory_order_relaxed); }
 
 int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {

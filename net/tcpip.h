@@ -84,6 +84,11 @@ int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms);
 int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms);
 // The thread body; its result (an intptr_t) is 0 or the set-up error code.
 void *tcpip_generic_server(void *info);
+// Called from inside a request callback: once the callback returns, the
+// connection being served is closed without sending the reply.
+void TCPIP_DropConnection(void);
+// Connections admitted so far by the server threads of this process.
+uint32_t TCPIP_ConnectionCount(void);
 // Creates a joinable thread with system contention scope; returns 0 or the
 // thread library's error number.
 int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread);

@@ -1,5 +1,6 @@
 // Vorn-Simulator: program entry, main loop and orderly shutdown.
 #include "net/tcpip.h"
+#include "simulator/control.h"
 #include "simulator/panel.h"
 #include "simulator/vornsim.h"
 #include "util/utils.h"
@@ -36,7 +37,7 @@ TcpipServerInfo info;
 void headless_loop()
 {
     while (!get(done)) {
-        vorn_tick();
+        vorn_motion_pass();
         msleep(100);
     }
 }
@@ -50,7 +51,7 @@ void window_loop()
     while (!get(done)) {
         if (QWK_AutoEvent(&mwin, &event, &interval) == 0) {
             QWK_Sleep(&interval, 100, 100);
-            vorn_tick();
+            vorn_motion_pass();
             if (!iconified.load()) {
                 if (get(decker_plus) || get(decker_minus))
                     update_decker(0);
@@ -90,6 +91,10 @@ int main(int argc, char **argv)
             vorn_panel_iconify();
     }
 
+    // Ready before the command port, so a test that reached one reaches both.
+    if (opt.control_port != 0 && vorn_control_start(opt.control_port) != 0)
+        return 1;
+
     info.name = VORNSIM_NAME;
     info.port = static_cast<uint16_t>(opt.port);
     if (opt.port != 0) {
@@ -115,6 +120,7 @@ int main(int argc, char **argv)
 
     if (opt.port != 0)
         TCPIP_TerminateServerThread(&info, 1000);
+    vorn_control_stop();  // it draws on the panel: gone before the panel goes
     if (get(useX))
         QWK_CloseMainWindow(&mwin);
 

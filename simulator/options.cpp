@@ -1,4 +1,5 @@
 // Command-line options of the simulator.
+#include "simulator/control.h"
 #include "simulator/vornsim.h"
 #include "util/utils.h"
 
@@ -34,6 +35,18 @@ int32_t position_code(long x, long y)
     return static_cast<int32_t>(code < INT32_MIN ? INT32_MIN : code > INT32_MAX ? INT32_MAX : code);
 }
 
+// The control port from -c or VORNSIM_CONTROL_PORT: a whole number, 0 for none.
+bool control_port(const char *what, const char *text, int32_t *port)
+{
+    long value = 0;
+    if (!vorn_parse_whole(text, 0, 65535, &value)) {
+        std::fprintf(stderr, "%s: %s '%s' is not a number in 0..65535\n", VORNSIM_NAME, what, text);
+        return false;
+    }
+    *port = static_cast<int32_t>(value);
+    return true;
+}
+
 } // namespace
 
 int vorn_parse_options(int argc, char **argv, VornOptions *opt)
@@ -43,11 +56,13 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
     opt->port = 10001;
     opt->iconified = 0;
     opt->position = position_code(356, 632);
+    opt->control_port = 0;
+    bool control_given = false;
 
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt(argc, argv, "x:Xf:p:ie:rh:e:g:")) != -1) {
+    while ((c = getopt(argc, argv, "x:Xf:p:ie:rh:e:g:c:")) != -1) {
         switch (c) {
         case 'x':
             std::snprintf(opt->display, sizeof opt->display, "%s", optarg);
@@ -87,10 +102,22 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
                 opt->position = position_code(x, y);
             break;
         }
+        case 'c':
+            if (!control_port("control port", optarg, &opt->control_port))
+                return 1;
+            control_given = true;
+            break;
         default:
             std::fprintf(stderr, "%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, optopt);
             return 1;
         }
+    }
+    const char *env = genv2("VORNSIM_CONTROL_PORT", "");
+    if (!control_given && *env && !control_port("VORNSIM_CONTROL_PORT", env, &opt->control_port))
+        return 1;
+    if (opt->control_port != 0 && opt->control_port == opt->port) {
+        std::fprintf(stderr, "%s: control port %d is also the command port\n", VORNSIM_NAME, opt->control_port);
+        return 1;
     }
     return 0;
 }

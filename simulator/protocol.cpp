@@ -1,4 +1,5 @@
 // The text command protocol: "version", "Quit" and the "C" command word.
+#include "simulator/control.h"
 #include "simulator/vornsim.h"
 #include "util/utils.h"
 
@@ -76,7 +77,7 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
         update_decker(1);
         update_prism(1);
         update_lamps();
-        msleep(delay_ms);
+        vorn_clock_sleep(delay_ms);
         if (simulated_error())
             std::snprintf(text, sizeof text, "asdf !!");
         else
@@ -101,7 +102,10 @@ int32_t handle_tcpip_request(const char *request, char *reply)
         n = 0;
     }
     // The server's reply buffer holds 8192 bytes.
-    vorn_answer(request, reply, 8192, 100);
+    if (vorn_control_active())
+        vorn_control_answer(request, reply, 8192);
+    else
+        vorn_answer(request, reply, 8192, 100);
     n += bounded(std::snprintf(echo + n, sizeof echo - n, "... %s", reply), sizeof echo - n);
     std::fwrite(echo, 1, n, stderr);
     return 0;

@@ -1,5 +1,6 @@
 // vornctl: sends requests to a Vorn-Simulator (or any server speaking its
-// protocol) over one connection and prints the replies.
+// protocol) over one connection and prints the replies; with -c, sends one
+// command to the simulator's control channel and prints its JSON reply.
 #include "net/tcpip.h"
 
 #include <unistd.h>
@@ -23,7 +24,8 @@ struct UniqueSocket {
 
 void usage()
 {
-    std::fprintf(stderr, "usage: vornctl [-H host] [-p port] [-t seconds] [-d] REQUEST...\n");
+    std::fprintf(stderr, "usage: vornctl [-H host] [-p port] [-t seconds] [-d] REQUEST...\n"
+                         "       vornctl [-H host] -c port [-t seconds] COMMAND [ARGUMENT...]\n");
 }
 
 int fail(int32_t code)
@@ -51,6 +53,43 @@ int32_t read_reply(int sock, int32_t seconds, std::string &reply)
             return code;
         reply += byte;
     }
+}
+
+// One reply line of the control channel, without its LF.
+int32_t read_line(int sock, int32_t seconds, std::string &line)
+{
+    line.clear();
+    for (;;) {
+        char byte;
+        if (int32_t code = TCPIP_ReadByte(sock, &byte, seconds))
+            return code;
+        if (byte == '\n')
+            return 0;
+        line += byte;
+    }
+}
+
+// The words joined into one control line; prints the reply, 1 for an error reply.
+int control(int sock, int32_t seconds, char **words, int count)
+{
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            line += ' ';
+        line += words[i];
+    }
+    if (line.size() > 1024) {
+        std::fprintf(stderr, "vornctl: a control command is at most 1024 bytes long\n");
+        return 1;
+    }
+    line += '\n';
+    if (int32_t code = TCPIP_Send(sock, line.c_str()))
+        return fail(code);
+    std::string reply;
+    if (int32_t code = read_line(sock, seconds, reply))
+        return fail(code);
+    std::printf("%s\n", reply.c_str());
+    return reply.rfind("{\"error\":", 0) == 0 ? 1 : 0;
 }
 
 // "SS  DH DL  PH PL !!" in lowercase hex, as the simulator reports its state.
@@ -92,9 +131,10 @@ int main(int argc, char **argv)
     const char *host = "localhost";
     long port = 10001;
     long seconds = 5;
+    long control_port = 0;
     bool decode = false;
     int c;
-    while ((c = getopt(argc, argv, "H:p:t:d")) != -1) {
+    while ((c = getopt(argc, argv, "H:p:t:dc:")) != -1) {
         switch (c) {
         case 'H':
             host = optarg;
@@ -114,6 +154,12 @@ int main(int argc, char **argv)
         case 'd':
             decode = true;
             break;
+        case 'c':
+            if (!parse_number(optarg, 1, 65535, &control_port)) {
+                std::fprintf(stderr, "vornctl: control port '%s' is not a number in 1..65535\n", optarg);
+                return 1;
+            }
+            break;
         default:
             usage();
             return 1;
@@ -125,9 +171,11 @@ int main(int argc, char **argv)
     }
 
     int32_t err = 0;
-    UniqueSocket sock{TCPIP_CreateClientSocket(host, static_cast<uint16_t>(port), &err)};
+    UniqueSocket sock{TCPIP_CreateClientSocket(host, static_cast<uint16_t>(control_port ? control_port : port), &err)};
     if (sock.fd < 0)
         return fail(err);
+    if (control_port)
+        return control(sock.fd, static_cast<int32_t>(seconds), argv + optind, argc - optind);
     for (int i = optind; i < argc; ++i) {
         if (std::strlen(argv[i]) == 0 || std::strlen(argv[i]) > 255) {
             std::fprintf(stderr, "vornctl: request %d must be 1 to 255 bytes long\n", i - optind + 1);

@@ -37,7 +37,8 @@ void vorn_seed(long seed);
 int32_t vorn_random(int32_t n);
 // One motion step: moves the axes whose flags are set, clamped to 0..1023.
 void vorn_tick(void);
-// Answers one request into reply (size bytes), "C" commands after delay_ms:
+// Answers one request into reply (size bytes), "C" commands after delay_ms
+// of the simulator's clock (vorn_clock_sleep):
 // the protocol without the echo lines, so it can also be driven without delay.
 void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms);
 // Request callback of the command server: echoes the request and the reply
@@ -56,11 +57,12 @@ void update_lamps(void);
 // ---- Program options -----------------------------------------------------------
 
 struct VornOptions {
-    char display[128];   // X display name, empty for the library's default
-    char font[128];      // panel font family
-    int32_t port;        // TCP port, 0 for no server
-    int32_t iconified;   // start iconified
-    int32_t position;    // window position code (y * 32000 + x)
+    char display[128];     // X display name, empty for the library's default
+    char font[128];        // panel font family
+    int32_t port;          // TCP port, 0 for no server
+    int32_t iconified;     // start iconified
+    int32_t position;      // window position code (y * 32000 + x)
+    int32_t control_port;  // loopback port of the control channel, 0 for none
 };
 
 // Fills opt from the command line (after defaults from the environment) and

@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,9 @@ protected:
     void start(std::vector<std::string> extra = {}, bool expect_mapped = true)
     {
         port_ = free_port();
+        // A port among the extra arguments (a control port) must differ.
+        while (std::find(extra.begin(), extra.end(), std::to_string(port_)) != extra.end())
+            port_ = free_port();
         std::vector<std::string> args = {VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_)};
         args.insert(args.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<Child>(args, Child::Env{{"HOME", home_.path()}, {"DISPLAY", std::nullopt}},
@@ -260,6 +264,26 @@ TEST_F(Panel, OpenIndicatorGivesStatusByte18)
     click_child(open);
     ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(open) > 0; }, 5s));
     EXPECT_EQ(frame("C").substr(0, 2), "18");
+}
+
+TEST_F(Panel, ControlChannelChangesShowAtOnce)
+{
+    uint16_t control = free_port();
+    start({"-c", std::to_string(control)});
+    Window open = child_at(180, 104), hc = child_at(96, 138);
+    ASSERT_NE(open, 0u);
+    ASSERT_NE(hc, 0u);
+    EXPECT_EQ(green_pixels(open), 0);
+    Client ctl;
+    ASSERT_TRUE(ctl.connect(control, 10s));
+    ASSERT_TRUE(ctl.send("set shutter_open 1\nset lamp_hc 1\n"));
+    EXPECT_EQ(ctl.receive_lines(2), "{\"ok\":true}\n{\"ok\":true}\n");
+    EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(open) > 0 && green_pixels(hc) > 0; }, 5s));
+    // Open, closed and the H-C lamp, which the C word keeps on.
+    EXPECT_EQ(frame("C01").substr(0, 2), "1c");
+    ASSERT_TRUE(ctl.send("set shutter_open 0\n"));
+    EXPECT_EQ(ctl.receive_lines(1), "{\"ok\":true}\n");
+    EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(open) == 0; }, 5s));
 }
 
 TEST_F(Panel, ShiftQEndsButQDoesNot)

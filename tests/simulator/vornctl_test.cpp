@@ -18,9 +18,15 @@ namespace {
 
 class Vornctl : public ::testing::Test {
 protected:
-    void start_simulator(std::vector<std::string> extra = {})
+    // With `control`, the simulator also gets a control port (-c).
+    void start_simulator(std::vector<std::string> extra = {}, bool control = false)
     {
         port_ = free_port();
+        do
+            control_ = free_port();
+        while (control_ == port_);
+        if (control)
+            extra.insert(extra.end(), {"-c", std::to_string(control_)});
         std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_)};
         args.insert(args.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<Child>(args, Child::Env{{"HOME", home_.path()}, {"VORNSIM_SEED", "99"}},
@@ -32,14 +38,10 @@ protected:
     int run(std::vector<std::string> args, std::string &out, std::string &err)
     {
         args.insert(args.begin(), VORNCTL_BIN);
-        Child ctl(args, Child::Env{{"HOME", home_.path()}}, home_.path());
-        int status = ctl.wait(30s);
-        out = ctl.out();
-        err = ctl.err();
-        return status;
+        return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
     }
     TempDir home_;
-    uint16_t port_ = 0;
+    uint16_t port_ = 0, control_ = 0;
     std::unique_ptr<Child> sim_;
 };
 
@@ -67,6 +69,39 @@ TEST_F(Vornctl, MarksSimulatedErrors)
     std::string out, err;
     EXPECT_EQ(run({"-p", std::to_string(port_), "-d", "C", "C"}, out, err), 0);
     EXPECT_NE(out.find("asdf !!\n  simulated error\n"), std::string::npos) << out;
+}
+
+TEST_F(Vornctl, ControlChannelCommands)
+{
+    start_simulator({}, true);
+    std::string control = std::to_string(control_), out, err;
+    struct { std::vector<std::string> args; int status; std::string out; } cases[] = {
+        // The words after the options make one command line.
+        {{"-c", control, "set", "shutter_open", "1"}, 0, "{\"ok\":true}\n"},
+        {{"-p", std::to_string(port_), "C"}, 0, "18  00 00  00 00 !!\n"},
+        {{"-c", control, "get shutter_open"}, 0, "{\"shutter_open\":1}\n"},
+        {{"-H", "127.0.0.1", "-t", "2", "-c", control, "faults"}, 0, "[]\n"},
+        // An error reply is printed too, and gives status 1.
+        {{"-c", control, "set", "shutter_open", "7"}, 1,
+         "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
+        {{"-c", control, "launch"}, 1,
+         "{\"error\":\"unknown command 'launch' (get, set, freeze, run, step, fault, faults, time, history, "
+         "reset)\"}\n"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(run(c.args, out, err), c.status) << c.args.back() << err;
+        EXPECT_EQ(out, c.out) << c.args.back();
+    }
+    struct { std::vector<std::string> args; const char *message; } refused[] = {
+        {{"-c", control}, "usage: vornctl"},
+        {{"-c", "0", "get"}, "vornctl: control port '0' is not a number in 1..65535"},
+        {{"-c", control, std::string(1025, 'x')}, "vornctl: a control command is at most 1024 bytes long"},
+        {{"-c", std::to_string(free_port()), "get"}, "vornctl: tcpip: connect() failed"},
+    };
+    for (auto &c : refused) {
+        EXPECT_EQ(run(c.args, out, err), 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
 }
 
 TEST_F(Vornctl, FailuresExitWithOne)

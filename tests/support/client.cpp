@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -92,11 +93,12 @@ std::string Client::receive(size_t bytes, std::chrono::milliseconds limit)
     return text;
 }
 
-std::string Client::receive_line(std::chrono::milliseconds limit)
+std::string Client::receive_until(const std::function<bool(const std::string &)> &complete,
+                                  std::chrono::milliseconds limit)
 {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) {
+    while (!complete(text)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
@@ -106,6 +108,19 @@ std::string Client::receive_line(std::chrono::milliseconds limit)
         text += more;
     }
     return text;
+}
+
+std::string Client::receive_line(std::chrono::milliseconds limit)
+{
+    return receive_until(
+        [](const std::string &t) { return t.size() >= 2 && t.compare(t.size() - 2, 2, "\r\n") == 0; }, limit);
+}
+
+std::string Client::receive_lines(size_t lines, std::chrono::milliseconds limit)
+{
+    return receive_until(
+        [&](const std::string &t) { return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) >= lines; },
+        limit);
 }
 
 std::string Client::request(const std::string &text)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -25,6 +26,8 @@ public:
     std::string receive(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Reads until the text ends with CR LF (or closes / times out).
     std::string receive_line(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Reads until `lines` line feeds arrived (or closes / times out).
+    std::string receive_lines(size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // One request, one CR LF terminated reply.
     std::string request(const std::string &text);
     // True when the peer has closed the connection (waits up to the limit).
@@ -33,6 +36,9 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Reads until complete(text) holds (or the peer closes / the limit passes).
+    std::string receive_until(const std::function<bool(const std::string &)> &complete,
+                              std::chrono::milliseconds limit);
     int fd_ = -1;
 };
 

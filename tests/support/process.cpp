@@ -110,6 +110,16 @@ void Child::kill_now()
     wait(std::chrono::seconds(10));
 }
 
+int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, const std::string &workdir,
+               std::string &out, std::string &err, std::chrono::milliseconds limit)
+{
+    Child child(argv, env, workdir);
+    int status = child.wait(limit);
+    out = child.out();
+    err = child.err();
+    return status;
+}
+
 int open_fd_count()
 {
     int count = 0;

@@ -55,6 +55,11 @@ private:
     std::string out_path_, err_path_;
 };
 
+// Runs a program to its end, waiting at most limit: its exit status as
+// Child::wait gives it, its output in out and err.
+int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, const std::string &workdir,
+               std::string &out, std::string &err, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Number of open descriptors of this process.
 int open_fd_count();
 

@@ -1,0 +1,245 @@
+// The control channel's port: one thread polls the listening socket, a
+// wake-up pipe and every client. Sends never block, each client's buffers
+// are bounded, and a client whose replies pile up is not read from until they
+// have gone out, so a client that never reads holds up nobody but itself.
+#include "simulator/control.h"
+
+#include "net/internal.h"
+#include "net/tcpip.h"
+#include "util/utils.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using tcpip::UniqueFd;
+
+namespace {
+
+constexpr size_t kLongestLine = 1024;      // bytes of a request line, without CR LF
+constexpr size_t kInputRoom = 4096;        // received bytes waiting to be taken as lines
+constexpr size_t kOutputHigh = 64 * 1024;  // unsent replies beyond which requests wait
+constexpr size_t kMostClients = 128;
+
+struct Client {
+    UniqueFd fd;
+    std::string in;          // received bytes not yet taken as a line
+    bool overlong = false;   // dropping the rest of a line that is too long
+    bool read_done = false;  // the client has closed its sending side
+    std::string out;         // replies, sent from `sent` on
+    size_t sent = 0;
+
+    size_t pending() const { return out.size() - sent; }
+    bool wants_input() const { return !read_done && in.size() < kInputRoom && pending() < kOutputHigh; }
+};
+
+struct Channel {
+    UniqueFd listener, wake_read, wake_write;
+    pthread_t thread{};
+};
+
+// Created by vorn_control_start, released by vorn_control_stop; a program
+// that ends otherwise leaves the thread to the exit.
+Channel *channel = nullptr;
+std::atomic<bool> active{false};
+
+void answer(Client &c, std::string_view line, bool overlong)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    c.out += overlong || line.size() > kLongestLine ? "{\"error\":\"line longer than 1024 bytes\"}"
+                                                    : vorn_control_command(line);
+    c.out += '\n';
+}
+
+// Answers the whole lines received, while the replies do not pile up.
+void take_lines(Client &c)
+{
+    while (c.pending() < kOutputHigh) {
+        size_t lf = c.in.find('\n');
+        if (lf != std::string::npos) {
+            answer(c, std::string_view(c.in.data(), lf), c.overlong);
+            c.overlong = false;
+            c.in.erase(0, lf + 1);
+            continue;
+        }
+        // No line end yet: more than a line's worth can only be too long.
+        if (c.overlong || c.in.size() > kLongestLine + 1) {
+            c.overlong = true;
+            c.in.clear();
+        }
+        // A last line without its LF is still a request.
+        if (c.read_done && (c.overlong || !c.in.empty())) {
+            c.in += '\n';
+            continue;
+        }
+        return;
+    }
+}
+
+bool receive(Client &c)
+{
+    char buf[kInputRoom];
+    ssize_t n = recv(c.fd.get(), buf, kInputRoom - c.in.size(), MSG_DONTWAIT);
+    if (n > 0)
+        c.in.append(buf, static_cast<size_t>(n));
+    else if (n == 0)
+        c.read_done = true;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return false;
+    return true;
+}
+
+bool flush(Client &c)
+{
+    while (c.pending() > 0) {
+        ssize_t n = send(c.fd.get(), c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0)
+            return false;  // gone, perhaps in the middle of a reply
+        c.sent += static_cast<size_t>(n);
+    }
+    if (c.sent == c.out.size()) {
+        c.out.clear();
+        c.sent = 0;
+    } else if (c.sent >= kOutputHigh) {
+        c.out.erase(0, c.sent);
+        c.sent = 0;
+    }
+    return true;
+}
+
+// False when the client is to be closed.
+bool serve(Client &c, short revents)
+{
+    if (revents & (POLLERR | POLLNVAL))
+        return false;
+    if ((revents & (POLLIN | POLLHUP)) && c.wants_input() && !receive(c))
+        return false;
+    take_lines(c);
+    if (!flush(c))
+        return false;
+    // Done once it has stopped sending and has every reply.
+    return !(c.read_done && c.pending() == 0 && c.in.empty() && !c.overlong);
+}
+
+void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
+{
+    for (;;) {
+        UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd.get() < 0) {
+            // Out of descriptors: pause rather than spin on a failing accept.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                msleep(10);
+            return;
+        }
+        if (clients.size() >= kMostClients) {
+            static const char kFull[] = "{\"error\":\"too many control clients\"}\n";
+            [[maybe_unused]] ssize_t ignored = send(fd.get(), kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            continue;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = std::move(fd);
+        clients.push_back(std::move(c));
+    }
+}
+
+void *control_thread(void *arg)
+{
+    auto *ch = static_cast<Channel *>(arg);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({ch->wake_read.get(), POLLIN, 0});
+        fds.push_back({ch->listener.get(), POLLIN, 0});
+        for (const auto &c : clients)
+            fds.push_back({c->fd.get(),
+                           static_cast<short>((c->wants_input() ? POLLIN : 0) | (c->pending() ? POLLOUT : 0)), 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents)
+            break;
+        std::vector<std::unique_ptr<Client>> kept;
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (!fds[i + 2].revents || serve(*clients[i], fds[i + 2].revents))
+                kept.push_back(std::move(clients[i]));
+        clients.swap(kept);
+        if (fds[1].revents & POLLIN)
+            accept_clients(ch->listener.get(), clients);
+    }
+    return nullptr;
+}
+
+int refuse(int32_t port, const char *call)
+{
+    std::fprintf(stderr, "%s: control port %d: %s() failed (%s)\n", VORNSIM_NAME, port, call, std::strerror(errno));
+    return 1;
+}
+
+} // namespace
+
+int vorn_control_start(int32_t port)
+{
+    auto ch = std::make_unique<Channel>();
+    ch->listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (ch->listener.get() < 0)
+        return refuse(port, "socket");
+    int one = 1;
+    setsockopt(ch->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Loopback only: the channel can change everything the simulator shows.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ch->listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return refuse(port, "bind");
+    if (listen(ch->listener.get(), 128) != 0)
+        return refuse(port, "listen");
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return refuse(port, "pipe");
+    ch->wake_read.reset(wake[0]);
+    ch->wake_write.reset(wake[1]);
+
+    vorn_state_remember_start();
+    vorn_clock_enable();
+    if (int rc = tcpip_thread_create(control_thread, ch.get(), &ch->thread)) {
+        errno = rc;
+        return refuse(port, "pthread_create");
+    }
+    channel = ch.release();
+    active.store(true);
+    return 0;
+}
+
+void vorn_control_stop(void)
+{
+    if (channel == nullptr)
+        return;
+    active.store(false);
+    char byte = 0;
+    [[maybe_unused]] ssize_t ignored = write(channel->wake_write.get(), &byte, 1);
+    pthread_join(channel->thread, nullptr);
+    delete channel;
+    channel = nullptr;
+}
+
+bool vorn_control_active(void) { return active.load(std::memory_order_relaxed); }

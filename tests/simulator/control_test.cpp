@@ -1,0 +1,604 @@
+// The control channel of the real headless simulator, over loopback: its
+// commands, the faults a command client then sees, the history, the clocks,
+// and what bad input and hostile clients do (nothing to anyone else).
+#include "tests/support/client.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::Client;
+using testsupport::free_port;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kOk = R"({"ok":true})";
+const std::string kFrame = "08  00 00  00 00 !!\r\n";  // start state
+
+std::string error(const std::string &what) { return R"({"error":")" + what + "\"}"; }
+
+// The number after "name": in a JSON reply, or -1 when there is none.
+long number(const std::string &json, const std::string &name)
+{
+    size_t at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : std::strtol(json.c_str() + at + name.size() + 3, nullptr, 10);
+}
+
+// The bytes of every JSON string value of `key`, in order, escapes decoded.
+std::vector<std::string> strings_of(const std::string &json, const std::string &key)
+{
+    std::vector<std::string> values;
+    std::string head = "\"" + key + "\":\"";
+    for (size_t at = json.find(head); at != std::string::npos; at = json.find(head, at)) {
+        std::string value;
+        for (at += head.size(); at < json.size() && json[at] != '"'; ++at) {
+            if (json[at] != '\\') {
+                value += json[at];
+                continue;
+            }
+            char e = json[++at];
+            if (e == 'u') {
+                value += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
+                at += 4;
+            } else {
+                value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+            }
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+int count_entries(pid_t pid, const char *folder, const char *link_prefix)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/" + folder;
+    int n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char target[256] = {};
+            if (!link_prefix || (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+                                 std::string(target).rfind(link_prefix, 0) == 0))
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+int thread_count(pid_t pid) { return count_entries(pid, "task", nullptr); }
+int socket_count(pid_t pid) { return count_entries(pid, "fd", "socket:"); }
+
+class Control : public ::testing::Test {
+protected:
+    // Starts vornsim -X with a command port and, when `option`, -c with a
+    // control port; returns once the command port has answered a request.
+    void start(std::vector<std::string> extra = {}, Child::Env env = {}, bool option = true)
+    {
+        port_ = free_port();
+        do
+            control_ = free_port();
+        while (control_ == port_);
+        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_)};
+        if (option)
+            args.insert(args.end(), {"-c", std::to_string(control_)});
+        args.insert(args.end(), extra.begin(), extra.end());
+        for (const char *name : {"VORNSIM_SEED", "VORNSIM_CONTROL_PORT", "DISPLAY", "TCPIP_STOPWORD"})
+            env.emplace(name, std::nullopt);
+        env.emplace("HOME", home_.path());
+        sim_ = std::make_unique<Child>(args, env, home_.path());
+        Client probe;
+        ASSERT_TRUE(probe.connect(port_, 10s)) << sim_->err();
+        ASSERT_EQ(probe.request("version"), "2016-09-12\r\n");
+    }
+    // One control request on the test's own control connection; the reply without its LF.
+    std::string ask(const std::string &line)
+    {
+        if (ctl_.fd() < 0 && !ctl_.connect(control_, 10s))
+            return "(no connection)";
+        if (!ctl_.send(line + "\n"))
+            return "(send failed)";
+        std::string reply = ctl_.receive_lines(1, 10s);
+        if (!reply.empty() && reply.back() == '\n')
+            reply.pop_back();
+        return reply;
+    }
+    int vornctl(std::vector<std::string> args, std::string &out, std::string &err)
+    {
+        args.insert(args.begin(), VORNCTL_BIN);
+        return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+    }
+    // The command port still answers as it always does.
+    void expect_command_port_unchanged()
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_, 10s));
+        EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+        EXPECT_EQ(c.request("C"), kFrame);
+    }
+
+    TempDir home_;
+    uint16_t port_ = 0, control_ = 0;
+    std::unique_ptr<Child> sim_;
+    Client ctl_;
+};
+
+TEST_F(Control, CommandsAndTheirReplies)
+{
+    start({}, {{"VORNSIM_SEED", "5"}});
+    const std::string names = " (get, set, freeze, run, step, fault, faults, time, history, reset)";
+    struct { std::string line, reply; } cases[] = {
+        {"reset", kOk},
+        {"get",
+         R"({"decker":0,"prism":0,"decker_plus":0,"decker_minus":0,"prism_plus":0,"prism_minus":0,)"
+         R"("shutter_open":0,"shutter_closed":1,"lamp_hc":0,"lamp_neon":0,"lamp_hear":0,"error_rate":1,)"
+         R"("error_count":0,"frozen":false,"time_scale":1,"connections":0,"requests":0,"c_commands":0,)"
+         R"("simulated_errors":0,"faults_fired":0})"},
+        {"get decker", R"({"decker":0})"},
+        {"get shutter_closed", R"({"shutter_closed":1})"},
+        {"get decker\r", R"({"decker":0})"},
+        {" \tget\t decker ", R"({"decker":0})"},
+        {"set decker 1023", kOk},
+        {"get decker", R"({"decker":1023})"},
+        {"set prism 0", kOk},
+        {"set decker 1024", error("decker takes a whole number in 0..1023")},
+        {"set decker -1", error("decker takes a whole number in 0..1023")},
+        {"set decker 5x", error("decker takes a whole number in 0..1023")},
+        {"set decker 99999999999999999999", error("decker takes a whole number in 0..1023")},
+        {"set lamp_hc 2", error("lamp_hc takes a whole number in 0..1")},
+        {"set error_rate 0", error("error_rate takes a whole number in 1..2147483647")},
+        {"set error_rate 3", kOk},
+        {"get error_rate", R"({"error_rate":3})"},
+        {"set error_count 1", error("error_count cannot be set")},
+        {"set frozen 1", error("frozen cannot be set")},
+        {"set requests 0", error("requests cannot be set")},
+        {"set colour 1", error("unknown name 'colour'")},
+        {"get colour", error("unknown name 'colour'")},
+        {"set decker", error("usage: set NAME VALUE")},
+        {"set decker 1 2", error("usage: set NAME VALUE")},
+        {"get decker prism", error("usage: get [NAME]")},
+        {"freeze", kOk},
+        {"get frozen", R"({"frozen":true})"},
+        {"freeze now", error("usage: freeze")},
+        {"run", kOk},
+        {"get frozen", R"({"frozen":false})"},
+        {"step", error("usage: step N")},
+        {"step 0", error("step takes a number of passes in 1..100000")},
+        {"step 100001", error("step takes a number of passes in 1..100000")},
+        {"step 1", kOk},
+        {"time 0.01", kOk},
+        {"get time_scale", R"({"time_scale":0.01})"},
+        {"time 1000", kOk},
+        {"time 0.0009", error("time takes a factor from 0.001 to 1000")},
+        {"time 1000.5", error("time takes a factor from 0.001 to 1000")},
+        {"time nan", error("time takes a factor from 0.001 to 1000")},
+        {"time fast", error("time takes a factor from 0.001 to 1000")},
+        {"time", error("usage: time FACTOR")},
+        {"time 1", kOk},
+        {"fault error", kOk},
+        {"fault delay 250", kOk},
+        {"fault garble", kOk},
+        {"faults", R"(["error","delay 250","garble"])"},
+        {"fault delay", error("fault delay takes milliseconds in 0..60000")},
+        {"fault delay 60001", error("fault delay takes milliseconds in 0..60000")},
+        {"fault delay -1", error("fault delay takes milliseconds in 0..60000")},
+        {"fault drop now", error("fault drop takes no argument")},
+        {"fault clear now", error("fault clear takes no argument")},
+        {"fault flood", error("unknown fault 'flood' (error, silence, delay MS, drop, garble, clear)")},
+        {"fault", error("usage: fault KIND [ARG]")},
+        {"faults", R"(["error","delay 250","garble"])"},
+        {"fault clear", kOk},
+        {"faults", "[]"},
+        {"history", "[]"},
+        {"history 1001", error("history takes a count in 0..1000")},
+        {"history -1", error("history takes a count in 0..1000")},
+        {"history 0", "[]"},
+        {"reset", kOk},
+        {"get decker", R"({"decker":0})"},
+        {"get error_rate", R"({"error_rate":1})"},
+        {"", error("empty request")},
+        {" \t ", error("empty request")},
+        {"GET", error("unknown command 'GET'" + names)},
+        {"quit", error("unknown command 'quit'" + names)},
+        {std::string("g\0t", 3), error(R"(unknown command 'g\u0000t')" + names)},
+        {"\x01\x7f\xc3\xa9\"\\", error(R"(unknown command '\u0001\u007f\u00c3\u00a9\"\\')" + names)},
+        {std::string(70, 'x'), error("unknown command '" + std::string(64, 'x') + "...'" + names)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ask(c.line), c.reply) << "line: " << c.line;
+}
+
+TEST_F(Control, SetShowsInTheNextStatusFrameAndResetRestoresTheStart)
+{
+    start();
+    EXPECT_EQ(ask("set shutter_open 1"), kOk);
+    EXPECT_EQ(ask("set decker 300"), kOk);
+    EXPECT_EQ(ask("set prism 5"), kOk);
+    EXPECT_EQ(ask("set lamp_neon 1"), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    // The frame shows the lamp from the C word itself (Neon on), the rest from set.
+    EXPECT_EQ(c.request("C0010"), "1a  01 2c  00 05 !!\r\n");
+    EXPECT_EQ(ask("get lamp_neon"), R"({"lamp_neon":1})");
+    EXPECT_EQ(ask("set shutter_closed 0"), kOk);
+    EXPECT_EQ(c.request("C"), "10  01 2c  00 05 !!\r\n");
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(c.request("C"), kFrame);
+}
+
+TEST_F(Control, CountersFollowTheCommandPort)
+{
+    // At this rate virtually every "C" reply is a simulated error.
+    start({"-e", "1000000"});
+    EXPECT_EQ(ask("reset"), kOk);
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+        for (int i = 0; i < 4; ++i)
+            c.request("C");
+    }
+    Client second;
+    ASSERT_TRUE(second.connect(port_));
+    EXPECT_EQ(ask("fault error"), kOk);
+    EXPECT_EQ(second.request("C"), "asdf !!\r\n");
+    std::string got = ask("get");
+    EXPECT_EQ(number(got, "connections"), 2) << got;
+    EXPECT_EQ(number(got, "requests"), 6) << got;
+    EXPECT_EQ(number(got, "c_commands"), 5) << got;
+    EXPECT_EQ(number(got, "faults_fired"), 1) << got;
+    // The fault replaced a reply that was a simulated error anyway.
+    EXPECT_EQ(number(got, "simulated_errors"), 5) << got;
+    EXPECT_EQ(number(got, "error_count"), 5) << got;
+    EXPECT_EQ(ask("reset"), kOk);
+    got = ask("get");
+    for (const char *name : {"connections", "requests", "c_commands", "simulated_errors", "faults_fired", "error_count"})
+        EXPECT_EQ(number(got, name), 0) << name << " in " << got;
+    // The error rate the program started with comes back.
+    EXPECT_EQ(number(got, "error_rate"), 1000000);
+}
+
+TEST_F(Control, EveryFaultAsACommandClientSeesIt)
+{
+    start();
+    struct { std::string fault; std::vector<std::string> request; int status; std::string out, err; } cases[] = {
+        {"error", {"C"}, 0, "asdf !!\n", ""},
+        {"garble", {"C"}, 0, "08  00 00  00 \n", ""},
+        {"silence", {"-t", "1", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
+        {"drop", {"version"}, 1, "", "vornctl: tcpip: recv() failed\n"},
+        {"delay 300", {"version"}, 0, "2016-09-12\n", ""},
+    };
+    EXPECT_EQ(ask("reset"), kOk);
+    for (auto &c : cases) {
+        EXPECT_EQ(ask("fault " + c.fault), kOk);
+        std::vector<std::string> args = {"-p", std::to_string(port_)};
+        args.insert(args.end(), c.request.begin(), c.request.end());
+        std::string out, err;
+        auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(vornctl(args, out, err), c.status) << c.fault;
+        auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(out, c.out) << c.fault;
+        EXPECT_EQ(err, c.err) << c.fault;
+        if (c.fault == "delay 300") {
+            EXPECT_GE(took, 300ms);
+        }
+        EXPECT_EQ(ask("faults"), "[]") << c.fault;
+    }
+    std::string history = ask("history");
+    EXPECT_EQ(strings_of(history, "fault"),
+              (std::vector<std::string>{"error", "garble", "silence", "drop", "delay"}));
+    EXPECT_EQ(strings_of(history, "reply"),
+              (std::vector<std::string>{"asdf !!\r\n", "08  00 00  00 \r\n", "", "", "2016-09-12\r\n"}));
+    EXPECT_EQ(number(ask("get faults_fired"), "faults_fired"), 5);
+    expect_command_port_unchanged();
+}
+
+TEST_F(Control, FaultsFireInOrderOnePerRequest)
+{
+    start();
+    for (const char *f : {"fault error", "fault silence", "fault garble", "fault drop"})
+        EXPECT_EQ(ask(f), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    // "error" waits for a "C" command, and everything queued after it waits too.
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    EXPECT_EQ(c.request("C"), "asdf !!\r\n");
+    // Silence: no reply at all, and the connection stays.
+    ASSERT_TRUE(c.send("version"));
+    EXPECT_EQ(c.receive(1, 500ms), "");
+    // "garble" waits for a status frame.
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    EXPECT_EQ(c.request("C"), "08  00 00  00 \r\n");
+    EXPECT_EQ(ask("faults"), R"(["drop"])");
+    // Dropped: closed without a reply, and the request is not carried out.
+    ASSERT_TRUE(c.send("C01"));
+    EXPECT_TRUE(c.closed_by_peer(10s));
+    EXPECT_EQ(ask("get lamp_hc"), R"({"lamp_hc":0})");
+    EXPECT_EQ(ask("faults"), "[]");
+    expect_command_port_unchanged();
+}
+
+TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
+{
+    std::vector<std::string> runs[2];
+    for (auto &positions : runs) {
+        start({}, {{"VORNSIM_SEED", "4242"}});
+        for (const char *line : {"freeze", "set decker_plus 1", "set prism_plus 1"})
+            EXPECT_EQ(ask(line), kOk);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(ask("get decker"), R"({"decker":0})") << "frozen";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(ask("step 10"), kOk);
+            positions.push_back(ask("get decker") + ask("get prism"));
+        }
+        std::string last = ask("get");
+        // Ten passes move the decker 1..7 and the prism 1..17 steps each.
+        EXPECT_GE(number(last, "decker"), 30);
+        EXPECT_LE(number(last, "decker"), 210);
+        EXPECT_GE(number(last, "prism"), 30);
+        EXPECT_LE(number(last, "prism"), 510);
+        sim_->kill_now();
+        ctl_.close();
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST_F(Control, TimeScaleSpeedsUpAndSlowsTheClocks)
+{
+    start();
+    EXPECT_EQ(ask("time 0.01"), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(c.request("C"), kFrame);
+    // 10 s at the normal pace; a generous bound against a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    // A second of passes in about 10 ms: the decker runs far beyond where ten
+    // passes (at most 70 steps) would take it.
+    EXPECT_EQ(ask("set decker_plus 1"), kOk);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(number(ask("get decker"), "decker"), 100);
+
+    // Slowed down, a "C" reply would take 100 s; a reset brings the normal pace back at once.
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(ask("time 1000"), kOk);
+    ASSERT_TRUE(c.send("C"));
+    EXPECT_EQ(c.receive(1, 300ms), "");
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(c.receive_line(10s), kFrame);
+}
+
+TEST_F(Control, HistoryHoldsTheExactBytes)
+{
+    start();
+    EXPECT_EQ(ask("reset"), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    std::vector<std::string> sent, replies;
+    for (int b = 1; b < 256; ++b) {
+        sent.push_back(std::string("q") + static_cast<char>(b) + "\"\\z");
+        replies.push_back(c.request(sent.back()));
+    }
+    std::string history = ask("history 1000");
+    EXPECT_EQ(strings_of(history, "request"), sent);
+    EXPECT_EQ(strings_of(history, "reply"), replies);
+    // Only printable ASCII travels unescaped.
+    for (unsigned char ch : history)
+        ASSERT_TRUE(ch >= 0x20 && ch < 0x7f) << static_cast<int>(ch);
+    EXPECT_EQ(strings_of(ask("history"), "request"), std::vector<std::string>(sent.end() - 20, sent.end()));
+    EXPECT_EQ(strings_of(ask("history 3"), "request"), std::vector<std::string>(sent.end() - 3, sent.end()));
+
+    // At most 1000 are kept: the oldest go first.
+    for (int i = 0; i < 1005; ++i) {
+        std::string request = "r";
+        request += std::to_string(i);
+        ASSERT_EQ(c.request(request), "-Eunknown command '" + request + "'\r\n");
+    }
+    auto kept = strings_of(ask("history 1000"), "request");
+    ASSERT_EQ(kept.size(), 1000u);
+    EXPECT_EQ(kept.front(), "r5");
+    EXPECT_EQ(kept.back(), "r1004");
+}
+
+TEST_F(Control, AbsentWithoutTheOptionAndTheEnvironmentVariable)
+{
+    start({}, {}, false);
+    // Just the main thread and the server thread, just the command port.
+    EXPECT_EQ(thread_count(sim_->pid()), 2);
+    EXPECT_TRUE(testsupport::Client().connect(port_));
+    for (int i = 0; i < 100 && socket_count(sim_->pid()) != 1; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(socket_count(sim_->pid()), 1);
+    EXPECT_FALSE(ctl_.connect(control_, 0ms));
+    sim_->kill_now();
+
+    // The variable starts it ...
+    uint16_t by_variable = free_port();
+    start({}, {{"VORNSIM_CONTROL_PORT", std::to_string(by_variable)}}, false);
+    EXPECT_EQ(thread_count(sim_->pid()), 3);
+    Client c;
+    ASSERT_TRUE(c.connect(by_variable));
+    ASSERT_TRUE(c.send("get decker\n"));
+    EXPECT_EQ(c.receive_lines(1), "{\"decker\":0}\n");
+    sim_->kill_now();
+    // ... and the option wins over it.
+    start({}, {{"VORNSIM_CONTROL_PORT", std::to_string(by_variable)}});
+    EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+    EXPECT_FALSE(Client().connect(by_variable, 0ms));
+    sim_->kill_now();
+    // -c 0 is no channel, whatever the variable says.
+    start({"-c", "0"}, {{"VORNSIM_CONTROL_PORT", std::to_string(by_variable)}}, false);
+    EXPECT_EQ(thread_count(sim_->pid()), 2);
+}
+
+TEST_F(Control, BadCommandLinesAreRefused)
+{
+    uint16_t busy = free_port();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(busy);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    std::string port = std::to_string(free_port());
+    struct { std::vector<std::string> args; Child::Env env; std::string message; } cases[] = {
+        {{"-c", "abc"}, {}, "Vorn-Simulator: control port 'abc' is not a number in 0..65535\n"},
+        {{"-c", "65536"}, {}, "Vorn-Simulator: control port '65536' is not a number in 0..65535\n"},
+        {{"-c", "-1"}, {}, "Vorn-Simulator: control port '-1' is not a number in 0..65535\n"},
+        {{"-c"}, {}, "Vorn-Simulator: option '-c' unknown or parameter missing\n"},
+        {{}, {{"VORNSIM_CONTROL_PORT", "12x"}}, "Vorn-Simulator: VORNSIM_CONTROL_PORT '12x' is not a number in 0..65535\n"},
+        {{"-p", port, "-c", port}, {}, "Vorn-Simulator: control port " + port + " is also the command port\n"},
+        {{"-c", std::to_string(busy)}, {},
+         "Vorn-Simulator: control port " + std::to_string(busy) + ": bind() failed (Address already in use)\n"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        c.env.emplace("HOME", home_.path());
+        c.env.emplace("VORNSIM_CONTROL_PORT", std::nullopt);
+        Child sim(args, c.env, home_.path());
+        EXPECT_EQ(sim.wait(10s), 1) << c.message;
+        std::string err = sim.err();
+        ASSERT_GE(err.size(), c.message.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message);
+    }
+    close(holder);
+}
+
+TEST_F(Control, LinesOfAnyShapeGetOneReplyEach)
+{
+    start();
+    std::string too_long = error("line longer than 1024 bytes");
+    std::string get_padded = "get decker" + std::string(1014, ' ');  // 1024 bytes
+    struct { std::string sent; std::string replies; } cases[] = {
+        {get_padded + "\n", "{\"decker\":0}\n"},
+        {get_padded + "\r\n", "{\"decker\":0}\n"},
+        {get_padded + " \n", too_long + "\n"},
+        {std::string(100000, 'x') + "\nget prism\n", too_long + "\n{\"prism\":0}\n"},
+        {"get decker\nget prism\r\nfreeze\nrun\n", "{\"decker\":0}\n{\"prism\":0}\n" + kOk + "\n" + kOk + "\n"},
+        {"\n\n", error("empty request") + "\n" + error("empty request") + "\n"},
+    };
+    for (auto &c : cases) {
+        Client client;
+        ASSERT_TRUE(client.connect(control_));
+        std::thread sender([&] { client.send(c.sent); });
+        size_t lines = static_cast<size_t>(std::count(c.replies.begin(), c.replies.end(), '\n'));
+        EXPECT_EQ(client.receive_lines(lines, 10s), c.replies) << c.sent.substr(0, 40);
+        sender.join();
+        // And the connection goes on.
+        ASSERT_TRUE(client.send("get decker\n"));
+        EXPECT_EQ(client.receive_lines(1), "{\"decker\":0}\n");
+    }
+    // A last line without its LF is answered once the client has sent all.
+    Client last;
+    ASSERT_TRUE(last.connect(control_));
+    ASSERT_TRUE(last.send("get prism"));
+    shutdown(last.fd(), SHUT_WR);
+    EXPECT_EQ(last.receive_lines(1), "{\"prism\":0}\n");
+    EXPECT_TRUE(last.closed_by_peer());
+}
+
+TEST_F(Control, HostileClientsDisturbNobodyElse)
+{
+    start();
+    // A history whose full reply runs to about a megabyte.
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        std::string binary;
+        for (int b = 128; b < 255; ++b)
+            binary += static_cast<char>(b);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_FALSE(c.request(binary).empty());
+    }
+    // One that asks and asks but never reads.
+    Client sink;
+    ASSERT_TRUE(sink.connect(control_));
+    std::thread flood([&] {
+        for (int i = 0; i < 50; ++i)
+            if (!sink.send("history 1000\n"))
+                break;
+    });
+    // Ones that leave, or reset the connection, in the middle of a reply.
+    for (int i = 0; i < 5; ++i) {
+        Client c;
+        ASSERT_TRUE(c.connect(control_));
+        ASSERT_TRUE(c.send("history 1000\n"));
+        ASSERT_FALSE(c.receive(1000).empty());
+        if (i % 2) {
+            linger abort{1, 0};
+            setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+    }
+    // A hundred at once, all answered.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 100; ++i)
+        crowd.emplace_back([&] {
+            Client c;
+            if (c.connect(control_, 30s) && c.send("get prism\n") && c.receive_lines(1, 30s) == "{\"prism\":0}\n")
+                ++answered;
+        });
+    for (auto &t : crowd)
+        t.join();
+    EXPECT_EQ(answered.load(), 100);
+    EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+    expect_command_port_unchanged();
+    sink.close();
+    flood.join();
+    EXPECT_TRUE(sim_->running());
+    EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+}
+
+TEST_F(Control, ConcurrentDrivingFromEverySide)
+{
+    // Fast clocks, a command client switching the motion flags, the main loop
+    // moving the axes and a control client stepping, setting and resetting:
+    // every thread of the program at work on the same state at once.
+    start();
+    EXPECT_EQ(ask("time 0.001"), kOk);
+    std::atomic<bool> stop{false};
+    std::thread commands([&] {
+        Client c;
+        if (!c.connect(port_))
+            return;
+        for (int i = 0; !stop.load(); ++i)
+            c.request(i % 2 ? "C01111111" : "C01010101");
+    });
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(ask(i % 3 ? "step 5" : "set decker " + std::to_string(i)), kOk);
+        if (i % 50 == 0) {
+            EXPECT_EQ(ask("fault garble"), kOk);
+        }
+        if (i % 100 == 99) {
+            EXPECT_EQ(ask("reset"), kOk);
+            EXPECT_EQ(ask("time 0.001"), kOk);
+        }
+        ASSERT_NE(ask("get").find("\"decker\":"), std::string::npos);
+    }
+    stop.store(true);
+    commands.join();
+    EXPECT_TRUE(sim_->running());
+    EXPECT_EQ(ask("reset"), kOk);
+    expect_command_port_unchanged();
+}
+
+} // namespace
