@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,14 +101,16 @@ int connect_to(uint16_t port)
     return s;
 }
 
-// Sends text and reads until CR LF; false on any failure.
-bool round_trip(int s, const char *text)
+// Sends text and reads until the reply ends with `end`; false on any failure.
+bool round_trip(int s, const char *text, const char *end = "\r\n")
 {
     if (send(s, text, std::strlen(text), MSG_NOSIGNAL) < 0)
         return false;
-    char buf[512];
-    size_t got = 0;
-    while (got < 2 || buf[got - 2] != '\r' || buf[got - 1] != '\n') {
+    char buf[1024];
+    size_t got = 0, end_size = std::strlen(end);
+    while (got < end_size || std::memcmp(buf + got - end_size, end, end_size) != 0) {
+        if (got == sizeof buf)
+            return false;
         ssize_t n = recv(s, buf + got, sizeof buf - got, 0);
         if (n <= 0)
             return false;
@@ -162,6 +165,23 @@ void connect_batch(uint16_t port, int count, std::vector<double> &samples)
         close(s);
         samples.push_back(us_since(start));
     }
+}
+
+// A control client asking for the whole state every 10 ms while `on` is set,
+// as a test script watching the simulator would.
+void poll_control(uint16_t port, const std::atomic<bool> &on, const std::atomic<bool> &done, long &polls)
+{
+    int s = connect_retry(port, 5s);
+    bool ok = s >= 0;
+    while (ok && !done.load()) {
+        if (on.load()) {
+            ok = round_trip(s, "get\n", "\n");
+            polls += ok;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (s >= 0)
+        close(s);
 }
 
 // CPU time of a process in nanoseconds, from the scheduler's own accounting.
@@ -255,8 +275,15 @@ int main(int argc, char **argv)
     while (sim_port == ref_port)
         sim_port = free_port();
     Process sim({vornsim, "-X", "-p", std::to_string(sim_port)}, home);
+    // The same with the control channel open and a client polling it.
+    uint16_t ctl_sim_port = free_port(), ctl_port = free_port();
+    while (ctl_sim_port == ref_port || ctl_sim_port == sim_port)
+        ctl_sim_port = free_port();
+    while (ctl_port == ref_port || ctl_port == sim_port || ctl_port == ctl_sim_port)
+        ctl_port = free_port();
+    Process ctl_sim({vornsim, "-X", "-p", std::to_string(ctl_sim_port), "-c", std::to_string(ctl_port)}, home);
     // Each server serves one client at a time: probe, then let go at once.
-    for (uint16_t port : {ref_port, sim_port}) {
+    for (uint16_t port : {ref_port, sim_port, ctl_sim_port}) {
         int probe = connect_retry(port, 10s);
         if (probe < 0) {
             std::fprintf(stderr, "vornbench: servers did not start\n");
@@ -265,13 +292,23 @@ int main(int argc, char **argv)
         close(probe);
     }
 
-    std::vector<double> keep_ref, keep_sim, conn_ref, conn_sim;
+    std::atomic<bool> polling{false}, polled{false};
+    long polls = 0;
+    std::thread poller(poll_control, ctl_port, std::cref(polling), std::cref(polled), std::ref(polls));
+    std::vector<double> keep_ref, keep_sim, conn_ref, conn_sim, keep_ctl, conn_ctl;
     for (int r = 0; r < rounds; ++r) {
         keep_alive_batch(ref_port, 500, keep_ref);
         keep_alive_batch(sim_port, 500, keep_sim);
         connect_batch(ref_port, 100, conn_ref);
         connect_batch(sim_port, 100, conn_sim);
+        polling.store(true);
+        keep_alive_batch(ctl_sim_port, 500, keep_ctl);
+        connect_batch(ctl_sim_port, 100, conn_ctl);
+        polling.store(false);
     }
+    polled.store(true);
+    poller.join();
+    ctl_sim.stop();
 
     std::vector<double> c_extra;
     {
@@ -323,6 +360,13 @@ int main(int argc, char **argv)
                 keep_sim.size(), mk_sim, mk_ref, mk_sim / mk_ref);
     std::printf("| connect, \"version\", close (median of %zu) | %.1f us | %.1f us | %.2f | <= 1.15 |\n",
                 conn_sim.size(), mc_sim, mc_ref, mc_sim / mc_ref);
+    double mk_ctl = median(keep_ctl), mc_ctl = median(conn_ctl);
+    std::printf("| \"version\" round trip, kept connection, control client polling `get` every 10 ms (median of %zu; "
+                "%ld polls) | %.1f us | %.1f us | %.2f | <= 1.15 |\n",
+                keep_ctl.size(), polls, mk_ctl, mk_ref, mk_ctl / mk_ref);
+    std::printf("| connect, \"version\", close, control client polling `get` every 10 ms (median of %zu) | %.1f us | "
+                "%.1f us | %.2f | <= 1.15 |\n",
+                conn_ctl.size(), mc_ctl, mc_ref, mc_ctl / mc_ref);
     std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | < 0.3 ms |\n", c_extra.size(),
                 median(c_extra));
     std::printf("| idle CPU over %d s (vs. bare 100 ms sleep loop; median of 5 windows) | %.2f ms | %.2f ms | %.2f | <= 1.2 |\n",

@@ -419,20 +419,28 @@ TEST_F(Control, HistoryHoldsTheExactBytes)
 
 TEST_F(Control, AbsentWithoutTheOptionAndTheEnvironmentVariable)
 {
+    // Sockets of the simulator once the probe's connection has closed.
+    auto sockets = [&](int expected) {
+        for (int i = 0; i < 100 && socket_count(sim_->pid()) != expected; ++i)
+            std::this_thread::sleep_for(20ms);
+        return socket_count(sim_->pid());
+    };
     start({}, {}, false);
-    // Just the main thread and the server thread, just the command port.
-    EXPECT_EQ(thread_count(sim_->pid()), 2);
-    EXPECT_TRUE(testsupport::Client().connect(port_));
-    for (int i = 0; i < 100 && socket_count(sim_->pid()) != 1; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(socket_count(sim_->pid()), 1);
+    // Just the main thread and the server thread (a sanitizer may add one of
+    // its own), just the command port.
+    int threads = thread_count(sim_->pid());
+#ifndef VORNSIM_SANITIZED
+    EXPECT_EQ(threads, 2);
+#endif
+    EXPECT_EQ(sockets(1), 1);
     EXPECT_FALSE(ctl_.connect(control_, 0ms));
     sim_->kill_now();
 
-    // The variable starts it ...
+    // The variable starts it: one thread and one listening socket more ...
     uint16_t by_variable = free_port();
     start({}, {{"VORNSIM_CONTROL_PORT", std::to_string(by_variable)}}, false);
-    EXPECT_EQ(thread_count(sim_->pid()), 3);
+    EXPECT_EQ(thread_count(sim_->pid()), threads + 1);
+    EXPECT_EQ(sockets(2), 2);
     Client c;
     ASSERT_TRUE(c.connect(by_variable));
     ASSERT_TRUE(c.send("get decker\n"));
@@ -445,7 +453,8 @@ TEST_F(Control, AbsentWithoutTheOptionAndTheEnvironmentVariable)
     sim_->kill_now();
     // -c 0 is no channel, whatever the variable says.
     start({"-c", "0"}, {{"VORNSIM_CONTROL_PORT", std::to_string(by_variable)}}, false);
-    EXPECT_EQ(thread_count(sim_->pid()), 2);
+    EXPECT_EQ(thread_count(sim_->pid()), threads);
+    EXPECT_EQ(sockets(1), 1);
 }
 
 TEST_F(Control, BadCommandLinesAreRefused)
