@@ -608,6 +608,12 @@ TEST_F(Control, ConcurrentDrivingFromEverySide)
     EXPECT_TRUE(sim_->running());
     EXPECT_EQ(ask("reset"), kOk);
     expect_command_port_unchanged();
+    // An orderly end, control clients still connected.
+    Client quit;
+    ASSERT_TRUE(quit.connect(port_));
+    EXPECT_EQ(quit.request("Quit"), "ok\r\n");
+    quit.close();
+    EXPECT_EQ(sim_->wait(20s), 0);
 }
 
 } // namespace

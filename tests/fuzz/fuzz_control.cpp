@@ -1,0 +1,65 @@
+// Fuzzes the control channel's commands, one per line of the input, and the
+// history's JSON strings with whatever bytes a command-port request holds.
+#include "simulator/control.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// One reply line: printable ASCII only, an object or an array.
+void check_reply(const std::string &reply)
+{
+    if (reply.empty() || (reply[0] != '{' && reply[0] != '['))
+        std::abort();
+    for (unsigned char c : reply)
+        if (c < 0x20 || c > 0x7e)
+            std::abort();
+}
+
+// The bytes of the first JSON string after key.
+std::string decoded(const std::string &json, const std::string &key)
+{
+    size_t at = json.find("\"" + key + "\":\"");
+    if (at == std::string::npos)
+        std::abort();
+    std::string value;
+    for (at += key.size() + 4; at < json.size() && json[at] != '"'; ++at) {
+        if (json[at] != '\\') {
+            value += json[at];
+            continue;
+        }
+        char e = json[++at];
+        if (e == 'u') {
+            value += static_cast<char>(std::strtol(json.substr(at + 1, 4).c_str(), nullptr, 16));
+            at += 4;
+        } else {
+            value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+        }
+    }
+    return value;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string input(reinterpret_cast<const char *>(data), size);
+    for (size_t start = 0; start <= input.size();) {
+        size_t end = input.find('\n', start);
+        if (end == std::string::npos)
+            end = input.size();
+        check_reply(vorn_control_command(std::string_view(input).substr(start, end - start)));
+        start = end + 1;
+    }
+    // A command-port request is a C string of at most 255 bytes.
+    std::string request = input.substr(0, 255).c_str();
+    vorn_history_add(1.5, request.c_str(), request.c_str(), nullptr);
+    std::string history;
+    vorn_history_json(history, 1);
+    check_reply(history);
+    if (decoded(history, "request") != request || decoded(history, "reply") != request)
+        std::abort();
+    return 0;
+}
