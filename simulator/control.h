@@ -6,11 +6,12 @@
 //
 // Locks and their order (a lock on the left may be held while taking one on
 // its right, never the reverse):
-//   motion lock -> random generator lock
-//   panel lock  -> toolkit lock
-//   fault lock, history lock: taken alone, nothing is called while held.
-// The control thread, the server thread and the main loop never hold one of
-// these across a sleep, a socket call or a panel hook.
+//   motion lock -> random generator lock   (a motion pass or step draws)
+//   panel lock  -> toolkit lock            (inside the panel hooks)
+//   fault lock, history lock               (taken alone, nothing called while held)
+// No two of these chains meet: the motion, fault and history locks are never
+// held across a panel hook, a sleep or a socket call, and the hooks take none
+// of them. The instrument words themselves stay lock-free atomics.
 #ifndef VORNSIM_SIMULATOR_CONTROL_H
 #define VORNSIM_SIMULATOR_CONTROL_H
 
