@@ -42,13 +42,20 @@ private:
     int fd_;
 };
 
-// Locks the whole file for this process; waiting for another process's lock
-// may be interrupted by a signal, so it is taken again.
-inline int lock_whole_file(int fd)
+// Locks the whole file for the open file description of fd (type F_RDLCK or
+// F_WRLCK), waiting while a conflicting lock is held; a wait cut short by a
+// signal is resumed. Such a lock excludes every other open of the file, in
+// this process or another, and conflicts with other programs' lockf and
+// fcntl locks; closing some other descriptor of the same file does not drop
+// it. It lasts until the last descriptor of this open is closed.
+inline int lock_whole_file(int fd, short type)
 {
+    struct flock whole{};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
     int rc;
     do
-        rc = lockf(fd, F_LOCK, 0);
+        rc = fcntl(fd, F_OFD_SETLKW, &whole);
     while (rc == -1 && errno == EINTR);
     return rc;
 }

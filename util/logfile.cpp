@@ -25,14 +25,12 @@ void append_logfile(const char *path, const char *name, const char *text)
         std::fprintf(stderr, "cannot open file '%s'\n", path);
         return;
     }
-    // The lock starts at offset 0 (nothing written yet) and covers the whole
-    // file; it lasts until the stream below closes the descriptor.
-    lock_whole_file(fd.get());
+    // The lock lasts until the stream below closes the descriptor.
+    lock_whole_file(fd.get(), F_WRLCK);
     fchmod(fd.get(), 0666);
     std::FILE *stream = fdopen(fd.get(), "a");
     if (stream == nullptr) {
         std::fprintf(stderr, "cannot open logfile(%s)\n", path);
-        lockf(fd.get(), F_ULOCK, 0);
         return;
     }
     fd.release();

@@ -75,11 +75,10 @@ int rewrite(const char *path, const char *key, const char *value)
         std::fprintf(stderr, "%s: put_string(%s,%s,%s): cannot open file\n", kModule, path, key, value);
         return -1;
     }
-    lock_whole_file(fd);
+    lock_whole_file(fd, F_WRLCK);
     fchmod(fd, 0644);
     File stream(fdopen(fd, "r+"));
     if (!stream) {
-        lockf(fd, F_ULOCK, 0);
         close(fd);
         std::fprintf(stderr, "%s: %s(%s,%s,%s): cannot get FILE-pointer (%d)\n", kModule, "put_string", path, key,
                      value, fd);
@@ -166,6 +165,8 @@ char *get_string(const char *path, const char *key, char *dest, const char *def)
     File file(std::fopen(path, "re"));
     if (!file)
         return result;
+    // Shared with other readers; waits while a writer rewrites the file.
+    lock_whole_file(fileno(file.get()), F_RDLCK);
     std::string raw;
     while (read_line(file.get(), raw)) {
         std::string line = trimmed(raw);

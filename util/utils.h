@@ -62,9 +62,11 @@ void tdebug(const char *tag, const char *text);
 
 // ---- Log files -------------------------------------------------------------------
 
-// Appends "date - name: text\n" to path under a lockf lock, so lines of several
-// processes never interleave; the file gets rights 0666. A missing or empty
-// path does nothing; failures print one line to standard error.
+// Appends "date - name: text\n" to path under a lock on the whole file, so
+// lines of several processes and threads never interleave; the lock also
+// conflicts with other programs' lockf and fcntl locks. The file gets rights
+// 0666. A missing or empty path does nothing; failures print one line to
+// standard error.
 void append_logfile(const char *path, const char *name, const char *text);
 // "$envname/base" when base contains ".log", else "$envname/baseYYYY_WW.log"
 // (week of the year starting on Monday, local time); "/tmp" when envname is
@@ -138,8 +140,10 @@ double peak2flux(double peak, double width);
 
 // ---- Parameter files -------------------------------------------------------------------
 
-// Lines "key=value ; comment"; keys compare ignoring case. Writers lock the
-// file with lockf; readers do not lock.
+// Lines "key=value ; comment"; keys compare ignoring case. Writers hold an
+// exclusive lock on the whole file, readers a shared one, so each excludes
+// writers of any thread or process (and other programs' lockf and fcntl
+// locks); a reader never sees a rewrite half done.
 // "dir/file" with dir from envname, else HOME, else ".". buf must hold it.
 char *ini_path(char *buf, const char *envname, const char *file);
 // "$HOME/.name" ("./.name" without HOME). buf must hold it.

@@ -61,40 +61,50 @@ TEST(LogFile, NoPathDoesNothingAndUnopenableFileIsReported)
 
 TEST(LogFile, LinesOfSeveralProcessesNeverInterleave)
 {
-    TempDir dir;
-    std::string path = dir.file("shared.log");
-    const int kProcesses = 4, kLines = 150;
-    std::string filler(300, 'x');  // long lines make a torn write visible
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::string name = "proc" + std::to_string(p);
-            for (int i = 0; i < kLines; ++i)
-                append_logfile(path.c_str(), name.c_str(), (std::to_string(i) + " " + filler).c_str());
-            _exit(0);
+    // Short lines, and lines longer than a stream's buffer, which only the
+    // lock keeps whole.
+    struct { size_t length; int lines; } cases[] = {{300, 150}, {9000, 60}};
+    for (auto c : cases) {
+        TempDir dir;
+        std::string path = dir.file("shared.log");
+        const int kProcesses = 4;
+        std::string filler(c.length, 'x');
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                std::string name = "proc" + std::to_string(p);
+                for (int i = 0; i < c.lines; ++i)
+                    append_logfile(path.c_str(), name.c_str(), (std::to_string(i) + " " + filler).c_str());
+                _exit(0);
+            }
+            children.push_back(pid);
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    std::istringstream lines(read_file(path));
-    std::string line;
-    std::map<std::string, int> next;
-    int total = 0;
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line.substr(0, 80);
-        std::string text = m[2];
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::istringstream lines(read_file(path));
+        std::string line;
+        std::map<std::string, int> next;
+        int total = 0, torn = 0;
+        while (std::getline(lines, line)) {
+            // "<date> - procN: <i> <filler>"; only the head goes through the
+            // regex, which would recurse too deep on a long line.
+            static const std::regex head_form("[A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d - (proc\\d): (\\d+) ");
+            std::string head = line.substr(0, 40);
+            std::smatch m;
+            if (!std::regex_search(head, m, head_form, std::regex_constants::match_continuous) ||
+                m[2] != std::to_string(next[m[1]]++) || line.substr(static_cast<size_t>(m.length(0))) != filler)
+                ++torn;
+            ++total;
+        }
         // Each writer's lines arrive whole and in its own order.
-        EXPECT_EQ(text, std::to_string(next[m[1]]++) + " " + filler);
-        ++total;
+        EXPECT_EQ(torn, 0) << c.length;
+        EXPECT_EQ(total, kProcesses * c.lines) << c.length;
     }
-    EXPECT_EQ(total, kProcesses * kLines);
 }
 
 TEST(LogFile, WeeklyPaths)

@@ -1,0 +1,265 @@
+// Exclusion between writers of parameter files, log files and the trace:
+// several processes, several threads of one process, readers that open the
+// same file meanwhile, and record locks taken by other programs.
+#include "tests/support/process.h"
+#include "util/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// Runs fn in a forked child whose standard error is discarded; the child's
+// exit status is fn's result.
+pid_t fork_child(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        _exit(fn());
+    }
+    return pid;
+}
+
+// Exit status of the child; a child still running after the hang guard is
+// killed and gives -1.
+int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(100))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string key_name(char group, int i) { return std::string(1, group).append(std::to_string(i)); }
+
+// Writes group<i>=i for i below count; the number of failed writes.
+int write_keys(const std::string &file, char group, int count)
+{
+    int failures = 0;
+    for (int i = 0; i < count; ++i)
+        failures += put_long(file.c_str(), key_name(group, i).c_str(), i) != 0;
+    return failures;
+}
+
+// Keys of the groups that do not read back with their value.
+int missing_keys(const std::string &file, const std::string &groups, int count)
+{
+    int missing = 0;
+    for (char g : groups)
+        for (int i = 0; i < count; ++i)
+            missing += get_long(file.c_str(), key_name(g, i).c_str(), -1) != i;
+    return missing;
+}
+
+// A first entry and long comment lines: each rewrite takes a while and many
+// writes, which widens any gap in the exclusion. Returns the text written.
+std::string long_comments(const std::string &file)
+{
+    std::string text = "first=1\n";
+    for (int i = 0; i < 20; ++i)
+        text.append("; ").append(8000, 'c').append("\n");
+    write_file(file, text);
+    return text;
+}
+
+TEST(FileLocks, ParameterWritersOfSeveralProcessesWhileReaderThreadsOpenTheFile)
+{
+    TempDir dir;
+    std::string file = dir.file("shared.ini");
+    std::string comments = long_comments(file);
+    const int kKeys = 60;
+    // One process writes while two of its threads keep reading the same file;
+    // each reader closes its own descriptor of that file again and again.
+    pid_t a = fork_child([&] {
+        std::atomic<bool> done{false};
+        auto read_on = [&] {
+            char buf[128];
+            while (!done.load())
+                get_string(file.c_str(), "first", buf, nullptr);
+        };
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 3; ++i)
+            readers.emplace_back(read_on);
+        int failures = write_keys(file, 'a', kKeys);
+        done = true;
+        for (auto &r : readers)
+            r.join();
+        return failures == 0 ? 0 : 1;
+    });
+    pid_t b = fork_child([&] { return write_keys(file, 'b', kKeys) == 0 ? 0 : 1; });
+    pid_t c = fork_child([&] { return write_keys(file, 'c', kKeys) == 0 ? 0 : 1; });
+    for (pid_t pid : {a, b, c})
+        EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_EQ(missing_keys(file, "abc", kKeys), 0);
+    EXPECT_EQ(read_file(file).substr(0, comments.size()), comments);
+}
+
+TEST(FileLocks, ParameterWritersInThreadsOfOneProcess)
+{
+    TempDir dir;
+    std::string file = dir.file("threads.ini");
+    std::string comments = long_comments(file);
+    const std::string groups = "abcd";
+    const int kKeys = 50;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0}, ready{0};
+    for (char g : groups)
+        writers.emplace_back([&, g] {
+            // All writers start together.
+            ++ready;
+            while (ready.load() < static_cast<int>(groups.size()))
+                std::this_thread::yield();
+            failures += write_keys(file, g, kKeys);
+        });
+    for (auto &t : writers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(missing_keys(file, groups, kKeys), 0);
+    EXPECT_EQ(read_file(file).substr(0, comments.size()), comments);
+}
+
+// A line split into its writer and its text; false when it has not the form.
+using LineForm = bool (*)(const std::string &line, std::string &writer, std::string &text);
+
+// "Mmm dd hh:mm:ss - <writer>: <text>" (long lines are too deep for std::regex).
+bool log_line(const std::string &line, std::string &writer, std::string &text)
+{
+    static const std::regex date("[A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d - ");
+    size_t colon = line.find(": ");
+    if (line.size() < 18 || !std::regex_match(line.substr(0, 18), date) || colon == std::string::npos)
+        return false;
+    writer = line.substr(18, colon - 18);
+    text = line.substr(colon + 2);
+    return true;
+}
+
+// Lines "<n> <filler>" of several writers: each must be whole and each
+// writer's lines in its own order. The number of lines that are not, plus
+// the number missing or extra.
+int torn_lines(const std::string &file, LineForm form, const std::string &filler, int expected_total)
+{
+    std::istringstream lines(file);
+    std::map<std::string, int> next;
+    int bad = 0, total = 0;
+    std::string writer, text;
+    for (std::string line; std::getline(lines, line); ++total)
+        if (!form(line, writer, text) || text != std::to_string(next[writer]++).append(" ").append(filler))
+            ++bad;
+    return bad + std::abs(total - expected_total);
+}
+
+// Runs write(writer name, i) from kThreads threads in each of kProcesses processes.
+void threads_in_processes(int processes, int threads, int lines,
+                          const std::function<void(const std::string &, int)> &write)
+{
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p)
+        children.push_back(fork_child([&, p] {
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    std::string name = std::string("p").append(std::to_string(p)).append("t").append(
+                        std::to_string(t));
+                    for (int i = 0; i < lines; ++i)
+                        write(name, i);
+                });
+            for (auto &w : workers)
+                w.join();
+            return 0;
+        }));
+    for (pid_t pid : children)
+        EXPECT_EQ(wait_child(pid), 0);
+}
+
+TEST(FileLocks, LongLogLinesOfThreadsInSeveralProcessesStayWhole)
+{
+    TempDir dir;
+    std::string path = dir.file("shared.log");
+    const int kProcesses = 3, kThreads = 3, kLines = 30;
+    const std::string filler(40000, 'x');
+    threads_in_processes(kProcesses, kThreads, kLines, [&](const std::string &name, int i) {
+        append_logfile(path.c_str(), name.c_str(), std::to_string(i).append(" ").append(filler).c_str());
+    });
+    EXPECT_EQ(torn_lines(read_file(path), log_line, filler, kProcesses * kThreads * kLines), 0);
+}
+
+TEST(FileLocks, WritersAndReadersWaitForAnotherProgramsLock)
+{
+    struct {
+        const char *what;
+        std::function<int(const std::string &)> run;  // 0 when it did its job
+        const char *after;                            // file text afterwards
+    } cases[] = {
+        {"put_string", [](const std::string &f) { return put_string(f.c_str(), "k", "new"); }, "k=new\n"},
+        {"get_string",
+         [](const std::string &f) {
+             char buf[128];
+             return get_string(f.c_str(), "k", buf, nullptr) != nullptr && std::string(buf) == "old" ? 0 : 1;
+         },
+         "k=old\n"},
+        {"append_logfile",
+         [](const std::string &f) {
+             append_logfile(f.c_str(), "w", "line");
+             return 0;
+         },
+         nullptr},
+    };
+    for (auto &c : cases) {
+        TempDir dir;
+        std::string file = dir.file("locked");
+        write_file(file, "k=old\n");
+        // Another program holds a lockf lock on the whole file.
+        int fd = open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
+        pid_t child = fork_child([&] { return c.run(file); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << c.what << " did not wait for the lock";
+        EXPECT_EQ(read_file(file), "k=old\n") << c.what;
+        ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
+        EXPECT_EQ(wait_child(child), 0) << c.what;
+        close(fd);
+        std::string text = read_file(file);
+        if (c.after)
+            EXPECT_EQ(text, c.after) << c.what;
+        else
+            EXPECT_NE(text.find(" - w: line\n"), std::string::npos) << text;
+    }
+}
+
+} // namespace
