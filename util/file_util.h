@@ -60,6 +60,22 @@ inline int lock_whole_file(int fd, short type)
     return rc;
 }
 
+// Writes all of data, resuming after signals and short writes. False when
+// a write fails (errno tells why) or writes nothing.
+inline bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Copies text into a caller's buffer, which must hold it; returns the buffer.
 inline char *copy_out(char *buf, const std::string &text)
 {

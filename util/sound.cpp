@@ -1,4 +1,5 @@
 // Speaking texts and playing sound files in the background.
+#include "util/file_util.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -27,18 +28,8 @@ void write_speech_file(const char *text)
     if (fd < 0)
         return;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0 && ftruncate(fd, 0) == 0) {
-        size_t left = std::strlen(text);
-        while (left > 0) {
-            ssize_t n = write(fd, text, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            text += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0 && ftruncate(fd, 0) == 0)
+        utils_internal::write_all(fd, text, std::strlen(text));
     close(fd);
 }
 

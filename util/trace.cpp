@@ -2,6 +2,8 @@
 #include "util/file_util.h"
 #include "util/utils.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -21,17 +23,19 @@ char *format_time(char *buf, size_t size, const char *format, int64_t t, bool lo
     return buf;
 }
 
-// The record is formatted whole and written with one call to each stream, so
-// records from several threads land whole; the file is opened per record so it
-// is complete up to the last record even if the process dies.
+// The record is formatted whole and written with one call to standard error
+// and one write on an appending descriptor of the file (a stream would cut a
+// long record into pieces), so records of several threads and processes land
+// whole; the file is opened per record so it is complete up to the last record
+// even if the process dies.
 void write_record(const std::string &record)
 {
     std::fwrite(record.data(), 1, record.size(), stderr);
     std::string path = genv2("HOME", ".");
     path += "/debug.log";
-    utils_internal::File file(std::fopen(path.c_str(), "ae"));
-    if (file)
-        std::fwrite(record.data(), 1, record.size(), file.get());
+    utils_internal::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (fd.get() >= 0)
+        utils_internal::write_all(fd.get(), record.data(), record.size());
 }
 
 std::string plain_record(const char *tag, const char *text)

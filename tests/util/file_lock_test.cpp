@@ -167,6 +167,17 @@ bool log_line(const std::string &line, std::string &writer, std::string &text)
     return true;
 }
 
+// "\t(<writer>) <text>"
+bool trace_line(const std::string &line, std::string &writer, std::string &text)
+{
+    size_t close = line.find(") ");
+    if (line.compare(0, 2, "\t(") != 0 || close == std::string::npos)
+        return false;
+    writer = line.substr(2, close - 2);
+    text = line.substr(close + 2);
+    return true;
+}
+
 // Lines "<n> <filler>" of several writers: each must be whole and each
 // writer's lines in its own order. The number of lines that are not, plus
 // the number missing or extra.
@@ -215,6 +226,24 @@ TEST(FileLocks, LongLogLinesOfThreadsInSeveralProcessesStayWhole)
         append_logfile(path.c_str(), name.c_str(), std::to_string(i).append(" ").append(filler).c_str());
     });
     EXPECT_EQ(torn_lines(read_file(path), log_line, filler, kProcesses * kThreads * kLines), 0);
+}
+
+TEST(FileLocks, LongTraceRecordsOfThreadsInSeveralProcessesStayWhole)
+{
+    TempDir dir;
+    const char *home = std::getenv("HOME");
+    std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
+    setenv("HOME", dir.path().c_str(), 1);
+    const int kProcesses = 3, kThreads = 3, kLines = 30;
+    const std::string filler(20000, 't');
+    threads_in_processes(kProcesses, kThreads, kLines, [&](const std::string &name, int i) {
+        adebug(name.c_str(), std::to_string(i).append(" ").append(filler).c_str());
+    });
+    if (saved)
+        setenv("HOME", saved->c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_EQ(torn_lines(read_file(dir.file("debug.log")), trace_line, filler, kProcesses * kThreads * kLines), 0);
 }
 
 TEST(FileLocks, WritersAndReadersWaitForAnotherProgramsLock)
