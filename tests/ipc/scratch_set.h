@@ -3,10 +3,11 @@
 #ifndef VORNSIM_TESTS_IPC_SCRATCH_SET_H
 #define VORNSIM_TESTS_IPC_SCRATCH_SET_H
 
+#include "tests/support/process.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 
 namespace ipctest {
 
@@ -32,20 +33,7 @@ private:
 int sem_value(int semid, int index);
 
 // A forked child running fn; its return value is the exit status.
-class Forked {
-public:
-    explicit Forked(const std::function<int()> &fn);
-    ~Forked();  // kills the child if it still runs
-    Forked(const Forked &) = delete;
-    Forked &operator=(const Forked &) = delete;
-    // Exit status, 128 + signal, or -1 if it has not ended within limit_ms.
-    int wait(int limit_ms);
-    bool running();
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+using testsupport::Forked;
 
 } // namespace ipctest
 

@@ -14,6 +14,30 @@
 
 namespace testsupport {
 
+namespace {
+
+// Exit status of pid (128 + signal when it was killed), stored in status; -1
+// while it still runs after limit.
+int reap(pid_t pid, int &status, std::chrono::milliseconds limit)
+{
+    if (status >= 0 || pid <= 0)
+        return status;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int raw = 0;
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "vornsim-test-XXXXXX").string();
@@ -82,23 +106,7 @@ Child::~Child()
     }
 }
 
-int Child::wait(std::chrono::milliseconds limit)
-{
-    if (status_ >= 0)
-        return status_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int raw = 0;
-        pid_t r = waitpid(pid_, &raw, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return status_;
-        }
-        if (r < 0 || std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+int Child::wait(std::chrono::milliseconds limit) { return reap(pid_, status_, limit); }
 
 bool Child::running() { return wait(std::chrono::milliseconds(0)) < 0; }
 
@@ -119,6 +127,25 @@ int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, cons
     err = child.err();
     return status;
 }
+
+Forked::Forked(const std::function<int()> &fn)
+{
+    pid_ = fork();
+    if (pid_ == 0)
+        _exit(fn());
+}
+
+Forked::~Forked()
+{
+    if (pid_ > 0 && status_ < 0) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_, status_, std::chrono::seconds(10));
+    }
+}
+
+int Forked::wait(int limit_ms) { return reap(pid_, status_, std::chrono::milliseconds(limit_ms)); }
+
+bool Forked::running() { return wait(0) < 0 && pid_ > 0; }
 
 int open_fd_count()
 {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,23 @@ private:
 // Child::wait gives it, its output in out and err.
 int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, const std::string &workdir,
                std::string &out, std::string &err, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A forked copy of this process running fn; fn's result is the exit status.
+class Forked {
+public:
+    explicit Forked(const std::function<int()> &fn);
+    ~Forked();  // kills the child if it still runs
+    Forked(const Forked &) = delete;
+    Forked &operator=(const Forked &) = delete;
+    pid_t pid() const { return pid_; }
+    // Exit status, 128 + signal, or -1 if it has not ended within limit_ms.
+    int wait(int limit_ms);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
 
 // Number of open descriptors of this process.
 int open_fd_count();

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -29,39 +28,17 @@ using testsupport::write_file;
 
 namespace {
 
-// Runs fn in a forked child whose standard error is discarded; the child's
-// exit status is fn's result.
-pid_t fork_child(const std::function<int()> &fn)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, STDERR_FILENO);
-        _exit(fn());
-    }
-    return pid;
-}
+using testsupport::Forked;
 
-// Exit status of the child; a child still running after the hang guard is
-// killed and gives -1.
-int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(100))
+// Hang guard for the children below.
+constexpr int kChildLimitMs = 100000;
+
+// For children whose diagnostics would only clutter the test's output.
+void discard_stderr()
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0)
-            return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0)
+        dup2(null, STDERR_FILENO);
 }
 
 std::string key_name(char group, int i) { return std::string(1, group).append(std::to_string(i)); }
@@ -104,7 +81,8 @@ TEST(FileLocks, ParameterWritersOfSeveralProcessesWhileReaderThreadsOpenTheFile)
     const int kKeys = 60;
     // One process writes while two of its threads keep reading the same file;
     // each reader closes its own descriptor of that file again and again.
-    pid_t a = fork_child([&] {
+    Forked a([&] {
+        discard_stderr();
         std::atomic<bool> done{false};
         auto read_on = [&] {
             char buf[128];
@@ -120,10 +98,10 @@ TEST(FileLocks, ParameterWritersOfSeveralProcessesWhileReaderThreadsOpenTheFile)
             r.join();
         return failures == 0 ? 0 : 1;
     });
-    pid_t b = fork_child([&] { return write_keys(file, 'b', kKeys) == 0 ? 0 : 1; });
-    pid_t c = fork_child([&] { return write_keys(file, 'c', kKeys) == 0 ? 0 : 1; });
-    for (pid_t pid : {a, b, c})
-        EXPECT_EQ(wait_child(pid), 0);
+    Forked b([&] { return write_keys(file, 'b', kKeys) == 0 ? 0 : 1; });
+    Forked c([&] { return write_keys(file, 'c', kKeys) == 0 ? 0 : 1; });
+    for (Forked *child : {&a, &b, &c})
+        EXPECT_EQ(child->wait(kChildLimitMs), 0);
     EXPECT_EQ(missing_keys(file, "abc", kKeys), 0);
     EXPECT_EQ(read_file(file).substr(0, comments.size()), comments);
 }
@@ -197,9 +175,10 @@ int torn_lines(const std::string &file, LineForm form, const std::string &filler
 void threads_in_processes(int processes, int threads, int lines,
                           const std::function<void(const std::string &, int)> &write)
 {
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<Forked>> children;
     for (int p = 0; p < processes; ++p)
-        children.push_back(fork_child([&, p] {
+        children.push_back(std::make_unique<Forked>([&, p] {
+            discard_stderr();
             std::vector<std::thread> workers;
             for (int t = 0; t < threads; ++t)
                 workers.emplace_back([&, t] {
@@ -212,8 +191,8 @@ void threads_in_processes(int processes, int threads, int lines,
                 w.join();
             return 0;
         }));
-    for (pid_t pid : children)
-        EXPECT_EQ(wait_child(pid), 0);
+    for (auto &child : children)
+        EXPECT_EQ(child->wait(kChildLimitMs), 0);
 }
 
 TEST(FileLocks, LongLogLinesOfThreadsInSeveralProcessesStayWhole)
@@ -275,13 +254,12 @@ TEST(FileLocks, WritersAndReadersWaitForAnotherProgramsLock)
         int fd = open(file.c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
-        pid_t child = fork_child([&] { return c.run(file); });
+        Forked child([&] { return c.run(file); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << c.what << " did not wait for the lock";
+        EXPECT_TRUE(child.running()) << c.what << " did not wait for the lock";
         EXPECT_EQ(read_file(file), "k=old\n") << c.what;
         ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
-        EXPECT_EQ(wait_child(child), 0) << c.what;
+        EXPECT_EQ(child.wait(kChildLimitMs), 0) << c.what;
         close(fd);
         std::string text = read_file(file);
         if (c.after)
