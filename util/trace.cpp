@@ -3,6 +3,7 @@
 #include "util/utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -33,8 +34,12 @@ void write_record(const std::string &record)
     std::fwrite(record.data(), 1, record.size(), stderr);
     std::string path = genv2("HOME", ".");
     path += "/debug.log";
-    utils_internal::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (fd.get() >= 0)
+    // Opened without waiting (a FIFO planted there would block the caller for
+    // ever) and written only when it is a regular file; a link is followed.
+    utils_internal::UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat st{};
+    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
         utils_internal::write_all(fd.get(), record.data(), record.size());
 }
 

@@ -8,6 +8,8 @@
 // - Every function may be called from any thread; none keeps state of its own.
 // - The debug trace appends to "$HOME/debug.log" ("./debug.log" when HOME is
 //   unset) and copies each record to standard error; it never reports failure.
+//   It writes only to a regular file (a link to one is followed) and never
+//   waits to open it; each record goes to the file in one write.
 #ifndef VORNSIM_UTIL_UTILS_H
 #define VORNSIM_UTIL_UTILS_H
 

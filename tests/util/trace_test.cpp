@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,37 @@ TEST_F(Trace, UnwritableDirectoryLeavesRecordOnStandardErrorOnly)
     tdebug("gone", "still shown");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("\t(gone) still shown\n"), std::string::npos);
+}
+
+TEST_F(Trace, OnlyARegularFileIsWritten)
+{
+    // A FIFO in the file's place: with no reader an ordinary open would wait
+    // for one for ever; with a reader the records would go down the pipe.
+    std::string fifo = dir_.file("debug.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    testsupport::Forked alone([] {
+        adebug("fifo", "no reader");
+        return 0;
+    });
+    EXPECT_EQ(alone.wait(20000), 0) << "the trace blocked on a FIFO";
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    tdebug("fifo", "with reader");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\t(fifo) no reader\n"), std::string::npos);
+    EXPECT_NE(err.find("\t(fifo) with reader\n"), std::string::npos);
+    char c;
+    EXPECT_LE(read(reader, &c, 1), 0) << "a record went into the FIFO";
+    close(reader);
+
+    // A link in a private home is still followed to a regular file.
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere.log", fifo.c_str()), 0);
+    testing::internal::CaptureStderr();
+    adebug("link", "followed");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(dir_.file("elsewhere.log")), "\t(link) followed\n");
 }
 
 } // namespace
