@@ -55,9 +55,12 @@ std::string trimmed(const std::string &text)
     return text.substr(start, end - start);
 }
 
+// Compares the whole candidate, so a key part holding a NUL byte never
+// equals a key that is only its beginning.
 bool same_key(const std::string &candidate, const char *key)
 {
-    return strcasecmp(trimmed(candidate).c_str(), key) == 0;
+    std::string k = trimmed(candidate);
+    return k.size() == std::strlen(key) && strncasecmp(k.data(), key, k.size()) == 0;
 }
 
 // A key that holds '=', ';' or a line break, or a value that holds ';' or a
@@ -117,8 +120,9 @@ int rewrite(const char *path, const char *key, const char *value)
         lines.push_back(std::string(key) + "=" + value);
 
     std::rewind(stream.get());
+    // Lines go back byte for byte, NUL bytes included.
     for (const auto &line : lines) {
-        std::fputs(line.c_str(), stream.get());
+        std::fwrite(line.data(), 1, line.size(), stream.get());
         std::fputc('\n', stream.get());
     }
     bool ok = std::fflush(stream.get()) == 0 && !std::ferror(stream.get());

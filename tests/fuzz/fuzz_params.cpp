@@ -18,9 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornsim-fuzz-XXXXXX";
         return std::string(mkdtemp(dir.data())) + "/params.ini";
     }();
-    // Parameter files are text: a NUL byte ends a line's text for every reader.
-    if (std::memchr(data, 0, size) != nullptr)
-        return 0;
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (!f)
         return 0;

@@ -185,6 +185,18 @@ TEST_F(Params, LongLinesAndCommentsAreKeptWhole)
     EXPECT_EQ(get(file, "hidden"), "<none>");
 }
 
+TEST_F(Params, LinesWithNulBytesAreKeptByteForByte)
+{
+    std::string file = path();
+    // A line whose key part holds a NUL is no entry of "k", even though its
+    // text up to the NUL is.
+    const std::string binary("bin\0ary=x\0y\nk\0junk=2\n", 21);
+    write_file(file, binary + "k=old\n");
+    EXPECT_EQ(get(file, "k"), "old");
+    EXPECT_EQ(put_string(file.c_str(), "k", "new"), 0);
+    EXPECT_EQ(read_file(file), binary + "k=new\n");
+}
+
 TEST_F(Params, FullFileWithoutTheKeyIsRefusedUnchanged)
 {
     std::string file = path();
