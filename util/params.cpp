@@ -22,6 +22,7 @@ namespace {
 using utils_internal::copy_out;
 using utils_internal::File;
 using utils_internal::lock_whole_file;
+using utils_internal::write_all;
 
 
 // Longest value that get_string copies out (the destination holds 128 bytes).
@@ -69,6 +70,32 @@ bool storable(const char *key, const char *value)
 {
     std::string k = trimmed(key);
     return !k.empty() && std::strpbrk(key, "=;\r\n") == nullptr && std::strpbrk(value, ";\r\n") == nullptr;
+}
+
+// Replaces the whole contents of the file in place: the file keeps its
+// identity, since other processes lock and reread this very file. The space
+// is reserved before anything is overwritten, so a full file system or a
+// file-size limit leaves the old contents as they were. 0 or an error number.
+int replace_contents(int fd, const std::string &text)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    const auto size = static_cast<off_t>(text.size());
+    if (size > st.st_size) {
+        int err;
+        do
+            err = posix_fallocate(fd, 0, size);
+        while (err == EINTR);
+        if (err != 0) {
+            // A reservation that failed half-way may have grown the file.
+            [[maybe_unused]] int ignored = ftruncate(fd, st.st_size);
+            return err;
+        }
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, text.data(), text.size()) || ftruncate(fd, size) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
 }
 
 int rewrite(const char *path, const char *key, const char *value)
@@ -119,19 +146,16 @@ int rewrite(const char *path, const char *key, const char *value)
     if (!found)
         lines.push_back(std::string(key) + "=" + value);
 
-    std::rewind(stream.get());
+    std::string text;
     // Lines go back byte for byte, NUL bytes included.
-    for (const auto &line : lines) {
-        std::fwrite(line.data(), 1, line.size(), stream.get());
-        std::fputc('\n', stream.get());
-    }
-    bool ok = std::fflush(stream.get()) == 0 && !std::ferror(stream.get());
-    long end = std::ftell(stream.get());
-    ok = ok && end >= 0 && ftruncate(fileno(stream.get()), end) == 0;
-    if (!ok)
+    for (const auto &line : lines)
+        text.append(line).append(1, '\n');
+    if (int err = replace_contents(fd, text); err != 0) {
         std::fprintf(stderr, "%s: %s(%s,%s,%s): cannot write file (errno=%d)\n", kModule, "put_string", path, key,
-                     value, errno);
-    return ok ? 0 : -1;
+                     value, err);
+        return -1;
+    }
+    return 0;
 }
 
 // Hexadecimal digits after the prefix, kept to 32 bits as an unsigned int.

@@ -156,7 +156,9 @@ char *get_string(const char *path, const char *key, char *dest, const char *def)
 // Replaces every line of key (keeping its comment) or appends "key=value";
 // keeps all other lines, trimmed, without blank lines; rights 0644. 0 or -1
 // with a line on standard error (also for a file of 512 or more lines that
-// lacks the key, and for a key or value that the format cannot hold).
+// lacks the key, and for a key or value that the format cannot hold). The
+// file is rewritten in place, all or nothing: when the new text does not fit
+// (full file system, size limit) it is left as it was.
 int put_string(const char *path, const char *key, const char *value);
 // Decimal, or hexadecimal as "0x1f" or "1fh" (0 to 4294967295).
 int64_t get_long(const char *path, const char *key, int64_t def);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +185,48 @@ TEST_F(Params, LongLinesAndCommentsAreKeptWhole)
     std::string tricky = "a=" + std::string(1100, 'a') + "hidden=1";
     write_file(file, tricky + "\n");
     EXPECT_EQ(get(file, "hidden"), "<none>");
+}
+
+TEST_F(Params, RewriteThatCannotBeCompletedLeavesTheFileUntouched)
+{
+    std::string file = path();
+    const std::string before = "; settings\na=1\nb=2 ; second\nc=3\n";
+    const size_t limit = before.size() + 64;  // bytes a child may write
+    struct { const char *key; size_t length; bool fits; } cases[] = {
+        {"b", 2000, false}, {"new", 2000, false}, {"b", 40, true}, {"new", 40, true},
+    };
+    for (auto c : cases) {
+        write_file(file, before);
+        std::string value(c.length, 'v');
+        // The child's diagnostics go through a pipe, which no file-size limit cuts.
+        int err_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        // A full file system, as a file-size limit shows it.
+        testsupport::Forked child([&] {
+            dup2(err_pipe[1], STDERR_FILENO);
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit fsize{limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+                return 2;
+            return put_string(file.c_str(), c.key, value.c_str()) == 0 ? 0 : 1;
+        });
+        close(err_pipe[1]);
+        int status = child.wait(20000);
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
+            err.append(buf, static_cast<size_t>(n));
+        close(err_pipe[0]);
+        if (c.fits) {
+            EXPECT_EQ(status, 0) << c.key << " " << err;
+            EXPECT_EQ(get(file, c.key), value);
+            EXPECT_EQ(get(file, "c"), "3");
+        } else {
+            EXPECT_EQ(status, 1) << c.key;
+            EXPECT_EQ(read_file(file), before) << c.key;
+            EXPECT_NE(err.find("): cannot write file (errno="), std::string::npos) << err;
+        }
+    }
 }
 
 TEST_F(Params, LinesWithNulBytesAreKeptByteForByte)
