@@ -20,10 +20,9 @@
 namespace {
 
 using utils_internal::copy_out;
-using utils_internal::File;
+using utils_internal::UniqueFd;
 using utils_internal::lock_whole_file;
 using utils_internal::write_all;
-
 
 // Longest value that get_string copies out (the destination holds 128 bytes).
 constexpr size_t kMaxValue = 127;
@@ -32,18 +31,77 @@ constexpr size_t kMaxLines = 512;
 
 const char kModule[] = "utils";
 
-// Reads one whole line, however long (a line cut into pieces would turn its
-// tail into a line of its own). False at the end of the file.
-bool read_line(std::FILE *f, std::string &line)
-{
-    line.clear();
-    int c;
-    while ((c = std::getc(f)) != EOF) {
-        if (c == '\n')
-            return true;
-        line += static_cast<char>(c);
+// Longest line kept: far above any real line. The rest of a longer line is
+// read as part of it but not stored, so a huge file or an endless one-line
+// device cannot exhaust the memory.
+constexpr size_t kMaxLine = size_t{1} << 20;
+
+// Reads a file line by line in blocks, lines split at line feeds and kept
+// byte for byte (NUL bytes included).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd), block_(kBlock, '\0') {}
+    // The next line without its line feed; false at the end of the file or
+    // on a read error.
+    bool next(std::string &line)
+    {
+        line.clear();
+        overlong_ = false;
+        bool any = false;
+        for (;;) {
+            if (pos_ == len_ && !fill())
+                return any;
+            any = true;
+            const char *start = block_.data() + pos_;
+            const auto *feed = static_cast<const char *>(std::memchr(start, '\n', len_ - pos_));
+            size_t take = feed ? static_cast<size_t>(feed - start) : len_ - pos_;
+            size_t room = kMaxLine - line.size();
+            overlong_ = overlong_ || take > room;
+            line.append(start, take < room ? take : room);
+            pos_ += take;
+            if (feed) {
+                ++pos_;
+                return true;
+            }
+        }
     }
-    return !line.empty();
+    // The last line was longer than kMaxLine and is cut there.
+    bool overlong() const { return overlong_; }
+    // The error number of a failed read, else 0.
+    int error() const { return error_; }
+
+private:
+    static constexpr size_t kBlock = 65536;
+    bool fill()
+    {
+        ssize_t n;
+        do
+            n = read(fd_, block_.data(), block_.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            error_ = errno;
+        pos_ = 0;
+        len_ = n > 0 ? static_cast<size_t>(n) : 0;
+        return len_ > 0;
+    }
+    int fd_;
+    std::string block_;
+    size_t pos_ = 0, len_ = 0;
+    bool overlong_ = false;
+    int error_ = 0;
+};
+
+// Opens a parameter file and locks it whole. Only a regular file is a
+// parameter file: a FIFO or a device would block or never end, and must not
+// have its rights changed. -1 otherwise (the descriptor is closed).
+int open_locked(const char *path, int flags, short lock)
+{
+    UniqueFd fd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    struct stat st{};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    lock_whole_file(fd.get(), lock);
+    return fd.release();
 }
 
 std::string trimmed(const std::string &text)
@@ -98,27 +156,30 @@ int replace_contents(int fd, const std::string &text)
     return 0;
 }
 
+void report(const char *path, const char *key, const char *value, const char *what)
+{
+    std::fprintf(stderr, "%s: %s(%s,%s,%s): %s\n", kModule, "put_string", path, key, value, what);
+}
+
 int rewrite(const char *path, const char *key, const char *value)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "%s: put_string(%s,%s,%s): cannot open file\n", kModule, path, key, value);
+    UniqueFd fd(open_locked(path, O_RDWR | O_CREAT, F_WRLCK));
+    if (fd.get() < 0) {
+        report(path, key, value, "cannot open file");
         return -1;
     }
-    lock_whole_file(fd, F_WRLCK);
-    fchmod(fd, 0644);
-    File stream(fdopen(fd, "r+"));
-    if (!stream) {
-        close(fd);
-        std::fprintf(stderr, "%s: %s(%s,%s,%s): cannot get FILE-pointer (%d)\n", kModule, "put_string", path, key,
-                     value, fd);
-        return -1;
-    }
+    fchmod(fd.get(), 0644);
 
     std::vector<std::string> lines;
     bool found = false;
     std::string raw;
-    while (read_line(stream.get(), raw)) {
+    LineReader reader(fd.get());
+    while (reader.next(raw)) {
+        // A line that cannot be kept whole is not rewritten.
+        if (reader.overlong()) {
+            report(path, key, value, "OVERFLOW");
+            return -1;
+        }
         std::string line = trimmed(raw);
         if (line.empty())
             continue;
@@ -137,10 +198,13 @@ int rewrite(const char *path, const char *key, const char *value)
         }
         lines.push_back(std::move(line));
     }
+    if (reader.error() != 0) {
+        report(path, key, value, ("cannot read file (errno=" + std::to_string(reader.error()) + ")").c_str());
+        return -1;
+    }
     // Every line is kept; only a file that is full and lacks the key is refused.
     if (!found && lines.size() >= kMaxLines) {
-        stream.reset();
-        std::fprintf(stderr, "%s: %s(%s,%s,%s): OVERFLOW\n", kModule, "put_string", path, key, value);
+        report(path, key, value, "OVERFLOW");
         return -1;
     }
     if (!found)
@@ -150,9 +214,8 @@ int rewrite(const char *path, const char *key, const char *value)
     // Lines go back byte for byte, NUL bytes included.
     for (const auto &line : lines)
         text.append(line).append(1, '\n');
-    if (int err = replace_contents(fd, text); err != 0) {
-        std::fprintf(stderr, "%s: %s(%s,%s,%s): cannot write file (errno=%d)\n", kModule, "put_string", path, key,
-                     value, err);
+    if (int err = replace_contents(fd.get(), text); err != 0) {
+        report(path, key, value, ("cannot write file (errno=" + std::to_string(err) + ")").c_str());
         return -1;
     }
     return 0;
@@ -184,29 +247,33 @@ char *set_path(char *buf, const char *name)
 char *get_string(const char *path, const char *key, char *dest, const char *def)
 {
     char *result = nullptr;
-    if (def) {
-        std::string text(def, strnlen(def, kMaxValue));
-        result = copy_out(dest, text);
-    }
-    if (path == nullptr || key == nullptr)
-        return result;
-    File file(std::fopen(path, "re"));
-    if (!file)
-        return result;
-    // Shared with other readers; waits while a writer rewrites the file.
-    lock_whole_file(fileno(file.get()), F_RDLCK);
-    std::string raw;
-    while (read_line(file.get(), raw)) {
-        std::string line = trimmed(raw);
-        if (size_t semi = line.find(';'); semi != std::string::npos)
-            line.resize(semi);
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || !same_key(line.substr(0, eq), key))
-            continue;
-        std::string value = trimmed(line.substr(eq + 1));
-        if (value.size() > kMaxValue)
-            value.resize(kMaxValue);
-        return copy_out(dest, value);
+    try {
+        if (def) {
+            std::string text(def, strnlen(def, kMaxValue));
+            result = copy_out(dest, text);
+        }
+        if (path == nullptr || key == nullptr)
+            return result;
+        // Shared with other readers; waits while a writer rewrites the file.
+        UniqueFd fd(open_locked(path, O_RDONLY, F_RDLCK));
+        if (fd.get() < 0)
+            return result;
+        LineReader reader(fd.get());
+        std::string raw;
+        while (reader.next(raw)) {
+            std::string line = trimmed(raw);
+            if (size_t semi = line.find(';'); semi != std::string::npos)
+                line.resize(semi);
+            size_t eq = line.find('=');
+            if (eq == std::string::npos || !same_key(line.substr(0, eq), key))
+                continue;
+            std::string value = trimmed(line.substr(eq + 1));
+            if (value.size() > kMaxValue)
+                value.resize(kMaxValue);
+            return copy_out(dest, value);
+        }
+    } catch (...) {
+        // Out of memory while reading: as if the file could not be read.
     }
     return result;
 }
@@ -216,15 +283,20 @@ int put_string(const char *path, const char *key, const char *value)
     const char *p = path ? path : "";
     const char *k = key ? key : "";
     const char *v = value ? value : "";
-    if (path == nullptr || path[0] == '\0') {
-        std::fprintf(stderr, "%s: put_string(%s,%s,%s): cannot open file\n", kModule, p, k, v);
+    try {
+        if (path == nullptr || path[0] == '\0') {
+            report(p, k, v, "cannot open file");
+            return -1;
+        }
+        if (!storable(k, v)) {
+            report(p, k, v, "invalid key or value");
+            return -1;
+        }
+        return rewrite(p, k, v);
+    } catch (...) {
+        report(p, k, v, "out of memory");
         return -1;
     }
-    if (!storable(k, v)) {
-        std::fprintf(stderr, "%s: %s(%s,%s,%s): invalid key or value\n", kModule, "put_string", p, k, v);
-        return -1;
-    }
-    return rewrite(p, k, v);
 }
 
 int64_t get_long(const char *path, const char *key, int64_t def)

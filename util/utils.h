@@ -145,7 +145,9 @@ double peak2flux(double peak, double width);
 // Lines "key=value ; comment"; keys compare ignoring case. Writers hold an
 // exclusive lock on the whole file, readers a shared one, so each excludes
 // writers of any thread or process (and other programs' lockf and fcntl
-// locks); a reader never sees a rewrite half done.
+// locks); a reader never sees a rewrite half done. Only a regular file is a
+// parameter file: any other path reads as a missing file and is not written.
+// Lines longer than 1 MiB are read up to there (the rest belongs to the line).
 // "dir/file" with dir from envname, else HOME, else ".". buf must hold it.
 char *ini_path(char *buf, const char *envname, const char *file);
 // "$HOME/.name" ("./.name" without HOME). buf must hold it.
@@ -156,9 +158,9 @@ char *get_string(const char *path, const char *key, char *dest, const char *def)
 // Replaces every line of key (keeping its comment) or appends "key=value";
 // keeps all other lines, trimmed, without blank lines; rights 0644. 0 or -1
 // with a line on standard error (also for a file of 512 or more lines that
-// lacks the key, and for a key or value that the format cannot hold). The
-// file is rewritten in place, all or nothing: when the new text does not fit
-// (full file system, size limit) it is left as it was.
+// lacks the key or with a line over 1 MiB, and for a key or value that the
+// format cannot hold). The file is rewritten in place, all or nothing: when
+// the new text does not fit (full file system, size limit) it stays as it was.
 int put_string(const char *path, const char *key, const char *value);
 // Decimal, or hexadecimal as "0x1f" or "1fh" (0 to 4294967295).
 int64_t get_long(const char *path, const char *key, int64_t def);

@@ -131,8 +131,15 @@ int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, cons
 Forked::Forked(const std::function<int()> &fn)
 {
     pid_ = fork();
-    if (pid_ == 0)
-        _exit(fn());
+    if (pid_ == 0) {
+        // The child never returns into the test program's own code.
+        int status = 125;
+        try {
+            status = fn();
+        } catch (...) {
+        }
+        _exit(status);
+    }
 }
 
 Forked::~Forked()

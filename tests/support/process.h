@@ -61,7 +61,8 @@ private:
 int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, const std::string &workdir,
                std::string &out, std::string &err, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A forked copy of this process running fn; fn's result is the exit status.
+// A forked copy of this process running fn; fn's result is the exit status
+// (125 when fn throws).
 class Forked {
 public:
     explicit Forked(const std::function<int()> &fn);

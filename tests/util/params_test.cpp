@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -227,6 +228,80 @@ TEST_F(Params, RewriteThatCannotBeCompletedLeavesTheFileUntouched)
             EXPECT_NE(err.find("): cannot write file (errno="), std::string::npos) << err;
         }
     }
+}
+
+#ifndef VORNSIM_SANITIZED
+constexpr off_t kHugeLine = off_t{256} << 20;
+#else
+constexpr off_t kHugeLine = off_t{64} << 20;  // sanitizers slow the reading down
+#endif
+
+TEST_F(Params, HugeLinesAndEndlessFilesNeitherExhaustMemoryNorThrow)
+{
+    // One line of zero bytes (a sparse file, so no disk space), then an entry.
+    std::string file = path("huge.ini");
+    const std::string tail = "\nafter=found\n";
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kHugeLine), static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    testsupport::Forked reader([&] {
+#ifndef VORNSIM_SANITIZED
+        // Far less address space than the line would take if it were kept.
+        long pages = 0;
+        if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{192} << 20);
+        rlimit as{room, room};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0)
+            return 2;
+        // An endless file: the reading ends without an entry.
+        char dflt[128];
+        if (get_string("/dev/zero", "k", dflt, "dflt") != dflt || std::strcmp(dflt, "dflt") != 0)
+            return 3;
+#endif
+        char buf[128];
+        if (get_string(file.c_str(), "after", buf, nullptr) != buf || std::strcmp(buf, "found") != 0)
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(reader.wait(120000), 0);
+
+    // A line that cannot be kept whole is never rewritten: the file stays.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_string(file.c_str(), "after", "changed"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils: put_string(" + file + ",after,changed): OVERFLOW\n");
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kHugeLine + static_cast<off_t>(tail.size()));
+    EXPECT_EQ(get(file, "after"), "found");
+}
+
+TEST_F(Params, OnlyRegularFilesAreParameterFiles)
+{
+    // A FIFO would block a reader for ever, and a writer would change its rights.
+    std::string fifo = path("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    testsupport::Forked child([&] {
+        char buf[128];
+        if (get_string(fifo.c_str(), "k", buf, "dflt") != buf || std::strcmp(buf, "dflt") != 0)
+            return 1;
+        if (get_string(fifo.c_str(), "k", buf, nullptr) != nullptr)
+            return 2;
+        return put_string(fifo.c_str(), "k", "v") == -1 ? 0 : 3;
+    });
+    EXPECT_EQ(child.wait(20000), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils: put_string(" + fifo + ",k,v): cannot open file\n");
+    struct stat st{};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Params, LinesWithNulBytesAreKeptByteForByte)
