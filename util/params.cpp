@@ -332,6 +332,8 @@ double get_double(const char *path, const char *key, double def)
 
 int put_double(const char *path, const char *key, double value, int digits)
 {
+    // A double shows no more than 17 digits; more would only cost time.
+    digits = digits < 0 ? 0 : digits > 17 ? 17 : digits;
     double a = value < 0 ? -value : value;
     const char *format = (a < 0.0001 || a >= 1000000.0) ? "%.*e" : "%.*f";
 #pragma GCC diagnostic push

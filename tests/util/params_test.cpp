@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,21 @@ TEST_F(Params, DoubleForms)
         if (!std::isnan(c.value)) {
             EXPECT_NEAR(get_double(file.c_str(), "x", -1), std::atof(c.text), 1e-12);
         }
+    }
+}
+
+TEST_F(Params, DoubleDigitsAreClampedToWhatADoubleShows)
+{
+    std::string file = path();
+    struct { double value; int digits; const char *text; } cases[] = {
+        {0.5, INT_MAX, "0.50000000000000000"}, {1234567.0, 30, "1.23456700000000000e+06"},
+        {1.25, -1, "1"}, {0.5, 17, "0.50000000000000000"},
+    };
+    for (auto c : cases) {
+        // Formatting every digit asked for would run for minutes.
+        testsupport::Forked child([&] { return put_double(file.c_str(), "x", c.value, c.digits) == 0 ? 0 : 1; });
+        EXPECT_EQ(child.wait(20000), 0) << c.digits;
+        EXPECT_EQ(read_file(file), std::string("x=") + c.text + "\n") << c.digits;
     }
 }
 
