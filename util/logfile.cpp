@@ -56,6 +56,13 @@ char *log_path(char *buf, const char *envname, const char *base)
 
 int lnk_logfile(const char *target, const char *name)
 {
+    // The link belongs in the home directory: a name with a slash could
+    // remove and replace any file the process may write.
+    if (name && std::strchr(name, '/')) {
+        std::fprintf(stderr, "%s: %s(%s,%s): invalid name\n", "utils", "lnk_logfile", target ? target : "", name);
+        errno = EINVAL;
+        return -1;
+    }
     char link[256];
     int n = std::snprintf(link, sizeof link, "%s/.%s", genv2("HOME", "."), name ? name : "");
     // A cut path would remove and replace some other file: refuse instead.

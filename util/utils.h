@@ -75,7 +75,8 @@ void append_logfile(const char *path, const char *name, const char *text);
 // unset. buf must hold the result. Returns buf.
 char *log_path(char *buf, const char *envname, const char *base);
 // Replaces "$HOME/.name" by a symbolic link to target. 0, or -1 with errno set
-// (ENAMETOOLONG when the link path would exceed 255 characters).
+// (ENAMETOOLONG when the link path would exceed 255 characters; EINVAL and a
+// line on standard error for a name with a '/').
 int lnk_logfile(const char *target, const char *name);
 
 // ---- Clocks and durations ----------------------------------------------------------

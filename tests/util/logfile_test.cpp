@@ -155,4 +155,31 @@ TEST(LogFile, LinkInHomeIsReplaced)
         unsetenv("HOME");
 }
 
+TEST(LogFile, LinkNameWithASlashIsRefused)
+{
+    TempDir dir;
+    std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    testsupport::write_file(dir.file("victim"), "keep");
+    const char *saved = std::getenv("HOME");
+    std::string saved_home = saved ? saved : "";
+    setenv("HOME", home.c_str(), 1);
+    for (const char *name : {"/../victim", "../victim", "sub/night", "/"}) {
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(lnk_logfile("/tmp/night.log", name), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("utils: lnk_logfile(/tmp/night.log,") + name + "): invalid name\n");
+    }
+    if (saved)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_EQ(read_file(dir.file("victim")), "keep");
+    struct stat st{};
+    EXPECT_EQ(lstat(dir.file("victim").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 } // namespace
