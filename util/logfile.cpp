@@ -15,6 +15,7 @@
 using utils_internal::copy_out;
 using utils_internal::lock_whole_file;
 using utils_internal::UniqueFd;
+using utils_internal::write_all;
 
 void append_logfile(const char *path, const char *name, const char *text)
 {
@@ -25,19 +26,31 @@ void append_logfile(const char *path, const char *name, const char *text)
         std::fprintf(stderr, "cannot open file '%s'\n", path);
         return;
     }
-    // The lock lasts until the stream below closes the descriptor.
+    // The lock lasts until the descriptor is closed below.
     lock_whole_file(fd.get(), F_WRLCK);
     fchmod(fd.get(), 0666);
-    std::FILE *stream = fdopen(fd.get(), "a");
-    if (stream == nullptr) {
-        std::fprintf(stderr, "cannot open logfile(%s)\n", path);
-        return;
+    bool ok = false;
+    try {
+        char date[32];
+        get_local_datestr(date, cor_time(0));
+        std::string line = std::string(date).append(" - ").append(name ? name : "").append(": ");
+        line.append(text ? text : "").append(1, '\n');
+        // The line is written whole in one write; one that does not fit (full
+        // file system) is cut back to where it began, never left torn for the
+        // next line to glue onto. No other writer moves the end while the lock
+        // is held.
+        struct stat st{};
+        bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+        ok = write_all(fd.get(), line.data(), line.size());
+        if (!ok && regular) {
+            [[maybe_unused]] int ignored = ftruncate(fd.get(), st.st_size);
+        }
+    } catch (...) {
+        // Out of memory: nothing was written.
     }
-    fd.release();
-    char date[32];
-    get_local_datestr(date, cor_time(0));
-    std::fprintf(stream, "%s - %s: %s\n", date, name ? name : "", text ? text : "");
-    std::fclose(stream);
+    ok = close(fd.release()) == 0 && ok;
+    if (!ok)
+        std::fprintf(stderr, "cannot write logfile(%s)\n", path);
 }
 
 char *log_path(char *buf, const char *envname, const char *base)

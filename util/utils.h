@@ -68,7 +68,8 @@ void tdebug(const char *tag, const char *text);
 // lines of several processes and threads never interleave; the lock also
 // conflicts with other programs' lockf and fcntl locks. The file gets rights
 // 0666. A missing or empty path does nothing; failures print one line to
-// standard error.
+// standard error. A line that cannot be written whole (full file system)
+// leaves no part of it behind: "cannot write logfile(<path>)".
 void append_logfile(const char *path, const char *name, const char *text);
 // "$envname/base" when base contains ".log", else "$envname/baseYYYY_WW.log"
 // (week of the year starting on Monday, local time); "/tmp" when envname is

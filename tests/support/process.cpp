@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +156,38 @@ Forked::~Forked()
 int Forked::wait(int limit_ms) { return reap(pid_, status_, std::chrono::milliseconds(limit_ms)); }
 
 bool Forked::running() { return wait(0) < 0 && pid_ > 0; }
+
+int run_forked(const std::function<int()> &fn, int limit_ms, std::string &err)
+{
+    err.clear();
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return -1;
+    Forked child([&] {
+        dup2(pipe_fds[1], STDERR_FILENO);
+        return fn();
+    });
+    close(pipe_fds[1]);
+    // Read while the child runs, so a long message cannot block it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        err.append(buf, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return child.wait(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+}
 
 int open_fd_count()
 {

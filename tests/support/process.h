@@ -79,6 +79,11 @@ private:
     int status_ = -1;
 };
 
+// Runs fn in a forked child whose standard error goes through a pipe (which
+// no file-size limit of the child cuts) into err. The exit status, or -1 if
+// the child has not ended within limit_ms (it is then killed).
+int run_forked(const std::function<int()> &fn, int limit_ms, std::string &err);
+
 // Number of open descriptors of this process.
 int open_fd_count();
 

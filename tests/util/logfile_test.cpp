@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -57,6 +60,41 @@ TEST(LogFile, NoPathDoesNothingAndUnopenableFileIsReported)
     testing::internal::CaptureStderr();
     append_logfile(path.c_str(), "w", "t");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot open file '" + path + "'\n");
+}
+
+TEST(LogFile, LineThatDoesNotFitIsReportedAndLeavesNoPartBehind)
+{
+    TempDir dir;
+    std::string path = dir.file("full.log");
+    append_logfile(path.c_str(), "before", "the limit");
+    const std::string first = read_file(path);
+    // A full file system, as a file-size limit shows it: room for one short
+    // line more, not for a long one.
+    const size_t limit = first.size() + 40;
+    std::string err;
+    int status = testsupport::run_forked(
+        [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit fsize{limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+                return 2;
+            append_logfile(path.c_str(), "child", std::string(200, 'x').c_str());
+            append_logfile(path.c_str(), "child", "fits");
+            append_logfile(path.c_str(), "child", std::string(30, 'y').c_str());
+            return 0;
+        },
+        20000, err);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "cannot write logfile(" + path + ")\ncannot write logfile(" + path + ")\n");
+    append_logfile(path.c_str(), "after", "the limit");
+    std::istringstream lines(read_file(path));
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+        texts.push_back(std::string(m[1]) + ": " + std::string(m[2]));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"before: the limit", "child: fits", "after: the limit"}));
 }
 
 TEST(LogFile, LinesOfSeveralProcessesNeverInterleave)

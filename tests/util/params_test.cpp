@@ -215,25 +215,17 @@ TEST_F(Params, RewriteThatCannotBeCompletedLeavesTheFileUntouched)
     for (auto c : cases) {
         write_file(file, before);
         std::string value(c.length, 'v');
-        // The child's diagnostics go through a pipe, which no file-size limit cuts.
-        int err_pipe[2];
-        ASSERT_EQ(pipe(err_pipe), 0);
         // A full file system, as a file-size limit shows it.
-        testsupport::Forked child([&] {
-            dup2(err_pipe[1], STDERR_FILENO);
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit fsize{limit, limit};
-            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
-                return 2;
-            return put_string(file.c_str(), c.key, value.c_str()) == 0 ? 0 : 1;
-        });
-        close(err_pipe[1]);
-        int status = child.wait(20000);
         std::string err;
-        char buf[4096];
-        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
-            err.append(buf, static_cast<size_t>(n));
-        close(err_pipe[0]);
+        int status = testsupport::run_forked(
+            [&] {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit fsize{limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+                    return 2;
+                return put_string(file.c_str(), c.key, value.c_str()) == 0 ? 0 : 1;
+            },
+            20000, err);
         if (c.fits) {
             EXPECT_EQ(status, 0) << c.key << " " << err;
             EXPECT_EQ(get(file, c.key), value);
