@@ -70,21 +70,41 @@ int initialise(int semid)
     return rc;
 }
 
-// The attacher: wait (bounded) until the creator has marked the set ready.
+// Whether the set's initial values are in place: 1 yes, 0 not yet, -1 when
+// the set cannot be read. The creator of this module marks the set with one
+// operation (any semaphore operation sets the last-operation time); a set that
+// another program initialised the plain way (one SETVAL per semaphore, no
+// operation yet) shows a value in every semaphore.
+int initialised(int semid)
+{
+    semid_ds ds{};
+    SemArg arg{};
+    arg.buf = &ds;
+    if (semctl(semid, 0, IPC_STAT, arg) != 0)
+        return -1;
+    if (ds.sem_otime != 0)
+        return 1;
+    unsigned short values[PTLIB_SET_SIZE];
+    arg.array = values;
+    if (semctl(semid, 0, GETALL, arg) != 0)
+        return -1;
+    for (unsigned short v : values)
+        if (v == 0)
+            return 0;
+    return 1;
+}
+
+// The attacher waits (bounded) while a creator may still be setting the
+// initial values, then attaches anyway: a set whose values someone left at 0
+// is still a set to use.
 int wait_ready(int semid)
 {
     for (int waited = 0;; waited += kReadyPollMs) {
-        semid_ds ds{};
-        SemArg arg{};
-        arg.buf = &ds;
-        if (semctl(semid, 0, IPC_STAT, arg) != 0)
-            return -1;
-        if (ds.sem_otime != 0)
+        int ready = initialised(semid);
+        if (ready != 0)
+            return ready > 0 ? 0 : -1;
+        if (waited >= kReadyWaitMs)
             return 0;
-        if (waited >= kReadyWaitMs) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
         ptlib::internal::sleep_ms(kReadyPollMs);
     }
 }

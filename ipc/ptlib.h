@@ -60,11 +60,13 @@ typedef struct PtlibStack {
 
 // Creates set `setnum` (250 semaphores, rights 0600, all free) or attaches to
 // it when it exists, leaving its values as they are. An attacher waits up to
-// 2 s for the creator to finish setting the initial values; the creator marks
-// the set ready with one semaphore operation (the set's last-operation time
-// becomes non-zero). Index above 249: -1 at once, nothing printed, record
-// untouched. Set number 0 (the kernel's private key), a failed attach, a
-// failed initialisation or a set never marked ready: one line
+// 2 s for a creator that is still setting the initial values: the creator
+// marks the set ready with one semaphore operation (the set's last-operation
+// time becomes non-zero), and a set that shows a value in every semaphore is
+// ready too (initialised by another program with one SETVAL each); after the
+// wait it attaches anyway. Index above 249: -1 at once, nothing printed,
+// record untouched. Set number 0 (the kernel's private key), a failed attach
+// or a failed initialisation: one line
 // "ip_mutex_init(0x<key>): <error text> (errno=<n>)" and -1.
 int ip_mutex_init(PtlibIpMutex *m, uint16_t setnum, uint16_t index);
 // 0 if taken; -1 at once if held by anyone (errno EAGAIN) or on failure.

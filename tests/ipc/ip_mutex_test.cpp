@@ -217,17 +217,40 @@ TEST(IpMutex, AttacherWaitsForCreatorToFinish)
     EXPECT_EQ(ip_mutex_trylock(&m), 0) << "the mutex was free once initialised";
 }
 
-TEST(IpMutex, AttacherGivesUpOnSetNeverMarkedReady)
+TEST(IpMutex, AttachesToASetInitialisedByAnotherProgram)
 {
     ScratchSet set;
+    // The plain way: the set, then one SETVAL per semaphore, no operation.
+    const int semid = semget(set.key(), 250, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(semid, 0);
+    for (int i = 0; i < 250; ++i)
+        ASSERT_EQ(semctl(semid, i, SETVAL, i == 40 ? 2 : 1), 0);
+    PtlibIpMutex m{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ip_mutex_init(&m, set.number(), 40), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(m.semid, semid);
+    EXPECT_EQ(sem_value(semid, 40), 2) << "the values are left as they are";
+    EXPECT_EQ(ip_mutex_lock(&m), 0);
+    EXPECT_EQ(sem_value(semid, 40), 1);
+}
+
+TEST(IpMutex, AttachesAfterTheWaitToASetWhoseValuesStayZero)
+{
+    ScratchSet set;
+    // Never given values: after the bounded wait for a creator, the attacher
+    // takes the set as it is, every mutex held.
     ASSERT_GE(semget(set.key(), 250, IPC_CREAT | IPC_EXCL | 0600), 0);
     PtlibIpMutex m{1, 2, 3};
     const auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ip_mutex_init(&m, set.number(), 0), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), init_line(set.key(), ETIMEDOUT));
+    EXPECT_EQ(ip_mutex_init(&m, set.number(), 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_GE(ms_since(t0), 1900);
-    EXPECT_EQ(m.semid, 2);
+    EXPECT_EQ(m.semid, set.id());
+    errno = 0;
+    EXPECT_EQ(ip_mutex_trylock(&m), -1);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(IpMutex, FailuresPrintOneLine)
