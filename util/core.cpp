@@ -1,4 +1,5 @@
 // Environment, integer and sleep helpers.
+#include "util/file_util.h"
 #include "util/utils.h"
 
 #include <cerrno>
@@ -21,20 +22,7 @@ const char *genv3(const char *name1, const char *name2, const char *fallback)
 int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
 
-char *itos(char *buf, const char *format, int32_t value)
-{
-    // Format into a bounded scratch buffer first: the caller's size is unknown,
-    // but the copy below never exceeds what one formatted value can produce.
-    char scratch[256];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(scratch, sizeof scratch, format, value);
-#pragma GCC diagnostic pop
-    if (n < 0)
-        scratch[0] = '\0';
-    std::memcpy(buf, scratch, std::strlen(scratch) + 1);
-    return buf;
-}
+char *itos(char *buf, const char *format, int32_t value) { return utils_internal::format_into(buf, format, value); }
 
 void msleep(int32_t ms)
 {

@@ -1,5 +1,5 @@
-// Internal to utils (not installed): small file helpers shared by the trace,
-// log files and parameter files.
+// Internal to utils (not installed): small file and formatting helpers shared
+// by the trace, log files, parameter files and text formatters.
 #ifndef VORNSIM_UTIL_FILE_UTIL_H
 #define VORNSIM_UTIL_FILE_UTIL_H
 
@@ -75,6 +75,23 @@ inline bool write_all(int fd, const char *data, size_t size)
     }
     return true;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// Formats into a caller's buffer, which must hold the whole result (it is
+// measured first, never cut); an unusable format gives the empty text.
+// Returns the buffer.
+template <typename... Args>
+char *format_into(char *buf, const char *format, Args... args)
+{
+    int n = std::snprintf(nullptr, 0, format, args...);
+    if (n < 0)
+        buf[0] = '\0';
+    else
+        std::snprintf(buf, static_cast<size_t>(n) + 1, format, args...);
+    return buf;
+}
+#pragma GCC diagnostic pop
 
 // Copies text into a caller's buffer, which must hold it; returns the buffer.
 inline char *copy_out(char *buf, const std::string &text)

@@ -24,7 +24,9 @@ using utils_internal::UniqueFd;
 using utils_internal::lock_whole_file;
 using utils_internal::write_all;
 
-// Longest value that get_string copies out (the destination holds 128 bytes).
+// Longest value that get_string copies out of a file: values in parameter
+// files hold at most 127 characters, so a destination of 128 bytes always
+// suffices, whatever the file holds.
 constexpr size_t kMaxValue = 127;
 // A file rewritten by put_string may not grow beyond this many lines.
 constexpr size_t kMaxLines = 512;
@@ -248,10 +250,9 @@ char *get_string(const char *path, const char *key, char *dest, const char *def)
 {
     char *result = nullptr;
     try {
-        if (def) {
-            std::string text(def, strnlen(def, kMaxValue));
-            result = copy_out(dest, text);
-        }
+        // The default is the caller's own text, sized by the caller: copied whole.
+        if (def)
+            result = static_cast<char *>(std::memmove(dest, def, std::strlen(def) + 1));
         if (path == nullptr || key == nullptr)
             return result;
         // Shared with other readers; waits while a writer rewrites the file.

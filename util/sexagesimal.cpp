@@ -1,4 +1,5 @@
 // Right ascensions and declinations as sexagesimal text, and back.
+#include "util/file_util.h"
 #include "util/utils.h"
 
 #include <cmath>
@@ -7,8 +8,6 @@
 #include <initializer_list>
 
 namespace {
-
-constexpr size_t kTextSize = 32;
 
 struct Sexagesimal {
     double whole, minutes, seconds;
@@ -39,7 +38,8 @@ Sexagesimal split(double x, int decimals)
     return s;
 }
 
-int clamp_decimals(int decimals) { return decimals < 0 ? 0 : decimals > 9 ? 9 : decimals; }
+// Beyond 17 decimals a double has nothing more to show.
+int clamp_decimals(int decimals) { return decimals < 0 ? 0 : decimals > 17 ? 17 : decimals; }
 
 int seconds_width(int decimals) { return decimals > 0 ? decimals + 3 : 2; }
 
@@ -74,9 +74,8 @@ char *alpha_str3(char *buf, double ra, int decimals, char sep)
     Sexagesimal s = split(ra, decimals);
     if (s.whole >= 24.0)
         s.whole -= 24.0;
-    std::snprintf(buf, kTextSize, " %02.0f%c%02.0f%c%0*.*f", s.whole, sep, s.minutes, sep, seconds_width(decimals),
-                  decimals, s.seconds);
-    return buf;
+    return utils_internal::format_into(buf, " %02.0f%c%02.0f%c%0*.*f", s.whole, sep, s.minutes, sep,
+                                       seconds_width(decimals), decimals, s.seconds);
 }
 
 char *alpha_str2(char *buf, double ra, int decimals) { return alpha_str3(buf, ra, decimals, ':'); }
@@ -87,9 +86,8 @@ char *delta_str3(char *buf, double dec, int decimals, char sep)
     decimals = clamp_decimals(decimals);
     char sign = dec < 0.0 ? '-' : '+';
     Sexagesimal s = split(std::fabs(dec), decimals);
-    std::snprintf(buf, kTextSize, "%c%02.0f%c%02.0f%c%0*.*f", sign, s.whole, sep, s.minutes, sep,
-                  seconds_width(decimals), decimals, s.seconds);
-    return buf;
+    return utils_internal::format_into(buf, "%c%02.0f%c%02.0f%c%0*.*f", sign, s.whole, sep, s.minutes, sep,
+                                       seconds_width(decimals), decimals, s.seconds);
 }
 
 char *delta_str2(char *buf, double dec, int decimals) { return delta_str3(buf, dec, decimals, ':'); }

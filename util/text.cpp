@@ -1,4 +1,5 @@
 // In-place text edits, path pieces, formatting and name tables.
+#include "util/file_util.h"
 #include "util/utils.h"
 
 #include <strings.h>
@@ -19,22 +20,6 @@ char *copy_part(char *dest, const char *src, size_t n)
     dest[n] = '\0';
     return dest;
 }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-// The caller's buffer size is unknown: format into a bounded scratch buffer
-// and copy only what one formatted value produced.
-template <typename T>
-char *format_one(char *buf, const char *format, T value)
-{
-    char scratch[256];
-    int n = std::snprintf(scratch, sizeof scratch, format ? format : "", value);
-    if (n < 0)
-        scratch[0] = '\0';
-    std::memcpy(buf, scratch, std::strlen(scratch) + 1);
-    return buf;
-}
-#pragma GCC diagnostic pop
 
 } // namespace
 
@@ -94,8 +79,15 @@ char *extract_pathname(char *dest, const char *path)
     return copy_part(dest, path, slash ? static_cast<size_t>(slash - path) : 0);
 }
 
-char *ltos(char *buf, const char *format, long value) { return format_one(buf, format, value); }
-char *ftos(char *buf, const char *format, double value) { return format_one(buf, format, value); }
+char *ltos(char *buf, const char *format, long value)
+{
+    return utils_internal::format_into(buf, format ? format : "", value);
+}
+
+char *ftos(char *buf, const char *format, double value)
+{
+    return utils_internal::format_into(buf, format ? format : "", value);
+}
 
 int str2int(const char *text, const char *const *table)
 {

@@ -4,6 +4,12 @@
 // - All text arguments are NUL-terminated byte strings.
 // - Functions that fill a caller's buffer return that buffer, so calls can be
 //   nested as arguments. The caller sizes the buffer as each entry states.
+// - Text formatted from the caller's own arguments (itos, ltos, ftos,
+//   alpha_str3, delta_str3, the paths) is never cut: the caller's buffer is
+//   its only limit. Fixed sizes hold only where they protect a buffer of a
+//   documented size: the time stamps (26, 32, 16 bytes), get_night (16),
+//   values that get_string reads from a file (127 characters, so 128 bytes
+//   always suffice whatever the file holds) and lnk_logfile's path (255).
 // - No function throws or allocates memory the caller must release.
 // - Every function may be called from any thread; none keeps state of its own.
 // - The debug trace appends to "$HOME/debug.log" ("./debug.log" when HOME is
@@ -34,7 +40,7 @@ int32_t imin(int32_t a, int32_t b);
 int32_t imax(int32_t a, int32_t b);
 
 // Formats one value with a printf-style format (such as "%d") into buf, which
-// must hold the result (at most 255 characters are produced). Returns buf.
+// must hold the whole result. Returns buf.
 char *itos(char *buf, const char *format, int32_t value);
 
 // ---- Sleeping ----------------------------------------------------------------
@@ -110,7 +116,7 @@ char *extract_filename(char *dest, const char *path);
 char *extract_rootname(char *dest, const char *path);
 // path cut at its last '/'; empty without one.
 char *extract_pathname(char *dest, const char *path);
-// One value formatted with a printf-style format (at most 255 characters).
+// One value formatted with a printf-style format; buf must hold the result.
 char *ltos(char *buf, const char *format, long value);
 char *ftos(char *buf, const char *format, double value);
 // Name tables end with an empty text. Number of the first entry equal to text
@@ -155,7 +161,8 @@ char *ini_path(char *buf, const char *envname, const char *file);
 // "$HOME/.name" ("./.name" without HOME). buf must hold it.
 char *set_path(char *buf, const char *name);
 // Copies the first matching value (cut to 127 characters: dest >= 128 bytes)
-// or else the default into dest. dest, or nullptr when neither exists.
+// or else the default (whole: dest must also hold it) into dest. dest, or
+// nullptr when neither exists.
 char *get_string(const char *path, const char *key, char *dest, const char *def);
 // Replaces every line of key (keeping its comment) or appends "key=value";
 // keeps all other lines, trimmed, without blank lines; rights 0644. 0 or -1
@@ -175,7 +182,9 @@ int is_bigendian(void);
 
 // ---- Astronomy (hours for right ascension and hour angle, degrees else) ----------
 
-// Sexagesimal texts; buf >= 32 bytes (cut to 31 characters), decimals 0 to 9.
+// Sexagesimal texts; buf must hold the result: 8 characters + the digits of the
+// whole part + the decimals (0 to 17; others are clamped), so 32 bytes hold any
+// text with up to 17 decimals whose whole part has at most 6 characters.
 // " hh:mm:ss.s"
 char *alpha_str3(char *buf, double ra, int decimals, char sep);
 char *alpha_str2(char *buf, double ra, int decimals);

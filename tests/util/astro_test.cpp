@@ -47,14 +47,22 @@ TEST(Sexagesimal, DeclinationTexts)
         EXPECT_STREQ(delta_str2(buf, c.dec, c.decimals), c.text) << c.dec << " " << c.decimals;
     EXPECT_STREQ(delta_str3(buf, -12.3456, 0, ' '), "-12 20 44");
     EXPECT_STREQ(delta_str(buf, -0.5), "-00:30:00.0");
-    // Absurd inputs stay inside the 32-byte buffer.
-    char guarded[40];
-    memset(guarded, '#', sizeof guarded);
-    delta_str3(guarded, 1e30, 9, ':');
-    EXPECT_LE(strlen(guarded), 31u);
-    EXPECT_EQ(guarded[39], '#');
-    alpha_str3(guarded, -1e300, 100, ':');
-    EXPECT_LE(strlen(guarded), 31u);
+}
+
+TEST(Sexagesimal, TextsAreNeverCutAndDecimalsGoUpTo17)
+{
+    char buf[400];
+    struct { double dec; int decimals; std::string text; } cases[] = {
+        {-12.5, 12, "-12:30:00.000000000000"},
+        {1.5, 17, "+01:30:00.00000000000000000"},
+        {1.5, 1000000, "+01:30:00.00000000000000000"},  // clamped, not formatted for minutes
+        {1e30, 0, "+1000000000000000019884624838656:00:00"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(std::string(delta_str3(buf, c.dec, c.decimals, ':')), c.text) << c.dec << " " << c.decimals;
+    EXPECT_EQ(std::string(alpha_str3(buf, 5.123456, 11, ' ')), " 05 07 24.44160000000");
+    // A whole part of 6 characters with 17 decimals fills 32 bytes exactly.
+    EXPECT_EQ(strlen(alpha_str3(buf, -99998.5, 17, ':')), 31u);
 }
 
 TEST(Sexagesimal, ReadingTexts)

@@ -52,6 +52,9 @@ TEST(Integers, ItosFormatsIntoCallerBuffer)
     EXPECT_STREQ(buf, "-2147483648");
     EXPECT_STREQ(itos(buf, "%05d", 42), "00042");
     EXPECT_STREQ(itos(buf, "%x", 255), "ff");
+    // The caller's buffer is the only limit: nothing is cut.
+    char wide[400];
+    EXPECT_EQ(std::string(itos(wide, "%300d", 5)), std::string(299, ' ') + "5");
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since)

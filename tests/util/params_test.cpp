@@ -87,7 +87,7 @@ TEST_F(Params, DefaultsForMissingFilesAndKeys)
     EXPECT_STREQ(get_string(dir_.path().c_str(), "k", buf, "d"), "d");
 }
 
-TEST_F(Params, LongValuesAreCutTo127Characters)
+TEST_F(Params, LongValuesAreCutTo127CharactersButDefaultsAreNot)
 {
     std::string file = path();
     std::string longv(400, 'v');
@@ -97,10 +97,14 @@ TEST_F(Params, LongValuesAreCutTo127Characters)
     ASSERT_EQ(get_string(file.c_str(), "long", buf, nullptr), buf);
     EXPECT_EQ(std::string(buf), longv.substr(0, 127));
     EXPECT_EQ(get(file, "next"), "ok");
-    // A default longer than that is cut the same way.
+    // A default is the caller's own text in the caller's buffer: kept whole,
+    // also when a value from the file replaces it.
     std::string longd(300, 'd');
-    get_string(file.c_str(), "absent", buf, longd.c_str());
-    EXPECT_EQ(std::string(buf), longd.substr(0, 127));
+    char big[400];
+    EXPECT_EQ(get_string(file.c_str(), "absent", big, longd.c_str()), big);
+    EXPECT_EQ(std::string(big), longd);
+    EXPECT_EQ(get_string(file.c_str(), "long", big, longd.c_str()), big);
+    EXPECT_EQ(std::string(big), longv.substr(0, 127));
 }
 
 TEST_F(Params, HexadecimalAndDecimalForms)

@@ -64,14 +64,15 @@ TEST(Text, PathPieces)
 
 TEST(Text, FormatsIntoCallerBuffer)
 {
-    char buf[300];
+    char buf[512];
     EXPECT_EQ(ltos(buf, "%ld", -9000000000L), buf);
     EXPECT_STREQ(buf, "-9000000000");
     EXPECT_STREQ(ltos(buf, "%08lx", 255L), "000000ff");
     EXPECT_STREQ(ftos(buf, "%.3f", 3.14159), "3.142");
     EXPECT_STREQ(ftos(buf, "%e", 0.0), "0.000000e+00");
-    // Never more than 255 characters, whatever the format asks for.
-    EXPECT_EQ(std::strlen(ftos(buf, "%400.1f", 1.0)), 255u);
+    // The caller's buffer is the only limit: nothing is cut.
+    EXPECT_EQ(std::string(ftos(buf, "%400.1f", 1.0)), std::string(397, ' ') + "1.0");
+    EXPECT_EQ(std::string(ltos(buf, "%300ld", 7L)), std::string(299, ' ') + "7");
 }
 
 TEST(Text, NameTables)
