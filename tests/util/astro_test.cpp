@@ -108,6 +108,14 @@ TEST(Time, EpochsSecondsAndNights)
     EXPECT_NEAR(get_epoch(1467417600), 2016.5, 1e-12);       // 2016-07-02 00:00 UT
     EXPECT_NEAR(get_epoch(1420113600), 2015 + 0.5 / 365, 1e-12);  // 2015-01-01 12:00 UT
     EXPECT_NEAR(get_epoch(1420113600 + 90), 2015 + (0.5 + 90 / 86400.0) / 365, 1e-12);
+    // Century years are leap years only when divisible by 400.
+    struct { time_t t; double epoch; } centuries[] = {
+        {4107542400, 2100 + 59.0 / 365},      // 2100-03-01 00:00 UT, no 29 February
+        {4133937600, 2100 + 364.5 / 365},     // 2100-12-31 12:00 UT
+        {951868800, 2000 + 60.0 / 366},       // 2000-03-01 00:00 UT, a leap year
+    };
+    for (auto c : centuries)
+        EXPECT_NEAR(get_epoch(c.t), c.epoch, 1e-12) << c.t;
     double now = get_epoch(0);
     EXPECT_GT(now, 2016.0);
     EXPECT_LT(now, 2200.0);
@@ -126,6 +134,10 @@ TEST(Time, EpochsSecondsAndNights)
 
 TEST(Site, Airmass)
 {
+    // 10 degrees above the horizon: 5.6405 in a homogeneous atmosphere whose
+    // height is 1/750 of the Earth's radius (sec z would give 5.759).
+    EXPECT_NEAR(get_airmass(90.0, 10.0, 0.0), 5.6405, 1e-4);
+    EXPECT_NEAR(get_airmass(10.0, 90.0, 0.0), 5.6405, 1e-4);
     // In the zenith, for any latitude (rounding must not put it below the horizon).
     for (double lat : {-89.0, -70.0, -24.6, -10.3, 0.0, 19.8, 28.7567, 37.2, 52.38, 64.1})
         EXPECT_NEAR(get_airmass(lat, lat, 0.0), 1.0, 1e-9) << lat;
