@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -191,6 +193,36 @@ TEST(IpMutex, LockExcludesAcrossProcesses)
     EXPECT_EQ(sem_value(m.semid, 9), 1);
     munmap(counter, sizeof(int));
     munmap(entered, sizeof(std::atomic<int>));
+}
+
+void on_signal(int) {}
+
+TEST(IpMutex, LockResumesAfterASignal)
+{
+    ScratchSet set;
+    PtlibIpMutex m{};
+    ASSERT_EQ(ip_mutex_init(&m, set.number(), 6), 0);
+    ASSERT_EQ(ip_mutex_lock(&m), 0);
+    struct sigaction action{};
+    action.sa_handler = on_signal;  // no SA_RESTART: the wait reports EINTR
+    struct sigaction old{};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    std::atomic<int> result{-2};
+    std::thread waiter([&] { result = ip_mutex_lock(&m); });
+    // Each time the waiter sleeps on the semaphore, interrupt it.
+    for (int round = 0; round < 3 && result.load() == -2; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (semctl(m.semid, 6, GETNCNT) != 1 && result.load() == -2 && ms_since(t0) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(result.load(), -2) << "the wait ended with a signal";
+    EXPECT_EQ(ip_mutex_unlock(&m), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(sem_value(m.semid, 6), 0) << "the waiter holds the mutex";
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(IpMutex, AttacherWaitsForCreatorToFinish)
