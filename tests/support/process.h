@@ -84,6 +84,12 @@ private:
 // the child has not ended within limit_ms (it is then killed).
 int run_forked(const std::function<int()> &fn, int limit_ms, std::string &err);
 
+// For a forked, single-threaded child: gives it mounts of its own (inside a
+// user namespace of its own when it is not root), so that it may bind-mount
+// and chroot without changing anything for the rest of the machine. False
+// when the system does not allow it.
+bool enter_private_mounts();
+
 // Number of open descriptors of this process.
 int open_fd_count();
 

@@ -73,6 +73,30 @@ TEST_F(Trace, UnsetHomeUsesCurrentDirectory)
     EXPECT_EQ(read_file(dir_.file("debug.log")), "\t(cwd) here\n");
 }
 
+TEST_F(Trace, EmptyHomeGivesTheRootDirectory)
+{
+    // "/debug.log" of a private root: the temporary directory, by chroot;
+    // the working directory is elsewhere, so "./debug.log" would show.
+    constexpr int kNoNamespaces = 77;
+    std::string root = dir_.path();
+    ASSERT_EQ(mkdir(dir_.file("work").c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    testsupport::Forked child([&] {
+        if (!testsupport::enter_private_mounts() || chroot(root.c_str()) != 0 || chdir("/work") != 0)
+            return kNoNamespaces;
+        setenv("HOME", "", 1);
+        adebug("empty", "home");
+        return 0;
+    });
+    int status = child.wait(20000);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (status == kNoNamespaces)
+        GTEST_SKIP() << "no private mount namespace on this system";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "\t(empty) home\n");
+    EXPECT_EQ(read_file(dir_.file("debug.log")), "\t(empty) home\n");
+}
+
 TEST_F(Trace, VeryLongHomePathIsNotCut)
 {
     // Deeper than any fixed 256-byte path buffer.
