@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ protected:
                 unsetenv(name);
         }
     }
-    std::vector<std::string> festival_args()
+    std::vector<std::string> recorded_args()
     {
         std::vector<std::string> args;
         if (!wait_for_file(record_))
@@ -113,12 +114,12 @@ TEST_F(PlaySound, QuotedTextIsSpokenFromAPrivateFile)
     ASSERT_EQ(lstat(kSpeech, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(festival_args(), (std::vector<std::string>{"festival", "--tts", kSpeech}));
+    EXPECT_EQ(recorded_args(), (std::vector<std::string>{"festival", "--tts", kSpeech}));
 
     unlink(record_.c_str());
     EXPECT_EQ(play_sound("say \"hi\""), 0);
     EXPECT_EQ(read_file(kSpeech), "say \"hi\"");
-    EXPECT_EQ(festival_args(), (std::vector<std::string>{"festival", "--tts", kSpeech}));
+    EXPECT_EQ(recorded_args(), (std::vector<std::string>{"festival", "--tts", kSpeech}));
 }
 
 TEST_F(PlaySound, PlantedLinkIsNotFollowed)
@@ -132,7 +133,7 @@ TEST_F(PlaySound, PlantedLinkIsNotFollowed)
     ASSERT_EQ(lstat(kSpeech, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     // The synthesiser is started regardless.
-    EXPECT_EQ(festival_args(), (std::vector<std::string>{"festival", "--tts", kSpeech}));
+    EXPECT_EQ(recorded_args(), (std::vector<std::string>{"festival", "--tts", kSpeech}));
 }
 
 TEST_F(PlaySound, SoundFilesGoToThePlayerNotTheSynthesiser)
@@ -148,6 +149,45 @@ TEST_F(PlaySound, SoundFilesGoToThePlayerNotTheSynthesiser)
     EXPECT_NE(access(kSpeech, F_OK), 0);
     // A path that does not fit in 255 characters is refused.
     EXPECT_EQ(play_sound(std::string(300, 'n').c_str()), -1);
+}
+
+TEST_F(PlaySound, SoundFileIsFoundBelowMysoundsThenHomeThenHere)
+{
+    using V = std::vector<std::string>;
+    using Env = std::optional<std::string>;
+    struct { Env mysounds, home; const char *sound; std::string path; } cases[] = {
+        {"/snd", "/home/obs", "bell.wav", "/snd/bell.wav"},
+        {std::nullopt, "/home/obs", "bell.wav", "/home/obs/bell.wav"},
+        {std::nullopt, std::nullopt, "bell.wav", "./bell.wav"},
+        {"", "/home/obs", "bell.wav", "/bell.wav"},  // set but empty still counts
+        {"/snd", "/home/obs", "/abs/gong.wav", "/abs/gong.wav"},
+    };
+    // A stand-in for the player at its fixed path, seen only by the child.
+    constexpr int kNoNamespaces = 77;
+    std::string player_dir = dir_.file("player");
+    ASSERT_EQ(mkdir(player_dir.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(RECORD_ARGS_BIN, (player_dir + "/aplay").c_str()), 0);
+    for (auto &c : cases) {
+        unlink(record_.c_str());
+        testsupport::Forked child([&] {
+            if (!testsupport::enter_private_mounts() ||
+                mount(player_dir.c_str(), "/usr/bin", nullptr, MS_BIND, nullptr) != 0)
+                return kNoNamespaces;
+            for (auto [name, value] : {std::pair{"MYSOUNDS", c.mysounds}, std::pair{"HOME", c.home}}) {
+                if (value)
+                    setenv(name, value->c_str(), 1);
+                else
+                    unsetenv(name);
+            }
+            // The child waits for the player, so that it sees the stand-in.
+            return play_sound(c.sound) == 0 && wait_for_file(record_) ? 0 : 1;
+        });
+        int status = child.wait(30000);
+        if (status == kNoNamespaces)
+            GTEST_SKIP() << "no private mount namespace on this system";
+        EXPECT_EQ(status, 0) << c.path;
+        EXPECT_EQ(recorded_args(), (V{"/usr/bin/aplay", c.path}));
+    }
 }
 
 } // namespace
