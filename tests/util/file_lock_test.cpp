@@ -199,8 +199,8 @@ TEST(FileLocks, LongLogLinesOfThreadsInSeveralProcessesStayWhole)
 {
     TempDir dir;
     std::string path = dir.file("shared.log");
-    const int kProcesses = 3, kThreads = 3, kLines = 30;
-    const std::string filler(40000, 'x');
+    const int kProcesses = 3, kThreads = 3, kLines = 150;
+    const std::string filler(20000, 'x');
     threads_in_processes(kProcesses, kThreads, kLines, [&](const std::string &name, int i) {
         append_logfile(path.c_str(), name.c_str(), std::to_string(i).append(" ").append(filler).c_str());
     });
@@ -213,7 +213,7 @@ TEST(FileLocks, LongTraceRecordsOfThreadsInSeveralProcessesStayWhole)
     const char *home = std::getenv("HOME");
     std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
     setenv("HOME", dir.path().c_str(), 1);
-    const int kProcesses = 3, kThreads = 3, kLines = 30;
+    const int kProcesses = 3, kThreads = 3, kLines = 150;
     const std::string filler(20000, 't');
     threads_in_processes(kProcesses, kThreads, kLines, [&](const std::string &name, int i) {
         adebug(name.c_str(), std::to_string(i).append(" ").append(filler).c_str());
@@ -225,7 +225,7 @@ TEST(FileLocks, LongTraceRecordsOfThreadsInSeveralProcessesStayWhole)
     EXPECT_EQ(torn_lines(read_file(dir.file("debug.log")), trace_line, filler, kProcesses * kThreads * kLines), 0);
 }
 
-TEST(FileLocks, WritersAndReadersWaitForAnotherProgramsLock)
+TEST(FileLocks, WritersAndReadersWaitForALockHeldElsewhere)
 {
     struct {
         const char *what;
@@ -246,27 +246,41 @@ TEST(FileLocks, WritersAndReadersWaitForAnotherProgramsLock)
          },
          nullptr},
     };
-    for (auto &c : cases) {
-        TempDir dir;
-        std::string file = dir.file("locked");
-        write_file(file, "k=old\n");
-        // Another program holds a lockf lock on the whole file.
-        int fd = open(file.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
-        Forked child([&] { return c.run(file); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(child.running()) << c.what << " did not wait for the lock";
-        EXPECT_EQ(read_file(file), "k=old\n") << c.what;
-        ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
-        EXPECT_EQ(child.wait(kChildLimitMs), 0) << c.what;
-        close(fd);
-        std::string text = read_file(file);
-        if (c.after)
-            EXPECT_EQ(text, c.after) << c.what;
-        else
-            EXPECT_NE(text.find(" - w: line\n"), std::string::npos) << text;
-    }
+    // The lock is a lockf lock of this process: the call runs in another
+    // process (another program's lock), or in another thread of this one.
+    for (bool in_thread : {false, true})
+        for (auto &c : cases) {
+            std::string what = std::string(c.what) + (in_thread ? " in a thread" : " in a process");
+            TempDir dir;
+            std::string file = dir.file("locked");
+            write_file(file, "k=old\n");
+            int fd = open(file.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
+            std::atomic<int> thread_result{-1};
+            std::optional<std::thread> thread;
+            std::optional<Forked> child;
+            if (in_thread)
+                thread.emplace([&] { thread_result = c.run(file); });
+            else
+                child.emplace([&] { return c.run(file); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(in_thread ? thread_result.load() == -1 : child->running()) << what << " did not wait";
+            EXPECT_EQ(read_file(file), "k=old\n") << what;
+            ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
+            if (in_thread) {
+                thread->join();
+                EXPECT_EQ(thread_result.load(), 0) << what;
+            } else {
+                EXPECT_EQ(child->wait(kChildLimitMs), 0) << what;
+            }
+            close(fd);
+            std::string text = read_file(file);
+            if (c.after)
+                EXPECT_EQ(text, c.after) << what;
+            else
+                EXPECT_NE(text.find(" - w: line\n"), std::string::npos) << text;
+        }
 }
 
 } // namespace
