@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,13 @@ bool write_proc(const char *path, const std::string &text)
 }
 
 } // namespace
+
+bool limit_file_size(size_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit fsize{bytes, bytes};
+    return setrlimit(RLIMIT_FSIZE, &fsize) == 0;
+}
 
 bool enter_private_mounts()
 {

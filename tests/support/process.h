@@ -84,6 +84,11 @@ private:
 // the child has not ended within limit_ms (it is then killed).
 int run_forked(const std::function<int()> &fn, int limit_ms, std::string &err);
 
+// For a forked child: files may grow to `bytes` at most, as on a full file
+// system (writes beyond fail with EFBIG instead of raising SIGXFSZ). False
+// when the limit cannot be set.
+bool limit_file_size(size_t bytes);
+
 // For a forked, single-threaded child: gives it mounts of its own (inside a
 // user namespace of its own when it is not root), so that it may bind-mount
 // and chroot without changing anything for the rest of the machine. False

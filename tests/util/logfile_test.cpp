@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,9 +72,7 @@ TEST(LogFile, LineThatDoesNotFitIsReportedAndLeavesNoPartBehind)
     std::string err;
     int status = testsupport::run_forked(
         [&] {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit fsize{limit, limit};
-            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+            if (!testsupport::limit_file_size(limit))
                 return 2;
             append_logfile(path.c_str(), "child", std::string(200, 'x').c_str());
             append_logfile(path.c_str(), "child", "fits");

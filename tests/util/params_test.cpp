@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,9 +222,7 @@ TEST_F(Params, RewriteThatCannotBeCompletedLeavesTheFileUntouched)
         std::string err;
         int status = testsupport::run_forked(
             [&] {
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit fsize{limit, limit};
-                if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+                if (!testsupport::limit_file_size(limit))
                     return 2;
                 return put_string(file.c_str(), c.key, value.c_str()) == 0 ? 0 : 1;
             },
