@@ -153,7 +153,8 @@ double peak2flux(double peak, double width);
 // Lines "key=value ; comment"; keys compare ignoring case. Writers hold an
 // exclusive lock on the whole file, readers a shared one, so each excludes
 // writers of any thread or process (and other programs' lockf and fcntl
-// locks); a reader never sees a rewrite half done. Only a regular file is a
+// locks); a reader never sees a rewrite half done, and readers that follow
+// each other without pause keep a writer waiting. Only a regular file is a
 // parameter file: any other path reads as a missing file and is not written.
 // Lines longer than 1 MiB are read up to there (the rest belongs to the line).
 // "dir/file" with dir from envname, else HOME, else ".". buf must hold it.

@@ -80,17 +80,20 @@ TEST(FileLocks, ParameterWritersOfSeveralProcessesWhileReaderThreadsOpenTheFile)
     std::string comments = long_comments(file);
     const int kKeys = 60;
     // One process writes while two of its threads keep reading the same file;
-    // each reader closes its own descriptor of that file again and again.
+    // each reader closes its own descriptor of that file again and again,
+    // pausing a moment between reads so that writers are not starved.
     Forked a([&] {
         discard_stderr();
         std::atomic<bool> done{false};
         auto read_on = [&] {
             char buf[128];
-            while (!done.load())
+            while (!done.load()) {
                 get_string(file.c_str(), "first", buf, nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
         };
         std::vector<std::thread> readers;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 2; ++i)
             readers.emplace_back(read_on);
         int failures = write_keys(file, 'a', kKeys);
         done = true;
