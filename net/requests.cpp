@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 using tcpip::UniqueFd;
 
@@ -64,10 +67,23 @@ int32_t TCPIP_Receive3(int sock, char *buf, int32_t size, int32_t seconds)
 
 int32_t TCPIP_ReadByte(int sock, char *byte, int32_t seconds)
 {
-    // poll, unlike select, has no limit on the descriptor number.
+    // A wait that cannot even start has failed, like a select on a bad set.
+    if (sock < 0 || seconds < 0)
+        return TCPIP_ERR_CLOSED;
+    // poll, unlike select, has no limit on the descriptor number; its limit
+    // is an int of milliseconds, so long waits go in slices.
+    int64_t left_ms = static_cast<int64_t>(seconds) * 1000;
     pollfd waiting{sock, POLLIN, 0};
-    int ready = poll(&waiting, 1, seconds > 0 ? seconds * 1000 : 0);
-    if (ready < 0)
+    int ready;
+    for (;;) {
+        int slice = static_cast<int>(std::min<int64_t>(left_ms, INT_MAX));
+        ready = poll(&waiting, 1, slice);
+        left_ms -= slice;
+        if (ready != 0 || left_ms <= 0)
+            break;
+    }
+    // A signal, or a descriptor that is not open: the wait failed.
+    if (ready < 0 || (waiting.revents & POLLNVAL))
         return TCPIP_ERR_CLOSED;
     if (ready == 0)
         return TCPIP_ERR_TIMEOUT;

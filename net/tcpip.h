@@ -141,9 +141,11 @@ int32_t TCPIP_Receive2(int sock, char *buf, int32_t size);
 // Reads one line of at most size - 1 characters, always NUL-terminated.
 // Returns 0, or 10012 when nothing was stored (empty line, time-out or error).
 int32_t TCPIP_Receive3(int sock, char *buf, int32_t size, int32_t seconds);
-// Waits up to seconds (0: only looks) for one byte. Returns 0, 10010 when the
-// wait failed, 10012 on time-out, 10009 when the peer closed or recv failed.
-// Works for any descriptor number.
+// Waits up to seconds (0: only looks; any positive limit is honoured in
+// full) for one byte. Returns 0, 10010 when the wait failed (a signal, a
+// negative descriptor or limit, a descriptor that is not open), 10012 on
+// time-out, 10009 when the peer closed or recv failed. Works for any
+// descriptor number.
 int32_t TCPIP_ReadByte(int sock, char *byte, int32_t seconds);
 
 // ---- UDP messages ----------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -201,6 +203,57 @@ TEST(ReadByte, WorksAboveTheSelectLimit)
     close(pair[0]);
     close(1500);
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(ReadByte, WaitsThatCannotStartFailAtOnce)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int closed = dup(pair[0]);
+    close(closed);  // a descriptor number that is not open
+    // The limit is long: a wait that wrongly starts would run into it.
+    struct {
+        int sock;
+        int32_t seconds;
+        int32_t code;
+    } cases[] = {
+        {-1, 20, TCPIP_ERR_CLOSED},
+        {closed, 20, TCPIP_ERR_CLOSED},
+        {pair[1], -1, TCPIP_ERR_CLOSED},
+        {pair[1], INT32_MIN, TCPIP_ERR_CLOSED},
+        {pair[1], 0, TCPIP_ERR_TIMEOUT},  // 0 only looks
+    };
+    for (auto c : cases) {
+        char byte = '#';
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TCPIP_ReadByte(c.sock, &byte, c.seconds), c.code) << c.sock << ", " << c.seconds << " s";
+        EXPECT_LT(seconds_since(start), 10.0) << c.sock << ", " << c.seconds << " s";
+        EXPECT_EQ(byte, '#');
+    }
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(ReadByte, LongLimitsAreWaitedInFull)
+{
+    // Limits whose milliseconds do not fit an int: 4294968 s once came out
+    // as 0.7 s, INT32_MAX s as no limit at all. Each must still be waiting
+    // well after that, and then take the byte that comes.
+    for (int32_t seconds : {4294968, 2147484, INT32_MAX}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::atomic<int32_t> result{-1};
+        char byte = 0;
+        std::thread reader([&] { result = TCPIP_ReadByte(pair[1], &byte, seconds); });
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(result.load(), -1) << seconds << " s";
+        ASSERT_EQ(write(pair[0], "k", 1), 1);
+        reader.join();
+        EXPECT_EQ(result.load(), 0) << seconds << " s";
+        EXPECT_EQ(byte, 'k');
+        close(pair[0]);
+        close(pair[1]);
+    }
 }
 
 // A UDP server socket on a free port, closed at the end.
