@@ -190,9 +190,11 @@ int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
     }
     int32_t result = TCPIP_ERR_TIMEOUT;
     // The thread clears running just before it returns: give it that moment.
-    if (running(info) == 0)
-        join_if_ended(info, 500, &result);
-    std::free(info->ok_list);
-    info->ok_list = nullptr;
+    if (running(info) == 0 && join_if_ended(info, 500, &result)) {
+        std::free(info->ok_list);
+        info->ok_list = nullptr;
+    }
+    // A thread that was not joined may still be starting or serving and reads
+    // the list at every accept: it stays (an empty one would admit everyone).
     return result;
 }

@@ -7,7 +7,8 @@
 //   socket or -1 with the code stored through their error pointer.
 // - The application owns TcpipServerInfo and keeps it alive while the server
 //   thread runs; the library owns nothing but the admission list handed to it
-//   in ok_list, which TCPIP_TerminateServerThread frees.
+//   in ok_list, which TCPIP_TerminateServerThread frees once it has joined
+//   the thread.
 // - The request callback runs in the server thread, one request at a time.
 // - The stop word is "NFXRhvzvoa" unless the environment variable
 //   TCPIP_STOPWORD names another (1 to 255 characters); server and
@@ -80,7 +81,8 @@ typedef struct TcpipServerInfo {
 int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms);
 // Sends the stop word, waits up to limit_ms for the thread to end and joins it.
 // Returns the thread's result (0 after a normal stop) or 10012. Blocks until
-// any connected client has closed its connection. Frees ok_list.
+// any connected client has closed its connection. Frees ok_list once the
+// thread is joined; after 10012 the list stays in force for the thread.
 int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms);
 // The thread body; its result (an intptr_t) is 0 or the set-up error code.
 void *tcpip_generic_server(void *info);

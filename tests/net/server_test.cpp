@@ -202,24 +202,43 @@ TEST_F(Server, ZeroLimitDoesNotWait)
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
 }
 
-TEST_F(Server, RejectedHostIsClosedWithoutDataAndTraced)
+// A connection to 127.0.0.1:port made from 127.0.0.2 (127.0.0.1 itself is
+// always admitted), or -1. Receives give up after 10 s.
+int connect_from_127_0_0_2(uint16_t port)
 {
-    // A list that admits only an address no loopback client has; 127.0.0.1
-    // is always admitted, so connect from 127.0.0.2.
-    info_.ok_list = static_cast<TcpipOkEntry *>(std::calloc(2, sizeof(TcpipOkEntry)));
-    info_.ok_list[0] = TcpipOkEntry{{10, 1, 2, 3}, "elsewhere"};
-    start();
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(0x7f000002);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(info_.port);
+    to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A list admitting only an address no loopback client has.
+TcpipOkEntry *only_elsewhere()
+{
+    auto *list = static_cast<TcpipOkEntry *>(std::calloc(2, sizeof(TcpipOkEntry)));
+    list[0] = TcpipOkEntry{{10, 9, 8, 7}, "elsewhere"};
+    return list;
+}
+
+TEST_F(Server, RejectedHostIsClosedWithoutDataAndTraced)
+{
+    info_.ok_list = only_elsewhere();
+    start();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    int s = connect_from_127_0_0_2(info_.port);
+    ASSERT_GE(s, 0);
     char c;
     EXPECT_EQ(recv(s, &c, 1, 0), 0);  // closed without data
     close(s);
@@ -233,6 +252,36 @@ TEST_F(Server, RejectedHostIsClosedWithoutDataAndTraced)
     std::string trace = testsupport::read_file(home_.file("debug.log"));
     EXPECT_NE(trace.find("\t(test-server: Warning) "), std::string::npos) << trace;
     EXPECT_NE(trace.find("connection rejected from 127.0.0.2"), std::string::npos);
+}
+
+TEST_F(Server, StopThatTimesOutKeepsTheAdmissionList)
+{
+    info_.ok_list = only_elsewhere();
+    start();
+    // The stop word goes to a port nobody listens on: the thread runs on.
+    uint16_t serving = info_.port;
+    info_.port = free_port();
+    EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 300), TCPIP_ERR_TIMEOUT);
+    info_.port = serving;
+    ASSERT_NE(info_.ok_list, nullptr);
+    EXPECT_EQ(info_.ok_list[0].address[3], 7);
+
+    // The running server still turns away a host that is not listed.
+    testing::internal::CaptureStderr();
+    int s = connect_from_127_0_0_2(serving);
+    ASSERT_GE(s, 0);
+    send(s, "hi", 2, MSG_NOSIGNAL);
+    char reply[8];
+    EXPECT_LE(recv(s, reply, sizeof reply, 0), 0);  // no reply: closed unserved
+    close(s);
+    Client ok;
+    ASSERT_TRUE(ok.connect(serving));
+    ASSERT_TRUE(ok.send("hi"));
+    EXPECT_EQ(ok.receive(4), "<hi>");
+    ok.close();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("connection rejected from 127.0.0.2"), std::string::npos) << err;
+    // The stop that works frees the list (TearDown).
 }
 
 TEST_F(Server, ClientGoneBeforeReplyDoesNotKillTheServer)
