@@ -15,6 +15,7 @@
 namespace {
 
 constexpr size_t kGrowth = 32;
+constexpr size_t kLineMax = 1022;  // characters of a list line, its end not counted
 
 struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
@@ -45,6 +46,24 @@ bool own_host_entry(TcpipOkEntry &entry, bool exact)
     entry.address[3] = exact ? bytes[3] : 0;
     set_host(entry, host);
     return true;
+}
+
+// Reads the next line, its end removed, into line; false at the end of the
+// file. A line longer than kLineMax characters is consumed whole and comes
+// back empty with too_long set, so no piece of it can pass for a line.
+bool next_line(std::FILE *file, char (&line)[kLineMax + 1], bool &too_long)
+{
+    size_t n = 0;
+    int c;
+    too_long = false;
+    while ((c = std::getc(file)) != EOF && c != '\n') {
+        if (n < kLineMax)
+            line[n++] = static_cast<char>(c);
+        else
+            too_long = true;
+    }
+    line[too_long ? 0 : n] = '\0';
+    return c != EOF || n > 0;
 }
 
 } // namespace
@@ -82,12 +101,20 @@ TcpipOkEntry *TCPIP_LoadOkList(const char *path)
     if (!file)
         return list;
 
-    char line[1023];
-    while (std::fgets(line, sizeof line, file.get())) {
+    char line[kLineMax + 1];
+    bool too_long = false;
+    for (int number = 1; next_line(file.get(), line, too_long); ++number) {
+        if (too_long) {
+            char text[320];
+            std::snprintf(text, sizeof text, "'%.200s' line %d: longer than %zu characters, skipped", path,
+                          number, kLineMax);
+            tdebug("TcpipLoadOkList()", text);
+            continue;
+        }
         if (line[0] == ';')
             continue;
         int a, b, c, d;
-        char name[1023];
+        char name[kLineMax + 1];
         if (std::sscanf(line, "%d.%d.%d.%d %1022s", &a, &b, &c, &d, name) < 5)
             continue;
         TcpipOkEntry &entry = list[used];

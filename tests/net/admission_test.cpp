@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -116,6 +123,85 @@ TEST(LoadOkList, LongNamesAreCutAndMissingFileGivesOwnEntry)
     ASSERT_NE(list, nullptr);
     EXPECT_LE(length(list), 1u);
     std::free(list);
+}
+
+TEST(LoadOkList, LongLinesAreSkippedWholeSoCommentsStayComments)
+{
+    TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    const std::string tail = "10.9.8.7 sneaked-in";
+    std::string nul_comment(1022, 'x');  // ";", a NUL, then 1020 characters
+    nul_comment[0] = ';';
+    nul_comment[1] = '\0';
+    nul_comment += tail;
+    struct {
+        std::string line;
+        bool listed;      // 10.x.x.x entry taken from the line
+        bool traced;      // reported as too long
+    } cases[] = {
+        // The tail of a long comment once began a piece of its own.
+        {std::string(1, ';').append(1021, 'x').append(tail), false, true},
+        {nul_comment, false, true},
+        {"10.1.1.1 " + std::string(1013, 'n'), true, false},   // 1022 characters: read
+        {"10.1.1.1 " + std::string(1014, 'n'), false, true},   // 1023: skipped whole
+        {"10.1.1.1 " + std::string(5000, 'n') + " " + tail, false, true},
+    };
+    for (auto &c : cases) {
+        std::remove(dir.file("debug.log").c_str());
+        write_file(dir.file("ok.list"), c.line + "\n10.5.5.5 after\n");
+        TcpipOkEntry *list = TCPIP_LoadOkList(dir.file("ok.list").c_str());
+        ASSERT_NE(list, nullptr);
+        size_t n = length(list);
+        std::vector<std::string> hosts;
+        for (size_t i = 0; i < n; ++i)
+            if (list[i].address[0] == 10)
+                hosts.push_back(std::string(list[i].host).substr(0, 8));
+        std::vector<std::string> expected;
+        if (c.listed)
+            expected.push_back("nnnnnnnn");
+        expected.push_back("after");  // the next line is read as usual
+        EXPECT_EQ(hosts, expected) << c.line.substr(0, 12) << "... (" << c.line.size() << ")";
+        TcpipOkEntry client = address(10, 9, 8, 7);
+        EXPECT_EQ(TCPIP_AddressCheck(&client, list), 0);
+        std::string trace = testsupport::read_file(dir.file("debug.log"));
+        EXPECT_EQ(trace.find("line 1: longer than 1022 characters, skipped") != std::string::npos, c.traced)
+            << trace;
+        std::free(list);
+    }
+}
+
+TEST(LoadOkList, FirstEntryIsTheExactOwnAddressWithAFile)
+{
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "own host name '" << name << "' does not resolve here";
+    unsigned char own[4];
+    std::memcpy(own, &reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr, 4);
+    freeaddrinfo(found);
+
+    TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    write_file(dir.file("ok.list"), "10.1.1.1 other\n");
+    // With a file the own host itself is listed; without one its whole network.
+    struct {
+        const char *path;
+        unsigned char fourth;
+    } cases[] = {{"ok.list", own[3]}, {nullptr, 0}};
+    for (auto c : cases) {
+        std::string path = c.path ? dir.file(c.path) : "";
+        TcpipOkEntry *list = TCPIP_LoadOkList(c.path ? path.c_str() : nullptr);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list[0].address[0], own[0]);
+        EXPECT_EQ(list[0].address[1], own[1]);
+        EXPECT_EQ(list[0].address[2], own[2]);
+        EXPECT_EQ(list[0].address[3], c.fourth) << (c.path ? "with a file" : "without a file");
+        EXPECT_STREQ(list[0].host, name);
+        std::free(list);
+    }
 }
 
 } // namespace
