@@ -98,6 +98,10 @@ bool enter_private_mounts();
 // Number of open descriptors of this process.
 int open_fd_count();
 
+// Polls until done() is true or the limit passes; returns done()'s last value.
+bool wait_until(const std::function<bool()> &done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 } // namespace testsupport
 
 #endif

@@ -242,18 +242,6 @@ bool XServerTest::viewable(Window w)
     });
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)
-{
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (done())
-            return true;
-        if (Clock::now() >= deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 unsigned long read_pixel(Display *display, Window window, int x, int y)
 {
     XImage *image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);

@@ -18,6 +18,8 @@
 // GoogleTest first: Xlib defines None (and more) as macros.
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"  // wait_until
+
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
@@ -75,10 +77,6 @@ private:
     XServer server_;
     Display *probe_ = nullptr;
 };
-
-// Polls until done() is true or the limit passes; returns done()'s last value.
-bool wait_until(const std::function<bool()> &done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Pixel value at (x, y) of a mapped window, read back with XGetImage.
 unsigned long read_pixel(Display *display, Window window, int x, int y);
