@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,17 @@ void reject(const TcpipServerInfo *info, const TcpipOkEntry &client)
     tdebug(tag, text);
 }
 
+// A server trace record about accepting connections (also on standard error).
+__attribute__((format(printf, 2, 3))) void trace_accept(const TcpipServerInfo *info, const char *format, ...)
+{
+    char text[96];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    tdebug(info->name ? info->name : "", text);
+}
+
 // Serves one client until it closes the connection or a request stops the
 // server. Returns true when the server is to stop.
 bool serve(TcpipServerInfo *info, int conn, char *reply)
@@ -134,14 +146,24 @@ void *tcpip_generic_server(void *arg)
 
     char reply[TCPIP_REPLY_SIZE] = {};
     bool stop = false;
+    int failed_accepts = 0;  // in a row, for want of descriptors or memory
     while (!stop) {
         TcpipOkEntry client{};
         UniqueFd conn(TCPIP_ServerAccept(listener.get(), &client));
         if (conn.get() < 0) {
-            // Out of descriptors: pause rather than spin on a failing accept.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            int e = errno;
+            // Out of descriptors: clients' connects complete but nobody is
+            // served. Say so once per run, and pause rather than spin.
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                if (failed_accepts++ == 0)
+                    trace_accept(info, "accept() failed, errno=%d; retrying every 10 ms", e);
                 msleep(10);
+            }
             continue;
+        }
+        if (failed_accepts > 0) {
+            trace_accept(info, "accept() works again after %d failed attempts", failed_accepts);
+            failed_accepts = 0;
         }
         if (!TCPIP_AddressCheck(&client, info->ok_list)) {
             reject(info, client);

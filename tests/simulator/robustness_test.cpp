@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,35 @@ TEST_F(Robustness, ManyRequestsAndConnectionsLeaveNoTrace)
 #ifndef VORNSIM_SANITIZED  // sanitizer runtimes keep growing bookkeeping of their own
     EXPECT_LE(rss_kb(), rss + 256) << "resident memory grew from " << rss << " kB";
 #endif
+}
+
+TEST_F(Robustness, RunningOutOfDescriptorsIsTracedOnceAndRecovers)
+{
+    // With a limit of 0 the simulator keeps what it has open, but every
+    // accept fails until the limit is raised again.
+    rlimit old{};
+    ASSERT_EQ(prlimit(sim_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(prlimit(sim_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+
+    Client c;
+    ASSERT_TRUE(c.connect(port_));  // completes in the backlog
+    ASSERT_TRUE(c.send("version"));
+    const std::string failed = "accept() failed, errno=24; retrying every 10 ms\n";
+    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find(failed) != std::string::npos; }))
+        << sim_->err();
+    std::this_thread::sleep_for(500ms);  // dozens of further failures
+    EXPECT_EQ(c.receive(1, 0ms), "");
+
+    ASSERT_EQ(prlimit(sim_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_EQ(c.receive_line(10s), "2016-09-12\r\n");
+    std::string err = sim_->err();
+    size_t first = err.find(failed);
+    EXPECT_EQ(err.find(failed, first + 1), std::string::npos) << "reported more than once";
+    EXPECT_NE(err.find("accept() works again after "), std::string::npos) << err;
+    EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("accept() works again after "),
+              std::string::npos);
 }
 
 TEST_F(Robustness, CrowdAtOnceIsServedInTurn)
