@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -68,6 +69,9 @@ void window_loop()
 
 int main(int argc, char **argv)
 {
+    // A reader of standard error that goes away must not end the program;
+    // sends to clients never raise the signal anyway.
+    signal(SIGPIPE, SIG_IGN);
     char text[256];
     std::snprintf(text, sizeof text, "pid=%d", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);
@@ -124,6 +128,7 @@ int main(int argc, char **argv)
     if (get(useX))
         QWK_CloseMainWindow(&mwin);
 
+    vorn_stderr_finish();
     tms cpu{};
     times(&cpu);
     float ticks = static_cast<float>(sysconf(_SC_CLK_TCK));

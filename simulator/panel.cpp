@@ -196,7 +196,9 @@ void update_lamps(void)
 
 int cb_button(void *widget)
 {
-    std::fprintf(stderr, "%s(%p)\n", "cb_button", widget);
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "%s(%p)\n", "cb_button", widget);
+    vorn_stderr(line, static_cast<size_t>(n));
     auto *button = static_cast<QwkButton *>(widget);
     for (const auto &b : kButtons) {
         if (b.button == button) {
@@ -268,7 +270,8 @@ void vorn_panel_event(XEvent *event)
         char text[64];
         std::snprintf(text, sizeof text, "unknown event '%d'", event->type);
         adebug(VORNSIM_NAME, text);
-        std::fprintf(stderr, "%s\n", text);
+        int n = std::snprintf(text, sizeof text, "unknown event '%d'\n", event->type);
+        vorn_stderr(text, static_cast<size_t>(n));
         break;
     }
     }

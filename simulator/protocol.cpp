@@ -98,7 +98,7 @@ int32_t handle_tcpip_request(const char *request, char *reply)
     // write after the answer, which shows the same lines at half the cost.
     bool waits = request[std::strspn(request, " \t\n")] == 'C';
     if (waits) {
-        std::fwrite(echo, 1, n, stderr);
+        vorn_stderr(echo, n);
         n = 0;
     }
     // The server's reply buffer holds 8192 bytes.
@@ -107,6 +107,6 @@ int32_t handle_tcpip_request(const char *request, char *reply)
     else
         vorn_answer(request, reply, 8192, 100);
     n += bounded(std::snprintf(echo + n, sizeof echo - n, "... %s", reply), sizeof echo - n);
-    std::fwrite(echo, 1, n, stderr);
+    vorn_stderr(echo, n);
     return 0;
 }

@@ -47,6 +47,16 @@ int32_t handle_tcpip_request(const char *request, char *reply);
 // The 19-character status frame of the current state (buf >= 32 bytes).
 char *vorn_status_frame(char *buf);
 
+// ---- Standard error --------------------------------------------------------------
+
+// Writes whole lines to standard error without waiting for it: when it cannot
+// take them now they are dropped, and their number goes to the trace once
+// lines come through again (or at the end of the run).
+void vorn_stderr(const char *text, size_t size);
+// At the end of the run: traces lines still unreported, and sends the last
+// trace records to the file alone when standard error takes nothing.
+void vorn_stderr_finish(void);
+
 // ---- Panel hooks (no-ops without a panel) --------------------------------------
 
 void update_decker(int full);

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,21 +29,32 @@ namespace {
 
 class Program : public ::testing::Test {
 protected:
-    std::unique_ptr<Child> start(std::vector<std::string> args, Child::Env env = {})
+    std::unique_ptr<Child> start(std::vector<std::string> args, Child::Env env = {}, int stderr_fd = -1)
     {
         args.insert(args.begin(), VORNSIM_BIN);
         env.emplace("HOME", home_.path());
         env.emplace("DISPLAY", std::nullopt);
         env.emplace("VORNSIM_SEED", std::nullopt);
         env.emplace("TCPIP_STOPWORD", std::nullopt);
-        return std::make_unique<Child>(args, env, home_.path());
+        return std::make_unique<Child>(args, env, home_.path(), stderr_fd);
     }
-    std::unique_ptr<Child> start_headless(std::vector<std::string> extra = {}, Child::Env env = {})
+    std::unique_ptr<Child> start_headless(std::vector<std::string> extra = {}, Child::Env env = {},
+                                          int stderr_fd = -1)
     {
         port_ = free_port();
         std::vector<std::string> args = {"-X", "-p", std::to_string(port_)};
         args.insert(args.end(), extra.begin(), extra.end());
-        return start(args, env);
+        return start(args, env, stderr_fd);
+    }
+    // A headless simulator whose standard error is a pipe; returns the read end.
+    int start_into_pipe(std::unique_ptr<Child> &sim)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        sim = start_headless({}, {}, fds[1]);
+        close(fds[1]);
+        return fds[0];
     }
     std::string trace() { return read_file(home_.file("debug.log")); }
 
@@ -199,6 +213,99 @@ TEST_F(Program, StopWordSettingReachesTheServer)
     c.close();
     // Shutdown's own stop request uses the same setting, so the program ends.
     EXPECT_EQ(sim->wait(10s), 0);
+}
+
+// Everything left in a pipe whose writers have all gone.
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+TEST_F(Program, StandardErrorWithoutReaderDoesNotEndTheProgram)
+{
+    std::unique_ptr<Child> sim;
+    int reader = start_into_pipe(sim);
+    ASSERT_GE(reader, 0);
+    close(reader);  // like "vornsim -X 2>&1 | head" once head has gone
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 10s)) << "status " << sim->wait(0ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    EXPECT_EQ(c.request("C").size(), 21u);
+    EXPECT_EQ(c.request("Quit"), "ok\r\n");
+    c.close();
+    EXPECT_EQ(sim->wait(10s), 0);
+    // Five requests, two echo lines each.
+    EXPECT_NE(trace().find("(Vorn-Simulator) standard error was not taking lines: 10 dropped\n"), std::string::npos)
+        << trace();
+}
+
+TEST_F(Program, UndrainedStandardErrorNeverStopsTheServer)
+{
+    std::unique_ptr<Child> sim;
+    int reader = start_into_pipe(sim);
+    ASSERT_GE(reader, 0);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 10s));
+    // Far more echo than a pipe holds, and nobody reads it meanwhile.
+    constexpr int kRequests = 400;
+    for (int i = 0; i < kRequests; ++i) {
+        std::string request = std::string(200, 'u') + std::to_string(i);
+        ASSERT_EQ(c.request(request), "-Eunknown command '" + request + "'\r\n") << "request " << i;
+    }
+    EXPECT_EQ(c.request("Quit"), "ok\r\n");
+    c.close();
+    EXPECT_EQ(sim->wait(10s), 0);
+
+    // What did get through is whole echo lines, in order; the rest is counted.
+    std::string err = drain(reader);
+    close(reader);
+    std::istringstream lines(err);
+    std::string line;
+    int echoed = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("handle_tcpip_request(", 0) == 0) {
+            EXPECT_EQ(line, "handle_tcpip_request(" + std::string(200, 'u') + std::to_string(echoed / 2) + ")");
+            ++echoed;
+        } else if (line.rfind("... ", 0) == 0) {
+            EXPECT_EQ(line, "... -Eunknown command '" + std::string(200, 'u') + std::to_string(echoed / 2) + "'\r");
+            ++echoed;
+        }
+    }
+    EXPECT_GT(echoed, 0);
+    EXPECT_LT(echoed, 2 * kRequests);
+    std::string log = trace();
+    const std::string key = "standard error was not taking lines: ";
+    size_t at = log.find(key);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(std::stoi(log.substr(at + key.size())) + echoed, 2 * (kRequests + 1));
+}
+
+TEST_F(Program, DrainedStandardErrorCarriesTheEchoByteForByte)
+{
+    std::unique_ptr<Child> sim;
+    int reader = start_into_pipe(sim);
+    ASSERT_GE(reader, 0);
+    std::string err;
+    std::thread drainer([&] { err = drain(reader); });
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 10s));
+    std::string expected;
+    for (std::string request : {"version", "C01000001", "bogus words", "C", "Quit"}) {
+        std::string reply = c.request(request);
+        expected += "handle_tcpip_request(" + request + ")\n... " + reply;
+    }
+    c.close();
+    EXPECT_EQ(sim->wait(10s), 0);
+    drainer.join();
+    close(reader);
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
 }
 
 } // namespace

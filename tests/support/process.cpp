@@ -72,7 +72,7 @@ void write_file(const std::string &path, const std::string &text)
     out << text;
 }
 
-Child::Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir)
+Child::Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd)
 {
     static int serial = 0;
     std::string stem = workdir + "/child" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -93,7 +93,7 @@ Child::Child(const std::vector<std::string> &argv, const Env &env, const std::st
                 unsetenv(name.c_str());
         }
         int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = stderr_fd >= 0 ? stderr_fd : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || chdir(workdir.c_str()) != 0)
             _exit(127);

@@ -32,11 +32,13 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
 // A child process; standard output and error go to files. Environment entries
-// with an empty optional are removed from the child's environment.
+// with an empty optional are removed from the child's environment. With
+// stderr_fd the child's standard error is that descriptor instead (err() is
+// then empty); the caller keeps and closes its own copy.
 class Child {
 public:
     using Env = std::map<std::string, std::optional<std::string>>;
-    Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir);
+    Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd = -1);
     ~Child();  // kills the child if it still runs
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
