@@ -6,11 +6,13 @@
 //   records belong to the caller, who keeps them valid while their windows
 //   exist; the toolkit fills them and keeps pointers to them. Events, size
 //   hints and text properties handed in are the caller's.
-// - Failures: constructors return the new X window id (0 when no connection
-//   could be opened); QVL_OpenLib returns null; QWK_Lock returns 1 or 0;
-//   nothing throws. Protocol errors from the X server are printed by the
-//   toolkit's error handler and do not stop the program; a broken connection
-//   ends the process with status 0.
+// - Constructors return the new X window id (0 when no connection could be
+//   opened); the window exists for every connection, the toolkit's own
+//   included, once they return.
+// - Failures: QVL_OpenLib returns null; QWK_Lock returns 1 or 0; nothing
+//   throws. Protocol errors from the X server are printed by the toolkit's
+//   error handler and do not stop the program; a broken connection ends the
+//   process with status 0.
 // - Locking: one process-wide, non-recursive toolkit lock serialises every
 //   Xlib call (Xlib's own thread support stays off). Every operation below
 //   that talks to an X connection takes it itself, so none of them may be

@@ -190,6 +190,10 @@ Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window paren
     button->countdown = kBlinkPeriod;
     copy_label(button, label);
     QWK_UpdateButton(button);
+    // The window exists for the server, and so for the toolkit's own
+    // connection, once the constructor returns (a flush alone does not order
+    // requests of two connections).
+    QWK_Sync_Ext(button->display);
     return window;
 }
 

@@ -169,6 +169,10 @@ Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
                                      qwk_app->black, edit->background);
         XSelectInput(edit->display, window, kEditInput);
         XMapRaised(edit->display, window);
+        // The window exists for the server, and so for the toolkit's own
+        // connection, once the constructor returns (a flush alone does not
+        // order requests of two connections).
+        XSync(edit->display, False);
     }
     edit->gfc = gfc;
     edit->window = window;

@@ -76,6 +76,10 @@ Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gf
                                      qwk_app->black, menu->background);
         XSelectInput(menu->display, window, mask);
         XMapRaised(menu->display, window);
+        // The window exists for the server, and so for the toolkit's own
+        // connection, once the constructor returns (a flush alone does not
+        // order requests of two connections).
+        XSync(menu->display, False);
     }
     menu->window = window;
     menu->kind = kind;

@@ -191,6 +191,7 @@ Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long positi
     XSelectInput(display, mwin->window, fixed ? ExposureMask : ExposureMask | StructureNotifyMask);
     XMapRaised(display, mwin->window);
     register_window(mwin);
+    XSync(display, False);
     return mwin->window;
 }
 
@@ -440,6 +441,8 @@ Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y,
     Window window = XCreateSimpleWindow(display, parent, x, y, extent(width), extent(height), 1,
                                         qwk_app->black, background);
     XMapRaised(display, window);
+    // Known to the server, and so to the toolkit's own connection, on return.
+    XSync(display, False);
     return window;
 }
 
@@ -451,6 +454,7 @@ Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, 
     Window window = XCreateSimpleWindow(mwin->display, mwin->window, x, y, extent(width),
                                         extent(height), 0, colour, colour);
     XMapRaised(mwin->display, window);
+    XSync(mwin->display, False);
     return window;
 }
 

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace {
@@ -220,6 +221,54 @@ TEST_F(WinUtil, BordersAndCursorsReachTheServer)
     sync();
     QWK_Sync_Ext(qwk_app->display);
     EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(WinUtil, NewWidgetsAreKnownToTheToolkitsOwnConnectionAtOnce)
+{
+    // Widgets are made on the main window's connection; the operations that
+    // take only a window id use the toolkit's own. Nothing is synced between.
+    QwkButton buttons[5]{};
+    QwkEditWindow edits[4]{};
+    QwkMenu menus[5]{};
+    struct {
+        const char *kind;
+        std::function<Window()> make;
+    } cases[] = {
+        {"button", [&] { return QWK_CreateButton(&mwin_, &buttons[0], 5, 5, 50, 20, "b"); }},
+        {"S-button", [&] { return QWK_CreateSButton(&mwin_, &buttons[1], 5, 5, 50, 20, QWK_ARROW_UP); }},
+        {"D-button", [&] { return QWK_CreateDButton(&mwin_, &buttons[2], 5, 5, 50, 20, "d", qwk_app->green); }},
+        {"auto button", [&] { return QWK_CreateAutoButton(&mwin_, &buttons[3], 5, 5, 50, 20, "a", nullptr); }},
+        {"auto D-button",
+         [&] { return QWK_CreateAutoDButton(&mwin_, &buttons[4], 5, 5, 50, 20, "a", qwk_app->green, nullptr); }},
+        {"edit window", [&] { return QWK_CreateEditWindow(&mwin_, &edits[0], 5, 5, 50, 20, 1, "e", 0); }},
+        {"auto edit", [&] { return QWK_CreateAutoEdit(&mwin_, &edits[1], 5, 5, 50, 20, "e", 0, nullptr); }},
+        {"auto output", [&] { return QWK_CreateAutoOutput(&mwin_, &edits[2], 5, 5, 50, 20, "o"); }},
+        {"disabled edit",
+         [&] {
+             Window w = QWK_CreateAutoEdit(&mwin_, &edits[3], 5, 5, 50, 20, "e", QWK_CONFIRM, nullptr);
+             QWK_DisableEditWindow(&edits[3], QWK_DISABLED);
+             return w;
+         }},
+        {"drop-down menu", [&] { return QWK_CreateDropMenu(&mwin_, &menus[0], 5, 5, 50, 20, "m"); }},
+        {"auto drop-down", [&] { return QWK_CreateAutoDrop(&mwin_, &menus[1], 5, 5, 50, 20, "m", nullptr); }},
+        {"pop-up menu", [&] { return QWK_CreatePopupMenu(&mwin_, &menus[2], 5, 5, 50, 20); }},
+        {"auto pop-up", [&] { return QWK_CreateAutoPopup(&mwin_, &menus[3], 5, 5, 50, 20, nullptr); }},
+        {"free menu", [&] { return QWK_CreateFreeMenu(&mwin_, &menus[4], 5, 5, 50, 20, 1); }},
+        {"simple window", [&] { return QWK_CreateSimpleWindow(&mwin_, 5, 5, 50, 20, qwk_app->white); }},
+        {"area", [&] { return QWK_CreateArea(&mwin_, 5, 5, 50, 20, qwk_app->white); }},
+    };
+    for (auto &c : cases) {
+        CaptureStderr();
+        Window w = c.make();
+        int exists = QWK_IsWindow(w);
+        QWK_BusyCursor(w);
+        QWK_InputCursor(w);
+        QWK_NormalCursor(w);
+        QWK_Sync_Ext(qwk_app->display);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(exists, 1) << c.kind;
+        EXPECT_EQ(err, "") << c.kind;
+    }
 }
 
 } // namespace
