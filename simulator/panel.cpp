@@ -244,8 +244,15 @@ void vorn_panel_event(XEvent *event)
         break;
     case Expose:
         if (event->xexpose.count == 0 && event->xexpose.window == mwin.window) {
+            // The menu face is drawn whole here: its own queued exposures,
+            // which happened before, need no second drawing.
+            XEvent covered;
+            while (QWK_CheckWindowEvent(&mwin, iqmenu.window, ExposureMask, &covered)) {
+            }
             QWK_UpdateMenu(&iqmenu);
             redraw_text();
+        } else if (event->xexpose.count == 0 && event->xexpose.window == iqmenu.window) {
+            QWK_UpdateMenu(&iqmenu);  // uncovered on its own
         }
         break;
     case UnmapNotify:

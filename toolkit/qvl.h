@@ -554,7 +554,7 @@ int QWK_HandleMenu(QwkMenu *menu);
 // Draws the face.
 void QWK_UpdateMenu(QwkMenu *menu);
 void QWK_EnableMenu(QwkMenu *menu);
-// Stops presses and sets the state (free menus keep their exposures).
+// Stops presses and sets the state; exposures stay selected.
 void QWK_DisableMenu(QwkMenu *menu, int state);
 // Adds (add > 0) or removes the menu in the main window's menu list.
 void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add);
@@ -567,6 +567,10 @@ int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event);
 // automatic widgets consume it. 1 when *event holds an event for the caller;
 // 0 when nothing was queued (buttons and LEDs then blink by *interval ms) or a
 // widget consumed it. Any event sets *interval to 20. A closed window gives 0.
+// Widget windows select exposure, also while disabled: the main window's last
+// exposure repaints every automatic widget (once, whatever else is queued for
+// them) and is returned; an exposure of an automatic button, field or
+// drop-down or pop-up menu repaints it on the last one and is consumed.
 int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval);
 // Sleeps *interval ms, then sets it to min(*interval + step, maximum); returns it.
 int QWK_Sleep(int *interval, int step, int maximum);

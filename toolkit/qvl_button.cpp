@@ -12,8 +12,10 @@ using qvl_internal::XLock;
 
 namespace {
 
-// ButtonPress, ButtonRelease, EnterWindow and LeaveWindow.
-constexpr long kButtonInput = ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
+// ButtonPress, ButtonRelease, EnterWindow and LeaveWindow, and exposure, so
+// that a button uncovered on its own is repainted (a disabled one keeps it).
+constexpr long kButtonInput =
+    ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
 constexpr int kBlinkPeriod = 600;
 constexpr int kTrackPoll = 50;
 
@@ -356,7 +358,7 @@ void QWK_DisableButton(QwkButton *button, int state)
     if (button->display == nullptr)
         return;
     QWK_ClearWindowQueue_Ext(button->display, button->window);
-    QWK_SelectInput_Ext(button->display, button->window, 0);
+    QWK_SelectInput_Ext(button->display, button->window, ExposureMask);
     button->state = state;
     QWK_UpdateButton(button);
 }
@@ -386,10 +388,19 @@ int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event)
         ListLock guard(&mwin->buttons);
         for (QwkListEntry *e = mwin->buttons.entries; e != nullptr && e->widget != nullptr; ++e) {
             auto *b = static_cast<QwkButton *>(e->widget);
-            if (event->type == Expose && b->mwin != nullptr &&
-                event->xany.window == b->mwin->window) {
-                QWK_UpdateButton(b);
-                continue;
+            if (event->type == Expose) {
+                if (b->mwin != nullptr && event->xany.window == b->mwin->window) {
+                    qvl_internal::drop_exposures(b->display, b->window);
+                    QWK_UpdateButton(b);
+                    continue;
+                }
+                if (event->xany.window != b->window)
+                    continue;
+                // Its own exposure: repainted on the last one, and consumed.
+                if (event->xexpose.count == 0)
+                    QWK_UpdateButton(b);
+                result = 1;
+                break;
             }
             if (event->xany.window != b->window)
                 continue;

@@ -32,7 +32,8 @@ constexpr Route kRoutes[] = {
     {LeaveNotify, {qwk_HandleAutoEdit, qwk_HandleAutoButton, nullptr}},
 };
 
-// Every widget repaints itself on the main window's last exposure.
+// Every widget repaints itself on the main window's last exposure, and the
+// one whose window it is on its own.
 constexpr Handler kRepaint[] = {qwk_HandleAutoEdit, qwk_HandleAutoButton, qwk_HandleAutoMenu,
                                 qwk_HandleAutoLed};
 
@@ -105,9 +106,17 @@ int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval)
         *interval = 20;
     switch (event->type) {
     case Expose:
-        if (event->xexpose.window == mwin->window && event->xexpose.count == 0)
-            for (Handler handler : kRepaint)
-                handler(mwin, event);
+        if (event->xexpose.window == mwin->window) {
+            // Queued exposures of the widgets are dropped as they repaint.
+            if (event->xexpose.count == 0)
+                for (Handler handler : kRepaint)
+                    handler(mwin, event);
+            return 1;
+        }
+        // A widget uncovered on its own: it repaints and consumes the event.
+        for (Handler handler : kRepaint)
+            if (handler(mwin, event))
+                return 0;
         return 1;
     case MappingNotify:
         {

@@ -14,8 +14,10 @@ using qvl_internal::XLock;
 
 namespace {
 
-constexpr long kEditInput = KeyPressMask | EnterWindowMask | LeaveWindowMask;    // 49
-constexpr long kAutoEditInput = kEditInput | ButtonPressMask;                     // 53
+// Exposure too, so that a field uncovered on its own is repainted (a disabled
+// one keeps it).
+constexpr long kEditInput = ExposureMask | KeyPressMask | EnterWindowMask | LeaveWindowMask;
+constexpr long kAutoEditInput = kEditInput | ButtonPressMask;
 constexpr int kMaxText = 127;
 
 unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
@@ -363,7 +365,7 @@ void QWK_DisableEditWindow(QwkEditWindow *edit, int state)
         return;
     edit->show_cursor = 0;
     QWK_ClearWindowQueue_Ext(edit->display, edit->window);
-    QWK_SelectInput_Ext(edit->display, edit->window, 0);
+    QWK_SelectInput_Ext(edit->display, edit->window, ExposureMask);
     QWK_WindowBorder_Ext(edit->display, edit->window, black);
     edit->state = state;
     QWK_UpdateEditWindow(edit);
@@ -395,10 +397,19 @@ int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event)
         ListLock guard(&mwin->edits);
         for (QwkListEntry *e = mwin->edits.entries; e != nullptr && e->widget != nullptr; ++e) {
             auto *edit = static_cast<QwkEditWindow *>(e->widget);
-            if (event->type == Expose && edit->mwin != nullptr &&
-                event->xany.window == edit->mwin->window) {
-                QWK_UpdateEditWindow(edit);
-                continue;
+            if (event->type == Expose) {
+                if (edit->mwin != nullptr && event->xany.window == edit->mwin->window) {
+                    qvl_internal::drop_exposures(edit->display, edit->window);
+                    QWK_UpdateEditWindow(edit);
+                    continue;
+                }
+                if (event->xany.window != edit->window)
+                    continue;
+                // Its own exposure: repainted on the last one, and consumed.
+                if (event->xexpose.count == 0)
+                    QWK_UpdateEditWindow(edit);
+                result = 1;
+                break;
             }
             if (event->xany.window != edit->window)
                 continue;

@@ -43,6 +43,17 @@ inline void update_list(QwkList *list, void *widget, QwkCallback callback, int a
         QWK_RemList(list, &entry);
 }
 
+// Discards the exposures of window already queued on display: they happened
+// before the caller's repaint of the whole window, which covers them. Takes
+// the toolkit lock.
+inline void drop_exposures(Display *display, Window window)
+{
+    XLock lock;
+    XEvent event;
+    while (XCheckWindowEvent(display, window, ExposureMask, &event)) {
+    }
+}
+
 // Writes the XLFD pattern for family, weight and pixel size into buf.
 // Returns false (buf then holds an empty string) when it does not fit.
 bool font_name(char *buf, size_t size, const char *family, const char *weight, int pixels);

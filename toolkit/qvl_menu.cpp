@@ -13,8 +13,7 @@ using qvl_internal::XLock;
 
 namespace {
 
-constexpr long kPressMask = kQwkMenuPressMask;
-constexpr long kFreeMask = kQwkMenuFreeMask;
+constexpr long kMenuMask = kQwkMenuMask;
 
 // Copies text (null: empty) into a 64-character field, cutting it to 63.
 void copy_text(char (&field)[64], const char *text)
@@ -100,7 +99,7 @@ Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
                               int x, int y, int width, int height, const char *title)
 {
     Window window = qwk_new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
-                                 height, 1, kPressMask, QWK_DROPMENU);
+                                 height, 1, kMenuMask, QWK_DROPMENU);
     if (window != 0)
         copy_text(menu->title, title);
     return window;
@@ -122,7 +121,7 @@ Window QWK_CreateAutoDrop_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
     if (window == 0)
         return 0;
     menu->options = QWK_AUTO;
-    QWK_SelectInput_Ext(mwin->display, window, kPressMask);
+    QWK_SelectInput_Ext(mwin->display, window, kMenuMask);
     qwk_UpdateMenuList(mwin, menu, callback, 1);
     return window;
 }
@@ -262,7 +261,7 @@ void QWK_EnableMenu(QwkMenu *menu)
     if (menu == nullptr || menu->display == nullptr)
         return;
     bool free_menu = menu->kind == QWK_FREEMENU;
-    QWK_SelectInput_Ext(menu->display, menu->window, free_menu ? kFreeMask : kPressMask);
+    QWK_SelectInput_Ext(menu->display, menu->window, kMenuMask);
     menu->state = 0;
     QWK_UpdateMenu(menu);
     if (free_menu)
@@ -275,7 +274,7 @@ void QWK_DisableMenu(QwkMenu *menu, int state)
         return;
     bool free_menu = menu->kind == QWK_FREEMENU;
     QWK_ClearWindowQueue_Ext(menu->display, menu->window);
-    QWK_SelectInput_Ext(menu->display, menu->window, free_menu ? ExposureMask : NoEventMask);
+    QWK_SelectInput_Ext(menu->display, menu->window, ExposureMask);
     menu->state = state;
     QWK_UpdateMenu(menu);
     if (free_menu)
@@ -298,10 +297,20 @@ int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event)
     for (int i = 0; list->entries[i].widget != nullptr; ++i) {
         QwkListEntry entry = list->entries[i];
         auto *menu = static_cast<QwkMenu *>(entry.widget);
-        if (event->type == Expose && menu->mwin != nullptr &&
-            event->xexpose.window == menu->mwin->window) {
-            QWK_UpdateMenu(menu);
-            continue;
+        if (event->type == Expose) {
+            if (menu->mwin != nullptr && event->xexpose.window == menu->mwin->window) {
+                if (menu->kind != QWK_FREEMENU)
+                    qvl_internal::drop_exposures(menu->display, menu->window);
+                QWK_UpdateMenu(menu);
+                continue;
+            }
+            // Its own exposure: a face is repainted on the last one and the
+            // event consumed; a free menu's area goes back to the application.
+            if (event->xexpose.window != menu->window || menu->kind == QWK_FREEMENU)
+                continue;
+            if (event->xexpose.count == 0)
+                QWK_UpdateMenu(menu);
+            return 1;
         }
         if (event->xany.window != menu->window)
             continue;

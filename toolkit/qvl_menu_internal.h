@@ -24,9 +24,10 @@ struct QwkMenuTexts {
     QwkMenuTexts &operator=(const QwkMenuTexts &) = delete;
 };
 
-// Input masks of menu windows: presses and releases; free menus also expose.
-constexpr long kQwkMenuPressMask = ButtonPressMask | ButtonReleaseMask;                // 12
-constexpr long kQwkMenuFreeMask = ExposureMask | ButtonPressMask | ButtonReleaseMask;  // 32780
+// Input mask of menu windows: presses, releases and exposure (a disabled menu
+// keeps the exposure). Free menus hand their exposures to the application,
+// the other kinds repaint their faces themselves.
+constexpr long kQwkMenuMask = ExposureMask | ButtonPressMask | ButtonReleaseMask;  // 32780
 
 // Starts a new menu of the given kind: fills the record's common fields (no
 // entries, nothing selected, no title or placeholder) and creates its mapped

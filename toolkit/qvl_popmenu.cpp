@@ -13,8 +13,7 @@ using qvl_internal::XLock;
 
 namespace {
 
-constexpr long kPressMask = kQwkMenuPressMask;
-constexpr long kFreeMask = kQwkMenuFreeMask;
+constexpr long kMenuMask = kQwkMenuMask;
 
 // Row of the current choice for placing the list: -1 when there is none
 // before the first entry.
@@ -39,7 +38,7 @@ Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent
                                int x, int y, int width, int height)
 {
     Window window = qwk_new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
-                                 height, 1, kPressMask, QWK_POPUPMENU);
+                                 height, 1, kMenuMask, QWK_POPUPMENU);
     if (window != 0)
         std::snprintf(menu->placeholder, sizeof menu->placeholder, "%s", "?");
     return window;
@@ -60,7 +59,7 @@ Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent
     if (window == 0)
         return 0;
     menu->options |= QWK_AUTO;
-    QWK_SelectInput_Ext(mwin->display, window, kPressMask);
+    QWK_SelectInput_Ext(mwin->display, window, kMenuMask);
     qwk_UpdateMenuList(mwin, menu, callback, 1);
     return window;
 }
@@ -83,7 +82,7 @@ Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
     // a free menu's rows are one text line high.
     int row = QWK_TextHeight_Ext(mwin->gfc, "Ty") + 4;
     Window window = qwk_new_menu(mwin, menu, parent, mwin->gfc, mwin->background, x, y, width, height,
-                                 border, kFreeMask, QWK_FREEMENU);
+                                 border, kMenuMask, QWK_FREEMENU);
     if (window != 0) {
         menu->height = row;
         menu->width = row;

@@ -58,11 +58,21 @@ struct Geometry {
     bool operator==(const Geometry &o) const { return std::tie(x, y, w, h) == std::tie(o.x, o.y, o.w, o.h); }
 };
 
+// The probe looks at windows of other programs, which may go away while it
+// does (the simulator's start-up, the window manager's frames).
+int tolerate_vanished_windows(Display *, XErrorEvent *error)
+{
+    if (error->error_code != BadWindow && error->error_code != BadDrawable && error->error_code != BadMatch)
+        ADD_FAILURE() << "X error " << int(error->error_code) << " of request " << int(error->request_code);
+    return 0;
+}
+
 class Panel : public testsupport::XServerTest {
 protected:
     void SetUp() override
     {
         XServerTest::SetUp();
+        XSetErrorHandler(tolerate_vanished_windows);
         ASSERT_TRUE(server().start_wm()) << server().error();
     }
     // Starts vornsim in window mode and waits for its panel to be mapped.
@@ -117,7 +127,9 @@ protected:
         return 0;
     }
     // Number of pure green pixels in a child window (a filled check box).
-    int green_pixels(Window w)
+    int green_pixels(Window w) { return pixels_of(w, 0x00ff00); }
+    int black_pixels(Window w) { return pixels_of(w, BlackPixel(probe(), 0)); }
+    int pixels_of(Window w, unsigned long pixel)
     {
         XWindowAttributes a{};
         XGetWindowAttributes(probe(), w, &a);
@@ -129,7 +141,7 @@ protected:
         int n = 0;
         for (int y = 0; y < a.height; ++y)
             for (int x = 0; x < a.width; ++x)
-                n += XGetPixel(image, x, y) == 0x00ff00;
+                n += XGetPixel(image, x, y) == pixel;
         XDestroyImage(image);
         return n;
     }
@@ -254,6 +266,33 @@ TEST_F(Panel, NetworkCommandsShowAtOnceEvenIconified)
         EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(hc) > 0; }, 5s)) << "iconified " << iconic;
         sim_->kill_now();
     }
+}
+
+TEST_F(Panel, WidgetUncoveredAloneIsRepainted)
+{
+    start();
+    EXPECT_EQ(frame("C01"), "0c  00 00  00 00 !!\r\n");
+    Window hc = child_at(96, 138);
+    ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(hc) > 0; }, 5s));
+    struct {
+        const char *what;
+        Window window;
+        int x, y;  // a pixel of the drawing, black when drawn; -1: any text
+    } cases[] = {
+        {"H-C button frame", hc, 71, 10},
+        {"File menu triangle", child_at(3, 2), 64, 7},
+        {"decker field text", child_at(96, 36), -1, -1},
+    };
+    for (auto &c : cases) {
+        ASSERT_NE(c.window, 0u) << c.what;
+        testsupport::cover_and_uncover(probe(), c.window, 0, 0, 72, 22);
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            if (c.x < 0)
+                return black_pixels(c.window) > 0;
+            return testsupport::read_pixel(probe(), c.window, c.x, c.y) == BlackPixel(probe(), 0);
+        }, 5s)) << c.what;
+    }
+    EXPECT_GT(green_pixels(hc), 0);
 }
 
 TEST_F(Panel, OpenIndicatorGivesStatusByte18)

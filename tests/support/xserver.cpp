@@ -298,4 +298,20 @@ void root_position(Display *display, Window window, int *x, int *y)
     XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, x, y, &child);
 }
 
+void cover_and_uncover(Display *display, Window window, int x, int y, int width, int height)
+{
+    int rx = 0, ry = 0;
+    root_position(display, window, &rx, &ry);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(display, DefaultScreen(display));
+    Window cover = XCreateWindow(display, DefaultRootWindow(display), rx + x, ry + y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+}
+
 } // namespace testsupport

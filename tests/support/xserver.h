@@ -90,6 +90,11 @@ void xtest_key(Display *display, const char *keysym_name);
 // The window's position on the root window, border excluded.
 void root_position(Display *display, Window window, int *x, int *y);
 
+// Maps an override-redirect window over a rectangle (relative to the inside
+// corner of window) and destroys it again, so that whatever lay under it is
+// exposed. Syncs display before returning.
+void cover_and_uncover(Display *display, Window window, int x, int y, int width, int height);
+
 } // namespace testsupport
 
 #endif

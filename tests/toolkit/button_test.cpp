@@ -84,7 +84,7 @@ TEST_F(Button, ConstructorsFillTheRecordAndCutLongLabels)
     EXPECT_EQ(a.width, 80);
     EXPECT_EQ(a.border_width, 1);
     EXPECT_EQ(a.your_event_mask, 0);  // the probe's own mask
-    EXPECT_EQ(a.all_event_masks, 60);
+    EXPECT_EQ(a.all_event_masks, ExposureMask | 60);
     // A closed main window gives no button.
     QwkMainWindow closed{};
     QwkButton none{};
@@ -185,14 +185,14 @@ TEST_F(Button, DisabledButtonGetsNoInputUntilEnabled)
     EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), lgrey);
     XWindowAttributes a{};
     ASSERT_TRUE(XGetWindowAttributes(probe(), button_.window, &a));
-    EXPECT_EQ(a.all_event_masks, 0);
+    EXPECT_EQ(a.all_event_masks, ExposureMask);  // repainted when uncovered, nothing else
     QWK_DisableButton(&button_, QWK_BUSY);
     EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), yellow);
     QWK_EnableButton(&button_);
     EXPECT_EQ(button_.state, 0);
     EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), qwk_app->antique);
     ASSERT_TRUE(XGetWindowAttributes(probe(), button_.window, &a));
-    EXPECT_EQ(a.all_event_masks, 60);
+    EXPECT_EQ(a.all_event_masks, ExposureMask | 60);
     // Records that were never created are left alone.
     QwkButton never{};
     QWK_DisableButton(&never, QWK_DISABLED);

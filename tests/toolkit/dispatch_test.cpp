@@ -115,6 +115,16 @@ protected:
         XFreeGC(probe(), gc);
         XSync(probe(), False);
     }
+    // Maps a window of the probe's over a part of the screen (root
+    // coordinates of a window's corner plus an offset) and takes it away
+    // again: what lay under it is exposed.
+    void uncover(Window under, int x, int y, int width, int height)
+    {
+        QWK_Sync_Ext(mwin_.display);
+        testsupport::cover_and_uncover(probe(), under, x, y, width, height);
+        // Every exposure the server sent is queued once this returns.
+        QWK_Sync_Ext(mwin_.display);
+    }
     // A blinking LED on a 10 x 10 window at (360, 10).
     void make_led(QwkLed *led)
     {
@@ -279,6 +289,81 @@ TEST_F(Dispatch, OnlyTheLastExposureOfTheMainWindowRepaintsTheWidgets)
         EXPECT_EQ(read_pixel(probe(), led.window, 5, 5),
                   k.repaints ? qwk_app->green : qwk_app->black) << k.count;
     }
+}
+
+TEST_F(Dispatch, WidgetUncoveredAloneRepaintsItself)
+{
+    QwkButton button{};
+    QwkEditWindow edit{};
+    QwkMenu menu{};
+    ASSERT_NE(QWK_CreateAutoDButton(&mwin_, &button, 10, 10, 80, 24, "Lamp", qwk_app->green, nullptr), 0u);
+    button.value = 1;
+    QWK_UpdateButton(&button);
+    ASSERT_NE(QWK_CreateAutoEdit(&mwin_, &edit, 10, 50, 80, 24, "1023", QWK_CONFIRM, nullptr), 0u);
+    QWK_DisableEditWindow(&edit, QWK_DISABLED);  // a display field, like the panel's
+    ASSERT_NE(QWK_CreateAutoDrop(&mwin_, &menu, 10, 90, 80, 24, "File", nullptr), 0u);
+    settle();
+    struct {
+        const char *kind;
+        Window window;
+        int x, y;  // a pixel of the widget's drawing, black when drawn
+    } cases[] = {
+        {"button frame", button.window, 79, 12},
+        {"edit text", edit.window, 0, 0},  // any black pixel of the text
+        {"menu triangle", menu.window, 72, 8},
+    };
+    for (auto &c : cases) {
+        uncover(c.window, 0, 0, 80, 24);
+        settle();
+        QWK_Sync_Ext(mwin_.display);
+        if (c.window == edit.window)
+            EXPECT_GT(menutest::share(probe(), edit.window, 0, 0, 80, 24, qwk_app->black), 0.02) << c.kind;
+        else
+            EXPECT_EQ(read_pixel(probe(), c.window, c.x, c.y), qwk_app->black) << c.kind;
+    }
+    // The check box is filled again too.
+    EXPECT_GT(menutest::share(probe(), button.window, 0, 0, 80, 24, qwk_app->green), 0.02);
+}
+
+TEST_F(Dispatch, UncoveringTheMainWindowRepaintsEachWidgetOnce)
+{
+    QwkButton button{};
+    QwkEditWindow edit{};
+    QwkMenu menu{};
+    ASSERT_NE(QWK_CreateAutoDButton(&mwin_, &button, 10, 10, 80, 24, "Lamp", qwk_app->green, nullptr), 0u);
+    ASSERT_NE(QWK_CreateAutoEdit(&mwin_, &edit, 10, 50, 80, 24, "1023", QWK_CONFIRM, nullptr), 0u);
+    ASSERT_NE(QWK_CreateAutoDrop(&mwin_, &menu, 10, 90, 80, 24, "File", nullptr), 0u);
+    settle();
+    // What one repaint of the three costs on the main window's connection.
+    auto requests = [&] {
+        QWK_Lock(0);
+        unsigned long n = XNextRequest(mwin_.display);
+        QWK_Unlock();
+        return n;
+    };
+    unsigned long before = requests();
+    QWK_UpdateEditWindow(&edit);
+    QWK_UpdateButton(&button);
+    QWK_UpdateMenu(&menu);
+    unsigned long once = requests() - before;
+    ASSERT_GT(once, 0u);
+
+    // Everything at once: the main window and each widget are exposed.
+    uncover(mwin_.window, 0, 0, 200, 200);
+    before = requests();
+    XEvent event;
+    int interval = 0;
+    int main_exposures = 0;
+    for (int i = 0; i < 1000; ++i) {
+        interval = 0;
+        int returned = QWK_AutoEvent(&mwin_, &event, &interval);
+        if (returned && event.type == Expose && event.xexpose.window == mwin_.window)
+            ++main_exposures;
+        if (!returned && interval == 0)
+            break;  // nothing queued
+    }
+    EXPECT_GT(main_exposures, 0);
+    EXPECT_EQ(requests() - before, once);
 }
 
 TEST_F(Dispatch, CloseRequestAndKeyboardMappingComeBack)

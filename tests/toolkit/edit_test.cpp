@@ -218,7 +218,7 @@ TEST_F(Edit, OutputFieldIsDisabledAndResetKeepsItSo)
     XWindowAttributes a{};
     sync();
     ASSERT_TRUE(XGetWindowAttributes(probe(), out.window, &a));
-    EXPECT_EQ(a.all_event_masks, 0);
+    EXPECT_EQ(a.all_event_masks, ExposureMask);  // repainted when uncovered, nothing else
     EXPECT_EQ(a.border_width, 1);
 
     std::snprintf(out.text, sizeof out.text, "%s", "1023");
@@ -229,7 +229,7 @@ TEST_F(Edit, OutputFieldIsDisabledAndResetKeepsItSo)
     EXPECT_EQ(out.state, 0);
     EXPECT_EQ(face(out), qwk_app->beige);
     ASSERT_TRUE(XGetWindowAttributes(probe(), out.window, &a));
-    EXPECT_EQ(a.all_event_masks, 53);
+    EXPECT_EQ(a.all_event_masks, ExposureMask | 53);
     QWK_DisableEditWindow(&out, QWK_BUSY);
     EXPECT_EQ(face(out), yellow);
 

@@ -376,8 +376,8 @@ TEST_F(MenuDrop, FaceShowsTitleAndTriangleInTheStateColour)
         unsigned long face;
         long mask;
     } cases[] = {
-        {QWK_DISABLED, qwk_app->lgrey, NoEventMask},
-        {QWK_BUSY, qwk_app->yellow, NoEventMask},
+        {QWK_DISABLED, qwk_app->lgrey, ExposureMask},  // repainted when uncovered
+        {QWK_BUSY, qwk_app->yellow, ExposureMask},
     };
     for (const Case &k : cases) {
         QWK_DisableMenu(&menu_, k.state);
