@@ -2,6 +2,8 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +299,86 @@ void root_position(Display *display, Window window, int *x, int *y)
 {
     Window child = None;
     XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, x, y, &child);
+}
+
+namespace {
+void on_record(XPointer closure, XRecordInterceptData *data) { RequestCounter::intercept(closure, data); }
+} // namespace
+
+RequestCounter::RequestCounter(const std::string &display, Window window, int opcode)
+    : window_(window), opcode_(opcode)
+{
+    control_ = XOpenDisplay(display.c_str());
+    data_ = XOpenDisplay(display.c_str());
+    if (control_ == nullptr || data_ == nullptr)
+        return;
+    XRecordRange *range = XRecordAllocRange();
+    if (range == nullptr)
+        return;
+    // The counter's markers are clears of a window of its own.
+    marker_ = XCreateSimpleWindow(control_, DefaultRootWindow(control_), 0, 0, 1, 1, 0, 0, 0);
+    range->core_requests.first = static_cast<unsigned char>(std::min(opcode, X_ClearArea));
+    range->core_requests.last = static_cast<unsigned char>(std::max(opcode, X_ClearArea));
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(control_, False);
+    if (context_ == 0)
+        return;
+    thread_ = std::thread([this] {
+        XRecordEnableContext(data_, context_, on_record, reinterpret_cast<XPointer>(this));
+    });
+    wait_until([&] { return started_.load(); }, std::chrono::seconds(5));
+}
+
+int RequestCounter::count()
+{
+    if (!ok())
+        return -1;
+    // The server passes recorded requests on in its own time: a marker of
+    // ours, recorded after everything handled so far, shows they are in.
+    XClearArea(control_, marker_, 0, 0, 1, 1, False);
+    XSync(control_, False);
+    int sent = ++markers_sent_;
+    wait_until([&] { return markers_seen_.load() >= sent; }, std::chrono::seconds(5));
+    return count_.load();
+}
+
+RequestCounter::~RequestCounter()
+{
+    if (context_ != 0) {
+        XRecordDisableContext(control_, context_);
+        XSync(control_, False);
+    }
+    if (thread_.joinable())
+        thread_.join();
+    if (context_ != 0)
+        XRecordFreeContext(control_, context_);
+    if (data_)
+        XCloseDisplay(data_);
+    if (control_)
+        XCloseDisplay(control_);
+}
+
+void RequestCounter::intercept(char *closure, void *raw)
+{
+    auto *self = reinterpret_cast<RequestCounter *>(closure);
+    auto *data = static_cast<XRecordInterceptData *>(raw);
+    if (data->category == XRecordStartOfData) {
+        self->started_ = true;
+    } else if (data->category == XRecordFromClient && data->data_len >= 2) {
+        // Request header (4 bytes), then the window in the client's byte order.
+        const unsigned char *bytes = data->data;
+        uint32_t window;
+        std::memcpy(&window, bytes + 4, 4);
+        if (data->client_swapped)
+            window = __builtin_bswap32(window);
+        if (bytes[0] == X_ClearArea && window == self->marker_)
+            ++self->markers_seen_;
+        else if (bytes[0] == self->opcode_ && window == self->window_)
+            ++self->count_;
+    }
+    XRecordFreeData(data);
 }
 
 void cover_and_uncover(Display *display, Window window, int x, int y, int width, int height)

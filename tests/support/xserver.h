@@ -23,9 +23,11 @@
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -89,6 +91,37 @@ void xtest_key(Display *display, const char *keysym_name);
 
 // The window's position on the root window, border excluded.
 void root_position(Display *display, Window window, int *x, int *y);
+
+// Counts the core requests of one kind (an opcode such as X_ClearArea, whose
+// first field is a window) that any client makes on one window, from
+// construction on, through the server's RECORD extension. This shows what a
+// program draws even where nothing can be seen (an unmapped window). The
+// count includes every such request the server has handled before the call.
+class RequestCounter {
+public:
+    RequestCounter(const std::string &display, Window window, int opcode);
+    ~RequestCounter();
+    RequestCounter(const RequestCounter &) = delete;
+    RequestCounter &operator=(const RequestCounter &) = delete;
+    bool ok() const { return started_.load(); }
+    int count();
+
+    // Called by the RECORD machinery (closure is the counter, data its record).
+    static void intercept(char *closure, void *data);
+
+private:
+    Display *control_ = nullptr;
+    Display *data_ = nullptr;
+    unsigned long context_ = 0;
+    Window window_;
+    Window marker_ = 0;  // the counter's own window, to know what has arrived
+    int opcode_;
+    std::atomic<bool> started_{false};
+    std::atomic<int> count_{0};
+    std::atomic<int> markers_seen_{0};
+    int markers_sent_ = 0;
+    std::thread thread_;
+};
 
 // Maps an override-redirect window over a rectangle (relative to the inside
 // corner of window) and destroys it again, so that whatever lay under it is
