@@ -23,7 +23,7 @@ XSizeHints hints;
 VornPanelLayout layout;
 
 // A window manager ignores an iconify request for a window it has not taken
-// over yet, so starting iconified waits for the first map of the panel.
+// over yet, so starting iconified may wait for the first map of the panel.
 std::atomic<bool> iconify_pending{false};
 
 // Set once the panel exists; the hooks do nothing before (or without) it.
@@ -161,8 +161,23 @@ void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
 
 void vorn_panel_iconify(void)
 {
-    iconified.store(1);
-    iconify_pending.store(true);
+    // The flag follows the window's real state. Mapped already (no window
+    // manager, or one that was quick): ask for the icon now; the window
+    // manager's unmap sets the flag, and without one the panel stays visible
+    // and refreshed. Not mapped yet: ask once the window manager maps it.
+    XWindowAttributes a{};
+    bool mapped = false;
+    if (QWK_Lock(0) == 1) {
+        mapped = XGetWindowAttributes(mwin.display, mwin.window, &a) && a.map_state != IsUnmapped;
+        QWK_Unlock();
+    }
+    if (mapped) {
+        iconified.store(0);
+        QWK_IconifyMainWindow(&mwin);
+    } else {
+        iconified.store(1);
+        iconify_pending.store(true);
+    }
 }
 
 void update_decker(int full)
@@ -262,10 +277,9 @@ void vorn_panel_event(XEvent *event)
     case MapNotify:
         if (event->xmap.window != mwin.window)
             break;
+        iconified.store(0);
         if (iconify_pending.exchange(false))
             QWK_IconifyMainWindow(&mwin);
-        else
-            iconified.store(0);
         break;
     case MotionNotify:
     case EnterNotify:

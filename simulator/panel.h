@@ -26,8 +26,9 @@ extern std::atomic<int32_t> iconified;
 
 // Builds the panel on the opened toolkit (app) at the window position code.
 void vorn_build_panel(QwkApp *app, int32_t position, const char *font);
-// Starts the panel iconified: it is iconified as soon as it is first mapped
-// (a window manager ignores the request for a window it has not taken over).
+// Starts the panel iconified: at once when it is mapped already, else as soon
+// as it is first mapped (a window manager ignores the request for a window it
+// has not taken over). Without a window manager it stays visible.
 void vorn_panel_iconify(void);
 // The panel's handling of an event that no widget consumed.
 void vorn_panel_event(XEvent *event);

@@ -5,12 +5,14 @@
 #include "tests/support/client.h"
 #include "tests/support/process.h"
 
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -51,6 +53,11 @@ Window find_named(Display *d, Window w, const char *name)
     return found;
 }
 
+struct ImageFree {
+    void operator()(XImage *image) const { XDestroyImage(image); }
+};
+using Image = std::unique_ptr<XImage, ImageFree>;
+
 struct Geometry {
     int x, y;
     unsigned w, h;
@@ -73,10 +80,14 @@ protected:
     {
         XServerTest::SetUp();
         XSetErrorHandler(tolerate_vanished_windows);
-        ASSERT_TRUE(server().start_wm()) << server().error();
+        if (with_window_manager()) {
+            ASSERT_TRUE(server().start_wm()) << server().error();
+        }
     }
-    // Starts vornsim in window mode and waits for its panel to be mapped.
-    void start(std::vector<std::string> extra = {}, bool expect_mapped = true)
+    virtual bool with_window_manager() const { return true; }
+    // Starts vornsim in window mode and waits for its panel to be mapped and
+    // first drawn. The font family is the default unless env sets one.
+    void start(std::vector<std::string> extra = {}, bool expect_mapped = true, Child::Env env = {})
     {
         port_ = free_port();
         // A port among the extra arguments (a control port) must differ.
@@ -84,8 +95,10 @@ protected:
             port_ = free_port();
         std::vector<std::string> args = {VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_)};
         args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<Child>(args, Child::Env{{"HOME", home_.path()}, {"DISPLAY", std::nullopt}},
-                                       home_.path());
+        env.emplace("HOME", home_.path());
+        env.emplace("DISPLAY", std::nullopt);
+        env.emplace("VORNSIMFONT", std::nullopt);
+        sim_ = std::make_unique<Child>(args, env, home_.path());
         ASSERT_TRUE(testsupport::wait_until([&] {
             panel_ = find_named(probe(), DefaultRootWindow(probe()), kTitle);
             return panel_ != 0;
@@ -97,7 +110,8 @@ protected:
                 XWindowAttributes a{};
                 return XGetWindowAttributes(probe(), panel_, &a) && a.map_state == IsViewable;
             }));
-            std::this_thread::sleep_for(200ms);  // first exposure drawn
+            // The first exposure draws the menu face, with the labels.
+            ASSERT_TRUE(testsupport::wait_until([&] { return black_pixels(child_at(3, 2)) > 0; }));
         }
         Client c;
         ASSERT_TRUE(c.connect(port_, 10s));
@@ -184,6 +198,113 @@ protected:
             XTestFakeKeyEvent(d, shift_code, False, 0);
         XSync(d, False);
     }
+    // The font the panel asks for, as the server resolves it for the probe.
+    XFontStruct *font(const std::string &family, int pixels, const char *weight = "bold")
+    {
+        std::string name = "-*-" + family + "-" + weight + "-r-*-*-" + std::to_string(pixels) + "-*-*-*-*-*-*-*";
+        XFontStruct *f = XLoadQueryFont(probe(), name.c_str());
+        if (f)
+            fonts_.push_back(f);
+        return f;
+    }
+    // An image of a window the size of w, filled with background, with texts
+    // drawn in black by draw; nullptr when w cannot be read.
+    XImage *drawn(Window w, unsigned long background, const std::function<void(Pixmap, GC)> &draw)
+    {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(probe(), w, &a))
+            return nullptr;
+        Pixmap pm = XCreatePixmap(probe(), w, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                  static_cast<unsigned>(a.depth));
+        GC gc = XCreateGC(probe(), pm, 0, nullptr);
+        XSetForeground(probe(), gc, background);
+        XFillRectangle(probe(), pm, gc, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
+        XSetForeground(probe(), gc, BlackPixel(probe(), 0));
+        draw(pm, gc);
+        XImage *image = XGetImage(probe(), pm, 0, 0, static_cast<unsigned>(a.width),
+                                  static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        XFreeGC(probe(), gc);
+        XFreePixmap(probe(), pm);
+        return image;
+    }
+    XImage *image_of(Window w)
+    {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(probe(), w, &a) || a.map_state != IsViewable)
+            return nullptr;
+        return XGetImage(probe(), w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                         AllPlanes, ZPixmap);
+    }
+    // The number a position field shows, read glyph by glyph against the
+    // panel's own (fixed-width) font at -h 18; "?" when it cannot be read.
+    std::string field_text(Window field)
+    {
+        XFontStruct *f = font("lucidatypewriter", 18);
+        Image shown(image_of(field));
+        if (!f || !shown)
+            return "?";
+        int width = shown->width, height = shown->height;
+        unsigned long background = XGetPixel(shown.get(), width - 2, 1);
+        int cell = f->max_bounds.width;
+        auto same_cell = [&](XImage *a, XImage *b, int x0) {
+            for (int y = 0; y < height; ++y)
+                for (int x = x0; x < x0 + cell && x < width; ++x)
+                    if (XGetPixel(a, x, y) != XGetPixel(b, x, y))
+                        return false;
+            return true;
+        };
+        std::string text;
+        for (int k = 0; 3 + (k + 1) * cell <= width; ++k) {
+            int x0 = 3 + k * cell;
+            bool found = false;
+            for (char c : std::string("0123456789-")) {
+                std::string candidate = text + c;
+                Image ref(drawn(field, background, [&](Pixmap pm, GC gc) {
+                    XSetFont(probe(), gc, f->fid);
+                    XDrawString(probe(), pm, gc, 3, height - 4, candidate.c_str(),
+                                static_cast<int>(candidate.size()));
+                }));
+                if (ref && same_cell(ref.get(), shown.get(), x0)) {
+                    text = candidate;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                break;
+        }
+        // Whatever follows must be empty field.
+        Image whole(drawn(field, background, [&](Pixmap pm, GC gc) {
+            XSetFont(probe(), gc, f->fid);
+            XDrawString(probe(), pm, gc, 3, height - 4, text.c_str(), static_cast<int>(text.size()));
+        }));
+        for (int y = 0; whole && y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (XGetPixel(whole.get(), x, y) != XGetPixel(shown.get(), x, y))
+                    return "?";
+        return text.empty() ? "?" : text;
+    }
+    // The decker (row 1) or prism (row 2) position as its field shows it, or -1.
+    int field_number(int row)
+    {
+        std::string text = field_text(child_at(96, row == 1 ? 36 : 70));
+        return text == "?" ? -1 : std::stoi(text);
+    }
+    // Decker or prism position of a status frame.
+    static int position(const std::string &frame, bool decker)
+    {
+        if (frame.size() != 21)
+            return -1;
+        size_t at = decker ? 4 : 11;
+        std::string digits = frame.substr(at, 2);
+        digits.append(frame, at + 3, 2);
+        return std::stoi(digits, nullptr, 16);
+    }
+    void TearDown() override
+    {
+        for (XFontStruct *f : fonts_)
+            XFreeFont(probe(), f);
+    }
     std::string frame(const std::string &word)
     {
         Client c;
@@ -195,6 +316,12 @@ protected:
     uint16_t port_ = 0;
     std::unique_ptr<Child> sim_;
     Window panel_ = 0;
+    std::vector<XFontStruct *> fonts_;
+};
+
+class PanelWithoutWindowManager : public Panel {
+protected:
+    bool with_window_manager() const override { return false; }
 };
 
 TEST_F(Panel, LayoutFollowsTheFontHeight)
@@ -241,7 +368,7 @@ TEST_F(Panel, ClickingPlusMovesTheDeckerAndClickingAgainStops)
     // This command keeps only the decker moving up: the position has grown.
     std::string f = frame("C00000001");
     ASSERT_EQ(f.size(), 21u) << f;
-    EXPECT_GT(std::stoi(f.substr(4, 2) + f.substr(7, 2), nullptr, 16), 0) << f;
+    EXPECT_GT(position(f, true), 0) << f;
     click_child(plus);
     EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) == 0; }, 5s));
 }
@@ -415,6 +542,20 @@ TEST_F(Panel, TinyFontHeightIsRefused)
               Child::Env{{"HOME", home_.path()}}, home_.path());
     EXPECT_EQ(sim.wait(10s), 1);
     EXPECT_NE(sim.err().find("font height 0 does not give a usable panel"), std::string::npos) << sim.err();
+}
+
+TEST_F(PanelWithoutWindowManager, StartedIconifiedStaysVisibleAndRefreshes)
+{
+    // Nobody iconifies the window here: it stays mapped, and the moving
+    // decker's field must keep following the position.
+    start({"-i"});
+    testsupport::RequestCounter draws(server().display(), child_at(96, 36), X_ClearArea);
+    ASSERT_TRUE(draws.ok());
+    ASSERT_EQ(frame("C00000001").size(), 21u);
+    // One drawing comes from the command; the periodic refresh adds the rest.
+    EXPECT_TRUE(testsupport::wait_until([&] { return draws.count() >= 5; }, 5s)) << draws.count();
+    int first = field_number(1);
+    EXPECT_TRUE(testsupport::wait_until([&] { return field_number(1) > first; }, 5s)) << first;
 }
 
 } // namespace
