@@ -159,6 +159,37 @@ protected:
         XDestroyImage(image);
         return n;
     }
+    // The viewable override-redirect top-level window (the menu's open list), or 0.
+    Window open_list()
+    {
+        Display *d = probe();
+        Window root, parent, *kids = nullptr, found = 0;
+        unsigned n = 0;
+        if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n))
+            return 0;
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, kids[i], &a) && a.override_redirect && a.map_state == IsViewable)
+                found = kids[i];
+        }
+        if (kids)
+            XFree(kids);
+        return found;
+    }
+    // Share of black pixels in a rectangle of a window.
+    double black_share(Window w, int x, int y, int width, int height)
+    {
+        XImage *image = XGetImage(probe(), w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  AllPlanes, ZPixmap);
+        if (!image)
+            return 0;
+        int n = 0;
+        for (int j = 0; j < height; ++j)
+            for (int i = 0; i < width; ++i)
+                n += XGetPixel(image, i, j) == BlackPixel(probe(), 0);
+        XDestroyImage(image);
+        return static_cast<double>(n) / (width * height);
+    }
     // The WM_STATE the window manager keeps on the panel, or -1.
     long wm_state()
     {
@@ -475,17 +506,21 @@ TEST_F(Panel, FileExitEndsAndReleasingOutsideDoesNot)
     // Open and release far away: nothing chosen.
     testsupport::xtest_move(d, x + 10, y + 10);
     testsupport::xtest_button(d, 1, true);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::wait_until([&] { return open_list() != 0; }));
     testsupport::xtest_move(d, x + 300, y + 120);
     testsupport::xtest_button(d, 1, false);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(testsupport::wait_until([&] { return open_list() == 0; }));
+    // The menu has returned its answer; a command answered later comes after it.
+    EXPECT_EQ(frame("version"), "2016-09-12\r\n");
     EXPECT_TRUE(sim_->running());
-    // Open and release on the one entry, just below the caption.
+    // Open and release on the one entry, just below the caption, once the
+    // list shows it under the pointer (its row drawn in black).
     testsupport::xtest_move(d, x + 10, y + 10);
     testsupport::xtest_button(d, 1, true);
-    std::this_thread::sleep_for(300ms);
+    Window list = 0;
+    ASSERT_TRUE(testsupport::wait_until([&] { return (list = open_list()) != 0; }));
     testsupport::xtest_move(d, x + 10, y + 22 + 12);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testsupport::wait_until([&] { return black_share(list, 3, 22 - 12, 20, 10) > 0.5; }));
     testsupport::xtest_button(d, 1, false);
     EXPECT_EQ(sim_->wait(15s), 0);
 }
@@ -556,6 +591,188 @@ TEST_F(PanelWithoutWindowManager, StartedIconifiedStaysVisibleAndRefreshes)
     EXPECT_TRUE(testsupport::wait_until([&] { return draws.count() >= 5; }, 5s)) << draws.count();
     int first = field_number(1);
     EXPECT_TRUE(testsupport::wait_until([&] { return field_number(1) > first; }, 5s)) << first;
+}
+
+TEST_F(Panel, NoRefreshWhileIconifiedAndBackOnRestore)
+{
+    start({"-i"}, false);
+    Window field = 0;
+    ASSERT_TRUE(testsupport::wait_until([&] { return (field = child_at(96, 36)) != 0; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return wm_state() == IconicState; }));
+    testsupport::RequestCounter draws(server().display(), field, X_ClearArea);
+    ASSERT_TRUE(draws.ok());
+    // A command draws the field even now, once; the decker moves from here on.
+    ASSERT_EQ(frame("C00000001").size(), 21u);
+    EXPECT_TRUE(testsupport::wait_until([&] { return draws.count() >= 1; }, 5s));
+    std::this_thread::sleep_for(1500ms);  // some fifteen passes of the main loop
+    EXPECT_EQ(draws.count(), 1) << "refreshed while iconified";
+    ASSERT_EQ(frame("C00000001").size(), 21u);
+    EXPECT_TRUE(testsupport::wait_until([&] { return draws.count() >= 2; }, 5s));
+    EXPECT_EQ(draws.count(), 2);
+
+    // Restored, it follows the moving decker again.
+    XMapRaised(probe(), panel_);
+    XSync(probe(), False);
+    EXPECT_TRUE(testsupport::wait_until([&] { return draws.count() >= 8; }, 5s)) << draws.count();
+    int shown = -1;
+    ASSERT_TRUE(testsupport::wait_until([&] { return (shown = field_number(1)) > 0; }, 5s));
+    EXPECT_TRUE(testsupport::wait_until([&] { return field_number(1) > shown; }, 5s)) << shown;
+}
+
+TEST_F(Panel, FieldsShowPositionsAfterCommandsRefreshAndClicks)
+{
+    start();
+    EXPECT_EQ(field_number(1), 0);
+    EXPECT_EQ(field_number(2), 0);
+    // Decker and prism moving up: the periodic refresh counts both up.
+    ASSERT_EQ(frame("C00000101").size(), 21u);
+    for (int row : {1, 2}) {
+        std::vector<int> seen;
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            int v = field_number(row);
+            if (v >= 0 && (seen.empty() || v != seen.back()))
+                seen.push_back(v);
+            return seen.size() >= 4;
+        })) << "row " << row;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "row " << row;
+    }
+    // A click on the decker's "+" stops it; the field shows where it stopped.
+    Window plus = child_at(264, 36);
+    click_child(plus);
+    ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) == 0; }, 5s));
+    int shown = field_number(1);
+    std::string f = frame("C00000100");  // only the prism goes on moving
+    EXPECT_EQ(position(f, true), shown) << f;
+    // A command stops the prism too; its field shows the position reported.
+    f = frame("C");
+    int prism = position(f, false);
+    EXPECT_GT(prism, 0) << f;
+    EXPECT_TRUE(testsupport::wait_until([&] { return field_number(2) == prism; }, 5s)) << field_number(2);
+}
+
+TEST_F(Panel, EveryButtonTogglesItsOwnFlag)
+{
+    start();
+    struct {
+        const char *name;
+        int x, y;
+        bool on_at_start;
+    } buttons[] = {
+        {"decker +", 264, 36, false}, {"decker -", 180, 36, false}, {"prism +", 264, 70, false},
+        {"prism -", 180, 70, false},  {"shutter O", 180, 104, false}, {"shutter C", 264, 104, true},
+        {"H-C", 96, 138, false},      {"Neon", 180, 138, false},      {"HeAr", 264, 138, false},
+    };
+    auto shows = [&](const auto &b) { return green_pixels(child_at(b.x, b.y)) > 0; };
+    for (const auto &b : buttons)
+        EXPECT_EQ(shows(b), b.on_at_start) << b.name;
+    // Each click turns its own check box over, and no other.
+    for (size_t i = 0; i < std::size(buttons); ++i) {
+        click_child(child_at(buttons[i].x, buttons[i].y));
+        EXPECT_TRUE(testsupport::wait_until([&] { return shows(buttons[i]) != buttons[i].on_at_start; }, 5s))
+            << buttons[i].name;
+        for (size_t j = i + 1; j < std::size(buttons); ++j)
+            EXPECT_EQ(shows(buttons[j]), buttons[j].on_at_start) << buttons[j].name << " after " << buttons[i].name;
+    }
+    // The model has the flags: the shutter indicators swapped (status 10);
+    // the command switches the lamps and motions off again, and the boxes follow.
+    EXPECT_EQ(frame("C").substr(0, 2), "10");
+    for (const auto &b : buttons) {
+        bool on = std::string(b.name) == "shutter O";
+        EXPECT_TRUE(testsupport::wait_until([&] { return shows(b) == on; }, 5s)) << b.name;
+    }
+}
+
+TEST_F(Panel, LabelsLinesAndFontMatchADrawingOfTheirOwn)
+{
+    // Reference drawings: labels at (g/2, row top + P), lines at row top - t
+    // from x 3 to x3 + w, in the bold font of the family asked for.
+    struct {
+        std::vector<std::string> args;
+        Child::Env env;
+        const char *family, *other_family;
+        int pixels, g, t, line_end;
+        int rows[4];
+    } cases[] = {
+        {{"-h", "18"}, {}, "lucidatypewriter", "courier", 18, 12, 6, 336, {36, 70, 104, 138}},
+        {{"-h", "24"}, {{"VORNSIMFONT", "courier"}}, "courier", "lucidatypewriter", 24, 15, 8, 420, {46, 90, 134, 178}},
+        {{"-h", "24", "-f", "lucidatypewriter"}, {{"VORNSIMFONT", "courier"}}, "lucidatypewriter", "courier", 24, 15, 8,
+         420, {46, 90, 134, 178}},
+    };
+    for (auto &c : cases) {
+        start(c.args, true, c.env);
+        Image shown(image_of(panel_));
+        ASSERT_TRUE(shown);
+        unsigned long background = XGetPixel(shown.get(), shown->width - 2, shown->height - 2);
+        // Pixels of the panel window itself, outside its widgets and their borders.
+        std::vector<bool> own(static_cast<size_t>(shown->width * shown->height), true);
+        for (auto &[w, g] : children()) {
+            Window r;
+            int x, y;
+            unsigned width, height, border, depth;
+            XGetGeometry(probe(), w, &r, &x, &y, &width, &height, &border, &depth);
+            for (int j = y; j < y + static_cast<int>(height + 2 * border) && j < shown->height; ++j)
+                for (int i = x; i < x + static_cast<int>(width + 2 * border) && i < shown->width; ++i)
+                    own[static_cast<size_t>(j * shown->width + i)] = false;
+        }
+        auto matches = [&](const char *family, const char *weight) {
+            XFontStruct *f = font(family, c.pixels, weight);
+            if (!f)
+                return false;
+            Image reference(drawn(panel_, background, [&](Pixmap pm, GC gc) {
+                XSetFont(probe(), gc, f->fid);
+                const char *labels[] = {"Decker", "Prism", "Shutter"};
+                for (int k = 0; k < 3; ++k)
+                    XDrawString(probe(), pm, gc, c.g / 2, c.rows[k] + c.pixels, labels[k],
+                                static_cast<int>(std::strlen(labels[k])));
+                for (int k = 0; k < 4; ++k)
+                    XDrawLine(probe(), pm, gc, 3, c.rows[k] - c.t, c.line_end, c.rows[k] - c.t);
+            }));
+            Image now(image_of(panel_));
+            if (!reference || !now)
+                return false;
+            for (int j = 0; j < now->height; ++j)
+                for (int i = 0; i < now->width; ++i)
+                    if (own[static_cast<size_t>(j * now->width + i)] &&
+                        XGetPixel(now.get(), i, j) != XGetPixel(reference.get(), i, j))
+                        return false;
+            return true;
+        };
+        ASSERT_NE(font(c.family, c.pixels), nullptr) << c.family << " " << c.pixels << " (xfonts installed?)";
+        EXPECT_TRUE(testsupport::wait_until([&] { return matches(c.family, "bold"); }, 5s))
+            << c.family << " " << c.pixels;
+        // The comparison tells fonts apart.
+        EXPECT_FALSE(matches(c.other_family, "bold")) << c.other_family;
+        EXPECT_FALSE(matches(c.family, "medium")) << c.family;
+        sim_->kill_now();
+    }
+}
+
+TEST_F(Panel, PositionFieldsAreDisabled)
+{
+    start();
+    XColor light{}, exact{};
+    ASSERT_TRUE(XAllocNamedColor(probe(), DefaultColormap(probe(), 0), "lightgrey", &light, &exact));
+    for (int y : {36, 70}) {
+        Window field = child_at(96, y);
+        ASSERT_NE(field, 0u);
+        XWindowAttributes a{};
+        ASSERT_TRUE(XGetWindowAttributes(probe(), field, &a));
+        // Nothing but its exposure reaches it: no keys, no pointer.
+        EXPECT_EQ(a.all_event_masks, ExposureMask) << y;
+        EXPECT_EQ(testsupport::read_pixel(probe(), field, a.width - 3, 2), light.pixel) << y;
+    }
+}
+
+TEST_F(Panel, ClosedByTheWindowManagerEndsWithStatusZero)
+{
+    start();
+    // A window manager closes a window that takes no part in the delete
+    // protocol by killing its client, as here.
+    XKillClient(probe(), panel_);
+    XSync(probe(), False);
+    EXPECT_EQ(sim_->wait(15s), 0);
+    EXPECT_NE(sim_->err().find("fatal error-condition on X-Display="), std::string::npos) << sim_->err();
+    EXPECT_EQ(testsupport::read_file(home_.file("debug.log")).find("good-bye"), std::string::npos);
 }
 
 } // namespace
