@@ -108,15 +108,41 @@ VornPanelLayout vorn_panel_layout(int32_t p)
     return l;
 }
 
+namespace {
+
+// X carries coordinates as signed 16-bit numbers and refuses a window whose
+// size with its border (2 pixels each side for the panel) is beyond this.
+constexpr int32_t kXLargest = 32767;
+
+bool layout_fits(const VornPanelLayout &l)
+{
+    bool sizes = l.w > 0 && l.h > 0 && l.g > 0 && l.width > 0 && l.height > 0;
+    // The window's far edges bound every widget, label and line inside it.
+    return sizes && l.width + 4 <= kXLargest && l.height + 4 <= kXLargest && l.x3 + l.w <= kXLargest &&
+           l.row[4] + l.h <= kXLargest;
+}
+
+} // namespace
+
+int32_t vorn_panel_largest_height(void)
+{
+    // Every length grows with the height: the last one that fits is the limit.
+    static const int32_t largest = [] {
+        int32_t p = 18;
+        while (layout_fits(vorn_panel_layout(p + 1)))
+            ++p;
+        return p;
+    }();
+    return largest;
+}
+
 int vorn_panel_check(int32_t pxh)
 {
-    // Heights beyond this give windows larger than X can address.
-    constexpr int32_t kLargest = 4000;
-    VornPanelLayout l = vorn_panel_layout(pxh < 1 || pxh > kLargest ? 1 : pxh);
-    if (pxh >= 1 && pxh <= kLargest && l.w > 0 && l.h > 0 && l.g > 0 && l.width > 0 && l.height > 0)
+    int32_t largest = vorn_panel_largest_height();
+    if (pxh >= 1 && pxh <= largest && layout_fits(vorn_panel_layout(pxh)))
         return 0;
     std::fprintf(stderr, "%s: font height %d does not give a usable panel (use -h 1 to %d)\n", VORNSIM_NAME,
-                 pxh, kLargest);
+                 pxh, largest);
     return 1;
 }
 

@@ -17,7 +17,11 @@ struct VornPanelLayout {
 };
 
 VornPanelLayout vorn_panel_layout(int32_t pxh);
-// 0 when the font height gives a usable panel; else prints why and returns 1.
+// The largest font height whose panel X can show: every coordinate and size
+// of the layout fits X's 16-bit numbers.
+int32_t vorn_panel_largest_height(void);
+// 0 when the font height gives a usable panel (1 to the largest); else prints
+// why and returns 1.
 int vorn_panel_check(int32_t pxh);
 
 extern QwkMainWindow mwin;

@@ -570,13 +570,47 @@ TEST_F(Panel, QuitOverTheNetworkEndsWindowMode)
     EXPECT_EQ(sim_->wait(15s), 0);
 }
 
-TEST_F(Panel, TinyFontHeightIsRefused)
+TEST_F(Panel, FontHeightsBeyondWhatXCanShowAreRefused)
+{
+    // From 2294 on, the window is wider than the 32767 pixels X allows.
+    for (const char *height : {"0", "-4", "2294", "2974", "4000"}) {
+        port_ = free_port();
+        Child sim({VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_), "-h", height},
+                  Child::Env{{"HOME", home_.path()}}, home_.path());
+        EXPECT_EQ(sim.wait(10s), 1) << height;
+        EXPECT_NE(sim.err().find(std::string("font height ") + height +
+                                 " does not give a usable panel (use -h 1 to 2293)"),
+                  std::string::npos)
+            << sim.err();
+    }
+}
+
+TEST_F(Panel, LargestFontHeightPlacesEveryWidgetInside)
 {
     port_ = free_port();
-    Child sim({VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_), "-h", "0"},
-              Child::Env{{"HOME", home_.path()}}, home_.path());
-    EXPECT_EQ(sim.wait(10s), 1);
-    EXPECT_NE(sim.err().find("font height 0 does not give a usable panel"), std::string::npos) << sim.err();
+    sim_ = std::make_unique<Child>(
+        std::vector<std::string>{VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_), "-h", "2293"},
+        Child::Env{{"HOME", home_.path()}, {"DISPLAY", std::nullopt}}, home_.path());
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        panel_ = find_named(probe(), DefaultRootWindow(probe()), kTitle);
+        return panel_ != 0 && children().size() == 12;
+    })) << sim_->err();
+    Window r;
+    int x, y;
+    unsigned W, H, border, depth;
+    XGetGeometry(probe(), panel_, &r, &x, &y, &W, &H, &border, &depth);
+    EXPECT_EQ(W, 32746u);
+    EXPECT_EQ(H, 18173u);
+    for (auto &[w, g] : children()) {
+        EXPECT_GE(g.x, 0);
+        EXPECT_GE(g.y, 0);
+        EXPECT_LE(g.x + static_cast<int>(g.w), static_cast<int>(W));
+        EXPECT_LE(g.y + static_cast<int>(g.h), static_cast<int>(H));
+    }
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 10s));
+    EXPECT_EQ(c.request("C01").size(), 21u);
+    EXPECT_EQ(sim_->err().find("qwk_error_handler"), std::string::npos) << sim_->err();
 }
 
 TEST_F(PanelWithoutWindowManager, StartedIconifiedStaysVisibleAndRefreshes)
