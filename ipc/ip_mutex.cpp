@@ -38,6 +38,10 @@ int report(int32_t key, int err)
 // One semaphore operation; a wait cut short by a signal is simply resumed.
 int one_op(const PtlibIpMutex *m, short delta, short flags)
 {
+    if (m == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     sembuf op{};
     op.sem_num = static_cast<unsigned short>(m->index);
     op.sem_op = delta;
@@ -113,6 +117,11 @@ int wait_ready(int semid)
 
 int ip_mutex_init(PtlibIpMutex *m, uint16_t setnum, uint16_t index)
 {
+    // Refused before any set is made: there would be nowhere to keep it.
+    if (m == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     if (index >= PTLIB_SET_SIZE)
         return -1;
     const int32_t key = static_cast<int32_t>(static_cast<uint32_t>(setnum) << 16);
@@ -158,6 +167,10 @@ int ip_mutex_unlock(PtlibIpMutex *m)
 
 int ip_mutex_remove(PtlibIpMutex *m)
 {
+    if (m == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     if (semctl(m->semid, 0, IPC_RMID) != 0)
         return -1;
     m->semid = -1;  // later use of this record fails cleanly

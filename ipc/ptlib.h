@@ -12,6 +12,11 @@
 //   the inter-process operations); thread starts return 0 or an error
 //   number; acquisition with a time-out returns 1 when taken, 0 on time-out.
 //   Nothing throws. The few diagnostic lines go to standard error.
+// - Null pointers: a null record (or thread start) is refused with the
+//   operation's failure result: -1 (errno EINVAL for the inter-process
+//   mutexes, nothing created), EINVAL for thread starts, 0 for acquisitions
+//   and counts; the void operations do nothing. A null *value of StackPull
+//   discards the value.
 // - Threads: semaphore and stack operations may be called from any thread;
 //   each guards its record with the record's own lock, never holds it while
 //   sleeping and never takes a second lock. Inter-process mutexes are

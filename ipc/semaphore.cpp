@@ -37,6 +37,8 @@ bool try_exc(void *ctx)
 
 void SemaphoreInit(PtlibSemaphore *s, int32_t max)
 {
+    if (s == nullptr)
+        return;
     pthread_mutex_init(&s->lock, nullptr);
     Guard g(s->lock);
     s->count = 0;
@@ -45,6 +47,8 @@ void SemaphoreInit(PtlibSemaphore *s, int32_t max)
 
 int SemaphoreInc(PtlibSemaphore *s, int32_t timeout_ms)
 {
+    if (s == nullptr)
+        return 0;
     if (ptlib::internal::poll_until(timeout_ms, try_inc, s))
         return 1;
     std::fprintf(stderr, "%s() failed\n", "SemaphoreInc");
@@ -53,11 +57,15 @@ int SemaphoreInc(PtlibSemaphore *s, int32_t timeout_ms)
 
 int SemaphoreExc(PtlibSemaphore *s, int32_t timeout_ms)
 {
+    if (s == nullptr)
+        return 0;
     return ptlib::internal::poll_until(timeout_ms, try_exc, s) ? 1 : 0;
 }
 
 void SemaphoreDec(PtlibSemaphore *s)
 {
+    if (s == nullptr)
+        return;
     Guard g(s->lock);
     if (s->count > 0)
         --s->count;
@@ -65,12 +73,16 @@ void SemaphoreDec(PtlibSemaphore *s)
 
 int32_t SemaphoreGet(PtlibSemaphore *s)
 {
+    if (s == nullptr)
+        return 0;
     Guard g(s->lock);
     return s->count;
 }
 
 int32_t SemaphoreGetAdd(PtlibSemaphore *s, int32_t delta)
 {
+    if (s == nullptr)
+        return 0;
     Guard g(s->lock);
     const int32_t before = s->count;
     // Summed wide so a large delta clamps instead of wrapping.
@@ -87,5 +99,7 @@ int32_t SemaphoreGetAdd(PtlibSemaphore *s, int32_t delta)
 
 void SemaphoreDestroy(PtlibSemaphore *s)
 {
+    if (s == nullptr)
+        return;
     pthread_mutex_destroy(&s->lock);
 }

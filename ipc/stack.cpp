@@ -13,6 +13,8 @@ using Guard = ptlib::internal::LockGuard;
 
 int StackInit(PtlibStack *st, int32_t capacity)
 {
+    if (st == nullptr)
+        return -1;
     pthread_mutex_init(&st->lock, nullptr);
     Guard g(st->lock);
     st->count = 0;
@@ -31,6 +33,8 @@ int StackInit(PtlibStack *st, int32_t capacity)
 
 int StackPush(PtlibStack *st, int32_t value)
 {
+    if (st == nullptr)
+        return -1;
     Guard g(st->lock);
     if (st->count >= st->capacity) {
         std::fprintf(stderr, "%s: %s(): overflow\n", "ptlib", "StackPush");
@@ -42,6 +46,8 @@ int StackPush(PtlibStack *st, int32_t value)
 
 int StackPull(PtlibStack *st, int32_t *value)
 {
+    if (st == nullptr)
+        return -1;
     Guard g(st->lock);
     if (st->count <= 0) {
         std::fprintf(stderr, "%s: %s(): underflow\n", "ptlib", "StackPull");
@@ -55,6 +61,8 @@ int StackPull(PtlibStack *st, int32_t *value)
 
 void StackDestroy(PtlibStack *st)
 {
+    if (st == nullptr)
+        return;
     {
         Guard g(st->lock);
         std::free(st->items);

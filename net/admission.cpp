@@ -70,6 +70,8 @@ bool next_line(std::FILE *file, char (&line)[kLineMax + 1], bool &too_long)
 
 int32_t TCPIP_AddressCheck(TcpipOkEntry *client, const TcpipOkEntry *list)
 {
+    if (client == nullptr)
+        return 0;
     if (list == nullptr)
         return 1;
     const unsigned char *a = client->address;

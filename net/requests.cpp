@@ -70,6 +70,8 @@ int32_t TCPIP_ReadByte(int sock, char *byte, int32_t seconds)
     // A wait that cannot even start has failed, like a select on a bad set.
     if (sock < 0 || seconds < 0)
         return TCPIP_ERR_CLOSED;
+    if (byte == nullptr)
+        return TCPIP_ERR_RECV;
     // poll, unlike select, has no limit on the descriptor number; its limit
     // is an int of milliseconds, so long waits go in slices.
     int64_t left_ms = static_cast<int64_t>(seconds) * 1000;

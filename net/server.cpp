@@ -119,6 +119,8 @@ bool serve(TcpipServerInfo *info, int conn, char *reply)
 
 int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread)
 {
+    if (body == nullptr || thread == nullptr)
+        return EINVAL;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0)
@@ -133,6 +135,8 @@ int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread)
 void *tcpip_generic_server(void *arg)
 {
     auto *info = static_cast<TcpipServerInfo *>(arg);
+    if (info == nullptr)
+        return as_result(TCPIP_ERR_THREAD);
     int32_t err = 0;
     UniqueFd listener(TCPIP_CreateServerSocket(info->port, &err));
     if (listener.get() < 0) {
@@ -183,6 +187,8 @@ uint32_t TCPIP_ConnectionCount(void) { return admitted.load(std::memory_order_re
 
 int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {
+    if (info == nullptr)
+        return TCPIP_ERR_THREAD;
     set_running(info, 0);
     info->thread = pthread_t{};
     if (tcpip_thread_create(tcpip_generic_server, info, &info->thread) != 0) {
@@ -203,6 +209,8 @@ int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
 
 int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {
+    if (info == nullptr)
+        return TCPIP_ERR_TIMEOUT;
     TCPIP_SendFinito("localhost", info->port);
     while (running(info) == 1) {
         limit_ms -= 100;

@@ -148,6 +148,8 @@ int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err)
 
 int32_t TCPIP_Send(int sock, const char *text)
 {
+    if (text == nullptr)
+        return TCPIP_ERR_SEND;
     size_t length = std::strlen(text);
     size_t sent = 0;
     while (sent < length) {

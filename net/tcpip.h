@@ -14,6 +14,12 @@
 //   TCPIP_STOPWORD names another (1 to 255 characters); server and
 //   TCPIP_SendFinito read the same setting.
 // - Sends never raise SIGPIPE and always transfer the whole text.
+// - Null pointers are refused with the operation's usual failure code: a
+//   null text to send gives 10008, a null buffer to receive into 10009
+//   (10012 for line reads), a null host 10003, a null server record 10011
+//   (start) or 10012 (stop), a null client record "rejected"; a null place
+//   for an error code is skipped; TCPIP_LoadOkList, TCPIP_HostName and
+//   UDP_CreateServerSocket take null for their documented default.
 #ifndef VORNSIM_NET_TCPIP_H
 #define VORNSIM_NET_TCPIP_H
 

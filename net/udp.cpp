@@ -44,6 +44,8 @@ int32_t resolve(const char *host, sockaddr_in &address, int &protocol)
 // Sends text to host:port on a fresh socket, which is handed back for a reply.
 int32_t send_datagram(const char *host, uint16_t port, const char *text, UniqueFd &sock)
 {
+    if (text == nullptr)
+        return TCPIP_ERR_SEND;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -13,6 +13,11 @@
 //   throws. Protocol errors from the X server are printed by the toolkit's
 //   error handler and do not stop the program; a broken connection ends the
 //   process with status 0.
+// - Null pointers: a null record, connection, event or text, and any call
+//   before QVL_OpenLib (or after QVL_CloseLib), is refused: the operation
+//   does nothing and returns its failure result (0; -1 for menu entries;
+//   QWK_TOPLEFT for alignments; an empty QwkGfC). Null places for results
+//   are skipped.
 // - Locking: one process-wide, non-recursive toolkit lock serialises every
 //   Xlib call (Xlib's own thread support stays off). Every operation below
 //   that talks to an X connection takes it itself, so none of them may be

@@ -165,6 +165,8 @@ Window make_automatic(QwkMainWindow *mwin, QwkButton *button, Window window, Qwk
 Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
                             int x, int y, int width, int height, const char *label)
 {
+    if (button == nullptr)
+        return 0;
     if (mwin == nullptr || mwin->display == nullptr)
         return 0;
     button->mwin = mwin;
@@ -202,6 +204,8 @@ Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window paren
 Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
                         int height, const char *label)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height, label);
 }
 
@@ -220,6 +224,8 @@ Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window pare
 Window QWK_CreateSButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
                          int height, int symbol)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateSButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
                                  symbol);
 }
@@ -241,6 +247,8 @@ Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window pare
 Window QWK_CreateDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
                          int height, const char *label, unsigned long check_color)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
                                  label, check_color);
 }
@@ -256,6 +264,8 @@ Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window p
 Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
                             int height, const char *label, QwkCallback callback)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateAutoButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
                                     label, callback);
 }
@@ -274,12 +284,16 @@ Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int 
                              int height, const char *label, unsigned long check_color,
                              QwkCallback callback)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateAutoDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
                                      label, check_color, callback);
 }
 
 void QWK_UpdateButton(QwkButton *button)
 {
+    if (button == nullptr)
+        return;
     if (button->display == nullptr)
         return;
     int w = button->width, h = button->height;
@@ -307,18 +321,24 @@ void QWK_UpdateButton(QwkButton *button)
 
 void QWK_PressButton(QwkButton *button)
 {
+    if (button == nullptr)
+        return;
     button->state |= QWK_PRESSED;
     QWK_UpdateButton(button);
 }
 
 void QWK_ReleaseButton(QwkButton *button)
 {
+    if (button == nullptr)
+        return;
     button->state &= ~QWK_PRESSED;
     QWK_UpdateButton(button);
 }
 
 int QWK_HandleButton(QwkButton *button)
 {
+    if (button == nullptr)
+        return 0;
     if (button->state & QWK_DISABLED)
         return QWK_DISABLED;
     if (button->state & QWK_BUSY)
@@ -333,6 +353,8 @@ int QWK_HandleButton(QwkButton *button)
 
 int QWK_HandleButton3(QwkButton *button, int mouse_button)
 {
+    if (button == nullptr)
+        return 0;
     if (button->state & QWK_DISABLED)
         return QWK_DISABLED;
     if (button->state & QWK_BUSY)
@@ -343,6 +365,8 @@ int QWK_HandleButton3(QwkButton *button, int mouse_button)
 
 void QWK_BlinkButton(QwkButton *button, int elapsed_ms)
 {
+    if (button == nullptr)
+        return;
     if (!(button->state & (QWK_BLINK | QWK_BLINK_BG)))
         return;
     button->countdown -= elapsed_ms;
@@ -355,6 +379,8 @@ void QWK_BlinkButton(QwkButton *button, int elapsed_ms)
 
 void QWK_DisableButton(QwkButton *button, int state)
 {
+    if (button == nullptr)
+        return;
     if (button->display == nullptr)
         return;
     QWK_ClearWindowQueue_Ext(button->display, button->window);
@@ -365,6 +391,8 @@ void QWK_DisableButton(QwkButton *button, int state)
 
 void QWK_EnableButton(QwkButton *button)
 {
+    if (button == nullptr)
+        return;
     if (button->display == nullptr)
         return;
     QWK_SelectInput_Ext(button->display, button->window, kButtonInput);
@@ -374,11 +402,15 @@ void QWK_EnableButton(QwkButton *button)
 
 void qwk_UpdateButtonList(QwkMainWindow *mwin, QwkButton *button, QwkCallback callback, int add)
 {
+    if (mwin == nullptr || button == nullptr)
+        return;
     qvl_internal::update_list(&mwin->buttons, button, callback, add);
 }
 
 int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event)
 {
+    if (mwin == nullptr || event == nullptr)
+        return 0;
     if (mwin->buttons.entries == nullptr)
         return 0;
     int result = 0;

@@ -307,12 +307,16 @@ void QVL_CloseLib(int free_colours)
 
 XIOErrorHandler QWK_SetFatalErrorHandler(XIOErrorHandler handler)
 {
+    if (qwk_app == nullptr)
+        return nullptr;
     XLock lock;
     return XSetIOErrorHandler(handler);
 }
 
 int QWK_Lock(int ms)
 {
+    if (qwk_app == nullptr)
+        return 0;
     if (ms == 0) {
         pthread_mutex_lock(&qwk_app->lock);
         return 1;
@@ -332,7 +336,11 @@ int QWK_Lock(int ms)
     }
 }
 
-void QWK_Unlock() { pthread_mutex_unlock(&qwk_app->lock); }
+void QWK_Unlock()
+{
+    if (qwk_app != nullptr)
+        pthread_mutex_unlock(&qwk_app->lock);
+}
 
 void qwk_msleep(int ms)
 {
@@ -349,6 +357,8 @@ int qwk_min(int a, int b) { return a < b ? a : b; }
 
 QwkGfC QWK_CreateGfC_Ext(Display *display, const char *family, const char *weight, int size)
 {
+    if (display == nullptr || qwk_app == nullptr)
+        return QwkGfC{};
     QwkGfC gfc{nullptr, nullptr};
     if (display == nullptr)
         return gfc;
@@ -379,6 +389,8 @@ QwkGfC QWK_CreateGfC_Ext(Display *display, const char *family, const char *weigh
 
 QwkGfC QWK_CreateGfC(QwkMainWindow *mwin, const char *family, const char *weight, int size)
 {
+    if (mwin == nullptr)
+        return QwkGfC{};
     QwkGfC gfc = QWK_CreateGfC_Ext(mwin->display, family, weight, size);
     mwin->gfc = gfc;
     return gfc;
@@ -392,7 +404,10 @@ int QWK_TextWidth_Ext(QwkGfC gfc, const char *text)
     return XTextWidth(gfc.font, text, text_length(text));
 }
 
-int QWK_TextWidth(QwkMainWindow *mwin, const char *text) { return QWK_TextWidth_Ext(mwin->gfc, text); }
+int QWK_TextWidth(QwkMainWindow *mwin, const char *text)
+{
+    return mwin ? QWK_TextWidth_Ext(mwin->gfc, text) : 0;
+}
 
 int QWK_TextHeight_Ext(QwkGfC gfc, const char *text)
 {
@@ -405,7 +420,10 @@ int QWK_TextHeight_Ext(QwkGfC gfc, const char *text)
     return overall.ascent + overall.descent;
 }
 
-int QWK_TextHeight(QwkMainWindow *mwin, const char *text) { return QWK_TextHeight_Ext(mwin->gfc, text); }
+int QWK_TextHeight(QwkMainWindow *mwin, const char *text)
+{
+    return mwin ? QWK_TextHeight_Ext(mwin->gfc, text) : 0;
+}
 
 void QWK_DrawString(QwkMainWindow *mwin, int x, int y, const char *text)
 {

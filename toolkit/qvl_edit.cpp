@@ -157,6 +157,8 @@ Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
                                 QwkGfC gfc, int x, int y, int width, int height, int border,
                                 const char *text, int options)
 {
+    if (edit == nullptr)
+        return 0;
     if (mwin == nullptr || mwin->display == nullptr)
         return 0;
     edit->mwin = mwin;
@@ -195,6 +197,8 @@ Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
 Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
                             int height, int border, const char *text, int options)
 {
+    if (mwin == nullptr)
+        return 0;
     Window window = QWK_CreateEditWindow_Ext(mwin, edit, mwin->window, mwin->gfc, x, y, width,
                                              height, border, text, options);
     if (window != 0)
@@ -206,6 +210,8 @@ Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window p
                               int y, int width, int height, const char *text, int options,
                               QwkCallback callback)
 {
+    if (mwin == nullptr)
+        return 0;
     Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 2,
                                              text, options | QWK_AUTO);
     return make_automatic(mwin, edit, window, kAutoEditInput, callback);
@@ -214,6 +220,8 @@ Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window p
 Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
                           int height, const char *text, int options, QwkCallback callback)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateAutoEdit_Ext(mwin, edit, mwin->window, x, y, width, height, text, options,
                                   callback);
 }
@@ -221,6 +229,8 @@ Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y
 Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
                                 int y, int width, int height, const char *text)
 {
+    if (mwin == nullptr)
+        return 0;
     Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 1,
                                              text, QWK_AUTO);
     return make_automatic(mwin, edit, window, 0, nullptr);
@@ -229,11 +239,15 @@ Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
 Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
                             int height, const char *text)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateAutoOutput_Ext(mwin, edit, mwin->window, x, y, width, height, text);
 }
 
 void QWK_UpdateEditWindow(QwkEditWindow *edit)
 {
+    if (edit == nullptr)
+        return;
     if (edit->display == nullptr)
         return;
     sanitize(edit);
@@ -311,6 +325,8 @@ void QWK_UpdateEditWindow(QwkEditWindow *edit)
 
 int QWK_HandleEditWindow(QwkEditWindow *edit, XKeyEvent *event)
 {
+    if (edit == nullptr)
+        return 0;
     if (event == nullptr) {
         QWK_UpdateEditWindow(edit);
         return 0;
@@ -335,6 +351,8 @@ int QWK_HandleEditWindow(QwkEditWindow *edit, XKeyEvent *event)
 
 void QWK_ResetEditWindow(QwkEditWindow *edit)
 {
+    if (edit == nullptr)
+        return;
     if (!(edit->state & QWK_DISABLED))
         edit->state = 0;
     edit->cursor = length(edit->text);
@@ -343,6 +361,8 @@ void QWK_ResetEditWindow(QwkEditWindow *edit)
 
 void QWK_CrossEditWindow(QwkEditWindow *edit, int event_type)
 {
+    if (edit == nullptr)
+        return;
     if (edit->display == nullptr)
         return;
     if (event_type == EnterNotify) {
@@ -361,6 +381,8 @@ void QWK_CrossEditWindow(QwkEditWindow *edit, int event_type)
 
 void QWK_DisableEditWindow(QwkEditWindow *edit, int state)
 {
+    if (edit == nullptr)
+        return;
     if (edit->display == nullptr)
         return;
     edit->show_cursor = 0;
@@ -373,6 +395,8 @@ void QWK_DisableEditWindow(QwkEditWindow *edit, int state)
 
 void QWK_EnableEditWindow(QwkEditWindow *edit)
 {
+    if (edit == nullptr)
+        return;
     if (edit->display == nullptr)
         return;
     QWK_SelectInput_Ext(edit->display, edit->window,
@@ -383,11 +407,15 @@ void QWK_EnableEditWindow(QwkEditWindow *edit)
 
 void qwk_UpdateEditList(QwkMainWindow *mwin, QwkEditWindow *edit, QwkCallback callback, int add)
 {
+    if (mwin == nullptr || edit == nullptr)
+        return;
     qvl_internal::update_list(&mwin->edits, edit, callback, add);
 }
 
 int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event)
 {
+    if (mwin == nullptr || event == nullptr)
+        return 0;
     if (mwin->edits.entries == nullptr)
         return 0;
     int result = 0;

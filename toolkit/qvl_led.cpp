@@ -15,6 +15,8 @@ constexpr int kBlinkPeriod = 600;
 
 void QWK_BlinkLed(QwkLed *led, int elapsed_ms)
 {
+    if (led == nullptr)
+        return;
     if (!(led->state & (QWK_BLINK | QWK_BLINK_BG)))
         return;
     led->countdown -= elapsed_ms;
@@ -27,6 +29,8 @@ void QWK_BlinkLed(QwkLed *led, int elapsed_ms)
 
 void QWK_UpdateLed(QwkLed *led)
 {
+    if (led == nullptr)
+        return;
     unsigned long wanted = (led->state & QWK_BLINK_ON) ? led->on_color : led->off_color;
     // An unchanged lamp costs no request; a record without a connection has
     // nothing to paint.
@@ -40,6 +44,8 @@ void QWK_UpdateLed(QwkLed *led)
 
 int qwk_HandleAutoLed(QwkMainWindow *mwin, XEvent *event)
 {
+    if (mwin == nullptr || event == nullptr)
+        return 0;
     if (mwin->leds.entries == nullptr || event->type != Expose)
         return 0;
     ListLock guard(&mwin->leds);

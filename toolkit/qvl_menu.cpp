@@ -139,6 +139,8 @@ Window QWK_CreateAutoDrop(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int 
 
 int QWK_AddMenuEntry(QwkMenu *menu, const char *text, int flags)
 {
+    if (menu == nullptr)
+        return -1;
     int index = qwk_menu_count(menu);
     if (index >= QWK_MENU_ENTRIES) {
         std::fprintf(stderr, "%s(): menu is full (%d entries)\n", "QWK_AddMenuEntry",
@@ -153,6 +155,8 @@ int QWK_AddMenuEntry(QwkMenu *menu, const char *text, int flags)
 
 int QWK_RemMenuEntry(QwkMenu *menu, int index)
 {
+    if (menu == nullptr)
+        return -1;
     int count = qwk_menu_count(menu);
     if (index < 0 || index >= count)
         return -1;
@@ -164,6 +168,8 @@ int QWK_RemMenuEntry(QwkMenu *menu, int index)
 
 void QWK_CheckMenu(QwkMenu *menu, int index, int on)
 {
+    if (menu == nullptr)
+        return;
     if (index < 0 || index >= qwk_menu_count(menu))
         return;
     if (on)
@@ -285,11 +291,15 @@ void QWK_DisableMenu(QwkMenu *menu, int state)
 
 void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add)
 {
+    if (mwin == nullptr || menu == nullptr)
+        return;
     qvl_internal::update_list(&mwin->menus, menu, callback, add);
 }
 
 int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event)
 {
+    if (mwin == nullptr || event == nullptr)
+        return 0;
     QwkList *list = &mwin->menus;
     MenuListLock lock(list);
     if (list->entries == nullptr)

@@ -19,6 +19,8 @@ constexpr int kGrowth = 8;
 
 void QWK_AddList(QwkList *list, const QwkListEntry *entry)
 {
+    if (list == nullptr || entry == nullptr)
+        return;
     ListLock guard(list);
     if (list->count >= list->capacity - 1) {
         if (list->capacity > INT_MAX - kGrowth) {
@@ -42,6 +44,8 @@ void QWK_AddList(QwkList *list, const QwkListEntry *entry)
 
 void QWK_RemList(QwkList *list, const QwkListEntry *entry)
 {
+    if (list == nullptr || entry == nullptr)
+        return;
     ListLock guard(list);
     if (list->entries == nullptr)
         return;
@@ -71,6 +75,8 @@ int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event)
 
 int QWK_CheckEvent(QwkMainWindow *mwin, long mask, XEvent *event)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CheckEvent_Ext(mwin->display, mask, event);
 }
 
@@ -87,6 +93,8 @@ int QWK_WaitEvent_Ext(Display *display, XEvent *event, int ms)
 // this thread's callbacks ends the wait instead of polling for ever.
 int QWK_WaitEvent(QwkMainWindow *mwin, XEvent *event, int ms)
 {
+    if (mwin == nullptr)
+        return 0;
     for (;;) {
         Display *display = mwin->display;
         if (display == nullptr)
@@ -107,6 +115,8 @@ int QWK_CheckWindowEvent_Ext(Display *display, Window window, long mask, XEvent 
 
 int QWK_CheckWindowEvent(QwkMainWindow *mwin, Window window, long mask, XEvent *event)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CheckWindowEvent_Ext(mwin->display, window, mask, event);
 }
 
@@ -121,6 +131,8 @@ int QWK_WaitWindowEvent_Ext(Display *display, Window window, long mask, int ms, 
 
 int QWK_WaitWindowEvent(QwkMainWindow *mwin, Window window, long mask, int ms, XEvent *event)
 {
+    if (mwin == nullptr)
+        return 0;
     for (;;) {
         Display *display = mwin->display;
         if (display == nullptr)
@@ -168,4 +180,8 @@ void QWK_Flush_Ext(Display *display)
     XFlush(display);
 }
 
-void QWK_Flush(QwkMainWindow *mwin) { QWK_Flush_Ext(mwin->display); }
+void QWK_Flush(QwkMainWindow *mwin)
+{
+    if (mwin != nullptr)
+        QWK_Flush_Ext(mwin->display);
+}

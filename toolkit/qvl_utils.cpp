@@ -91,10 +91,12 @@ int QWK_IsWindow_Ext(Display *display, Window window)
     return qwk_iswindow;
 }
 
-int QWK_IsWindow(Window window) { return QWK_IsWindow_Ext(qwk_app->display, window); }
+int QWK_IsWindow(Window window) { return qwk_app ? QWK_IsWindow_Ext(qwk_app->display, window) : 0; }
 
 int QWK_IsMapped(Window window)
 {
+    if (qwk_app == nullptr)
+        return 0;
     if (!QWK_IsWindow(window))
         return 0;
     XLock lock;
@@ -118,7 +120,7 @@ int QWK_TopWindow_Ext(Display *display, Window window)
     return 1;
 }
 
-int QWK_TopWindow(Window window) { return QWK_TopWindow_Ext(qwk_app->display, window); }
+int QWK_TopWindow(Window window) { return qwk_app ? QWK_TopWindow_Ext(qwk_app->display, window) : 0; }
 
 void QWK_WindowBorder_Ext(Display *display, Window window, unsigned long pixel)
 {
@@ -142,6 +144,8 @@ void QWK_SetCursor_Ext(Display *display, Window window, int shape)
 
 void QWK_BusyCursor(Window window)
 {
+    if (qwk_app == nullptr)
+        return;
     XLock lock;
     XDefineCursor(qwk_app->display, window, qwk_app->busy_cursor);
     XFlush(qwk_app->display);
@@ -149,6 +153,8 @@ void QWK_BusyCursor(Window window)
 
 void QWK_InputCursor(Window window)
 {
+    if (qwk_app == nullptr)
+        return;
     XLock lock;
     XDefineCursor(qwk_app->display, window, qwk_app->input_cursor);
     XFlush(qwk_app->display);
@@ -163,16 +169,24 @@ void QWK_NormalCursor_Ext(Display *display, Window window)
     XFlush(display);
 }
 
-void QWK_NormalCursor(Window window) { QWK_NormalCursor_Ext(qwk_app->display, window); }
+void QWK_NormalCursor(Window window)
+{
+    if (qwk_app != nullptr)
+        QWK_NormalCursor_Ext(qwk_app->display, window);
+}
 
 char QWK_GetKey(XKeyEvent *event)
 {
+    if (event == nullptr || qwk_app == nullptr)
+        return 0;
     char text[33];
     return lookup(event, text, nullptr) == 1 ? text[0] : 0;
 }
 
 KeySym QWK_GetKeySym(XKeyEvent *event)
 {
+    if (event == nullptr || qwk_app == nullptr)
+        return NoSymbol;
     char text[33];
     KeySym sym = NoSymbol;
     lookup(event, text, &sym);
@@ -181,6 +195,8 @@ KeySym QWK_GetKeySym(XKeyEvent *event)
 
 void QVL_Bell(int times, int volume)
 {
+    if (qwk_app == nullptr)
+        return;
     // The server refuses volumes outside -100..100.
     if (volume > 100)
         volume = 100;

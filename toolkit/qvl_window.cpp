@@ -128,6 +128,8 @@ Window outermost_frame(Display *display, Window window)
 Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
                           XSizeHints *hints, const char *title, const char *icon_title, int fixed)
 {
+    if (mwin == nullptr || qwk_app == nullptr)
+        return 0;
     Display *display;
     {
         XLock lock;
@@ -143,6 +145,8 @@ Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long positi
                               int height, XSizeHints *hints, const char *title,
                               const char *icon_title, int fixed)
 {
+    if (display == nullptr || mwin == nullptr || qwk_app == nullptr)
+        return 0;
     mwin->display = display;
     mwin->screen = qwk_app->screen;
     mwin->colormap = qwk_app->colormap;
@@ -217,12 +221,16 @@ Window QVL_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long positi
 
 void QVL_InterceptWMclose(Display *display, Window window)
 {
+    if (display == nullptr || qwk_app == nullptr)
+        return;
     XLock lock;
     XSetWMProtocols(display, window, &qvl_wmDeleteMessage, 1);
 }
 
 void QWK_CloseMainWindow(QwkMainWindow *mwin)
 {
+    if (mwin == nullptr)
+        return;
     if (mwin == nullptr || mwin->display == nullptr)
         return;
     {
@@ -245,6 +253,8 @@ void QWK_CloseMainWindow(QwkMainWindow *mwin)
 
 void QVL_RemoveMainWindow(QwkMainWindow *mwin)
 {
+    if (mwin == nullptr)
+        return;
     release_list(&mwin->edits);
     release_list(&mwin->buttons);
     release_list(&mwin->menus);
@@ -265,6 +275,8 @@ void QVL_RemoveMainWindow(QwkMainWindow *mwin)
 
 void QWK_IconifyMainWindow(QwkMainWindow *mwin)
 {
+    if (mwin == nullptr)
+        return;
     if (mwin->display == nullptr)
         return;
     XLock lock;
@@ -274,6 +286,8 @@ void QWK_IconifyMainWindow(QwkMainWindow *mwin)
 
 void QWK_SetMainWindowBackground(QwkMainWindow *mwin, int r, int g, int b)
 {
+    if (mwin == nullptr)
+        return;
     if (mwin->display == nullptr)
         return;
     XColor colour{};
@@ -293,6 +307,8 @@ void QWK_SetMainWindowBackground(QwkMainWindow *mwin, int r, int g, int b)
 
 void QWK_SelectInput(QwkMainWindow *mwin, long mask)
 {
+    if (mwin == nullptr)
+        return;
     if (mwin->display != nullptr)
         QWK_SelectInput_Ext(mwin->display, mwin->window, mask);
 }
@@ -306,6 +322,8 @@ void QWK_SelectInput_Ext(Display *display, Window window, long mask)
 void QWK_SetMainWindowHints(QwkMainWindow *mwin, XSizeHints *hints, int min_width, int max_width,
                             int min_height, int max_height)
 {
+    if (mwin == nullptr || hints == nullptr)
+        return;
     if (hints == nullptr || mwin->display == nullptr)
         return;
     hints->min_width = min_width;
@@ -319,6 +337,8 @@ void QWK_SetMainWindowHints(QwkMainWindow *mwin, XSizeHints *hints, int min_widt
 
 void qwk_FillTextProperty(XTextProperty *property, const char *text)
 {
+    if (property == nullptr)
+        return;
     char *list[1] = {const_cast<char *>(text ? text : "")};
     XLock lock;
     if (!XStringListToTextProperty(list, 1, property))
@@ -351,12 +371,16 @@ void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title,
 void QWK_SetMainWindowProperties(QwkMainWindow *mwin, const char *title, const char *icon_title,
                                  XSizeHints *hints)
 {
+    if (mwin == nullptr)
+        return;
     if (mwin->display != nullptr)
         QWK_SetWMProperties_Ext(mwin->display, mwin->window, title, icon_title, hints);
 }
 
 void QWK_SetMainWindowName(QwkMainWindow *mwin, const char *title)
 {
+    if (mwin == nullptr)
+        return;
     if (mwin->display == nullptr)
         return;
     XTextProperty name{};
@@ -372,12 +396,16 @@ long QWK_CalcPosition(int x, int y) { return static_cast<long>(y) * 32000 + x; }
 
 void qwk_GetXY(long position, int *x, int *y, int width, int height, int half)
 {
+    int ignored_x, ignored_y;
+    x = x ? x : &ignored_x;
+    y = y ? y : &ignored_y;
     if (position < QWK_TOPLEFT || position > QWK_BOTTOMRIGHT) {
         *x = static_cast<int>(position % 32000);
         *y = static_cast<int>(position / 32000);
         return;
     }
-    const int sw = qwk_app->width, sh = qwk_app->height;
+    // Without the toolkit there is no screen to place on.
+    const int sw = qwk_app ? qwk_app->width : 0, sh = qwk_app ? qwk_app->height : 0;
     int w = sw, x0 = 0;
     if (4 * sh < 3 * sw) {  // wider than 4:3: two halves side by side
         w = sw / 2;
@@ -400,6 +428,8 @@ void qwk_GetXY(long position, int *x, int *y, int width, int height, int half)
 
 long QWK_AlignWithParent(QwkMainWindow *mwin, long alignment, int width, int height)
 {
+    if (mwin == nullptr || mwin->display == nullptr || qwk_app == nullptr)
+        return QWK_TOPLEFT;
     if (!is_alignment(alignment)) {
         std::fprintf(stderr, "%s(): unknown alignment '%d'\n", "QWK_AlignWithParent",
                      static_cast<int>(alignment));
@@ -415,6 +445,8 @@ long QWK_AlignWithParent(QwkMainWindow *mwin, long alignment, int width, int hei
 
 long QWK_AlignWithWindow(Window window, long alignment, int width, int height)
 {
+    if (qwk_app == nullptr)
+        return QWK_TOPLEFT;
     if (!is_alignment(alignment)) {
         std::fprintf(stderr, "%s(): unknown alignment '%d'\n", "QWK_AlignWithWindow",
                      static_cast<int>(alignment));
@@ -429,6 +461,8 @@ long QWK_AlignWithWindow(Window window, long alignment, int width, int height)
 Window QWK_CreateSimpleWindow(QwkMainWindow *mwin, int x, int y, int width, int height,
                               unsigned long background)
 {
+    if (mwin == nullptr)
+        return 0;
     return QWK_CreateSimpleWindow_Ext(mwin->display, mwin->window, x, y, width, height, background);
 }
 
@@ -448,6 +482,8 @@ Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y,
 
 Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, unsigned long colour)
 {
+    if (mwin == nullptr)
+        return 0;
     if (mwin->display == nullptr)
         return 0;
     XLock lock;
@@ -458,11 +494,11 @@ Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, 
     return window;
 }
 
-void QWK_GetRootPos(Window window, int *x, int *y)
+namespace {
+
+// Position of window relative to the root, walking up through display.
+void root_position(Display *display, Window window, int *x, int *y)
 {
-    *x = 0;
-    *y = 0;
-    Display *display = qwk_app->display;
     XLock lock;
     Window current = window;
     for (int i = 0; i < kMaxDepth; ++i) {
@@ -483,18 +519,32 @@ void QWK_GetRootPos(Window window, int *x, int *y)
     }
 }
 
+} // namespace
+
+void QWK_GetRootPos(Window window, int *x, int *y)
+{
+    int rx = 0, ry = 0;
+    if (qwk_app != nullptr)
+        root_position(qwk_app->display, window, &rx, &ry);
+    if (x)
+        *x = rx;
+    if (y)
+        *y = ry;
+}
+
 void QWK_GetRootSize(Window window, int *width, int *height)
 {
-    *width = 0;
-    *height = 0;
-    Display *display = qwk_app->display;
-    XLock lock;
-    Window frame = qvl_internal::outermost_frame(display, window);
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, frame, &attributes)) {
-        *width = attributes.width;
-        *height = attributes.height;
+    if (qwk_app != nullptr) {
+        XLock lock;
+        Window frame = qvl_internal::outermost_frame(qwk_app->display, window);
+        if (!XGetWindowAttributes(qwk_app->display, frame, &attributes))
+            attributes = XWindowAttributes{};
     }
+    if (width)
+        *width = attributes.width;
+    if (height)
+        *height = attributes.height;
 }
 
 void QWK_GetGeometry(Window window, int *x, int *y, int *width, int *height)

@@ -64,6 +64,8 @@ int get_uts(time_t t)
 
 char *get_night(char *buf, time_t t)
 {
+    if (buf == nullptr)
+        return nullptr;
     if (t == 0)
         t = cor_time(0);
     t -= 43200;

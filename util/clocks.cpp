@@ -43,6 +43,8 @@ float float_time(time_t t)
 
 float diff_tp(const struct timeval *first, const struct timeval *second)
 {
+    if (first == nullptr || second == nullptr)
+        return 0.0f;
     float seconds = static_cast<float>(second->tv_sec - first->tv_sec);
     float micros = static_cast<float>(second->tv_usec - first->tv_usec);
     return seconds + micros / 1000000.0f;
@@ -50,6 +52,8 @@ float diff_tp(const struct timeval *first, const struct timeval *second)
 
 char *time_str(char *buf, double seconds)
 {
+    if (buf == nullptr)
+        return nullptr;
     // Hours beyond the int range (or not a number) cannot be shown; show 0.
     double hours = std::floor(seconds / 3600.0);
     if (!std::isfinite(hours) || hours > INT_MAX || hours < INT_MIN) {

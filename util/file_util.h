@@ -79,11 +79,15 @@ inline bool write_all(int fd, const char *data, size_t size)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // Formats into a caller's buffer, which must hold the whole result (it is
-// measured first, never cut); an unusable format gives the empty text.
-// Returns the buffer.
+// measured first, never cut); an unusable or null format gives the empty
+// text. Returns the buffer (null, writing nothing, for a null buffer).
 template <typename... Args>
 char *format_into(char *buf, const char *format, Args... args)
 {
+    if (buf == nullptr)
+        return nullptr;
+    if (format == nullptr)
+        format = "";
     int n = std::snprintf(nullptr, 0, format, args...);
     if (n < 0)
         buf[0] = '\0';
@@ -93,9 +97,12 @@ char *format_into(char *buf, const char *format, Args... args)
 }
 #pragma GCC diagnostic pop
 
-// Copies text into a caller's buffer, which must hold it; returns the buffer.
+// Copies text into a caller's buffer, which must hold it; returns the buffer
+// (null, writing nothing, for a null buffer).
 inline char *copy_out(char *buf, const std::string &text)
 {
+    if (buf == nullptr)
+        return nullptr;
     std::memcpy(buf, text.c_str(), text.size() + 1);
     return buf;
 }

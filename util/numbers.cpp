@@ -47,8 +47,17 @@ double near_range(double value, double base, double period)
 
 } // namespace
 
-void q_sort(int32_t *a, int first, int last) { quicksort(a, first, last); }
-void d_sort(double *a, int first, int last) { quicksort(a, first, last); }
+void q_sort(int32_t *a, int first, int last)
+{
+    if (a != nullptr)
+        quicksort(a, first, last);
+}
+
+void d_sort(double *a, int first, int last)
+{
+    if (a != nullptr)
+        quicksort(a, first, last);
+}
 
 double my_round(double value, int digits)
 {

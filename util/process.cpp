@@ -172,6 +172,8 @@ int sysback(const char *line, int delay_ms)
 
 char *bin_path(char *buf, const char *envname, const char *name)
 {
+    if (buf == nullptr)
+        return nullptr;
     std::string program = name ? name : "";
     std::string path;
     if (const char *dir = genv2(envname, nullptr))

@@ -70,6 +70,8 @@ Fields read_fields(const char *text)
 
 char *alpha_str3(char *buf, double ra, int decimals, char sep)
 {
+    if (buf == nullptr)
+        return nullptr;
     decimals = clamp_decimals(decimals);
     Sexagesimal s = split(ra, decimals);
     if (s.whole >= 24.0)
@@ -83,6 +85,8 @@ char *alpha_str(char *buf, double ra) { return alpha_str2(buf, ra, 1); }
 
 char *delta_str3(char *buf, double dec, int decimals, char sep)
 {
+    if (buf == nullptr)
+        return nullptr;
     decimals = clamp_decimals(decimals);
     char sign = dec < 0.0 ? '-' : '+';
     Sexagesimal s = split(std::fabs(dec), decimals);

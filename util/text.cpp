@@ -16,6 +16,8 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 // (dest may be the path buffer itself).
 char *copy_part(char *dest, const char *src, size_t n)
 {
+    if (dest == nullptr)
+        return nullptr;
     std::memmove(dest, src, n);
     dest[n] = '\0';
     return dest;
@@ -25,6 +27,8 @@ char *copy_part(char *dest, const char *src, size_t n)
 
 char *extend(char *text, char fill, int len)
 {
+    if (text == nullptr)
+        return nullptr;
     int n = static_cast<int>(std::strlen(text));
     while (n < len)
         text[n++] = fill;
@@ -34,6 +38,8 @@ char *extend(char *text, char fill, int len)
 
 char *uppercase(char *text)
 {
+    if (text == nullptr)
+        return nullptr;
     for (char *p = text; *p; ++p)
         *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     return text;
@@ -41,6 +47,8 @@ char *uppercase(char *text)
 
 char *lowercase(char *text)
 {
+    if (text == nullptr)
+        return nullptr;
     for (char *p = text; *p; ++p)
         *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     return text;
@@ -48,6 +56,8 @@ char *lowercase(char *text)
 
 char *cut_spaces(char *text)
 {
+    if (text == nullptr)
+        return nullptr;
     size_t len = std::strlen(text);
     size_t start = 0;
     while (start < len && is_space(text[start]))
@@ -60,6 +70,8 @@ char *cut_spaces(char *text)
 
 char *extract_filename(char *dest, const char *path)
 {
+    if (path == nullptr)
+        path = "";
     const char *slash = std::strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
     return copy_part(dest, name, std::strlen(name));
@@ -67,7 +79,8 @@ char *extract_filename(char *dest, const char *path)
 
 char *extract_rootname(char *dest, const char *path)
 {
-    extract_filename(dest, path);
+    if (extract_filename(dest, path) == nullptr)
+        return nullptr;
     if (char *dot = std::strrchr(dest, '.'))
         *dot = '\0';
     return dest;
@@ -75,6 +88,8 @@ char *extract_rootname(char *dest, const char *path)
 
 char *extract_pathname(char *dest, const char *path)
 {
+    if (path == nullptr)
+        path = "";
     const char *slash = std::strrchr(path, '/');
     return copy_part(dest, path, slash ? static_cast<size_t>(slash - path) : 0);
 }
@@ -101,6 +116,8 @@ int str2int(const char *text, const char *const *table)
 
 char *int2str(int n, const char *const *table, char *dest)
 {
+    if (dest == nullptr)
+        return nullptr;
     int count = 0;
     while (table && table[count] && table[count][0])
         ++count;

@@ -16,6 +16,8 @@ time_t now_or(int64_t t) { return t > 0 ? static_cast<time_t>(t) : time(nullptr)
 
 char *format_time(char *buf, size_t size, const char *format, int64_t t, bool local)
 {
+    if (buf == nullptr)
+        return nullptr;
     time_t when = now_or(t);
     struct tm parts{};
     bool ok = local ? localtime_r(&when, &parts) != nullptr : gmtime_r(&when, &parts) != nullptr;
@@ -57,6 +59,8 @@ std::string plain_record(const char *tag, const char *text)
 
 void dtime(char *buf)
 {
+    if (buf == nullptr)
+        return;
     time_t now = time(nullptr);
     if (ctime_r(&now, buf) == nullptr)
         std::snprintf(buf, 26, "?\n");

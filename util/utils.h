@@ -12,6 +12,10 @@
 //   always suffice whatever the file holds) and lnk_logfile's path (255).
 // - No function throws or allocates memory the caller must release.
 // - Every function may be called from any thread; none keeps state of its own.
+// - Null pointers: a null text counts as the empty text (a null name or path
+//   names nothing), a null place for a result is skipped, and a null buffer
+//   to fill is refused: nothing is written and the function returns null (or
+//   its failure value: -1 or 0; nothing for the void ones).
 // - The debug trace appends to "$HOME/debug.log" ("./debug.log" when HOME is
 //   unset) and copies each record to standard error; it never reports failure.
 //   It writes only to a regular file (a link to one is followed) and never

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +238,29 @@ int open_fd_count()
         closedir(dir);
     }
     return count;
+}
+
+int outcome_in_child(const std::function<bool()> &check, std::chrono::milliseconds limit)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        _exit(check() ? 0 : 1);
+    int raw = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &raw, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)

@@ -100,6 +100,12 @@ bool enter_private_mounts();
 // Number of open descriptors of this process.
 int open_fd_count();
 
+// Runs check() in a child process of its own and gives its outcome: 0 when it
+// returned true, 1 when false, 128 + the signal when it crashed, -1 when it
+// took longer than the limit. Lets a table of cases report every crash.
+int outcome_in_child(const std::function<bool()> &check,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Polls until done() is true or the limit passes; returns done()'s last value.
 bool wait_until(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
