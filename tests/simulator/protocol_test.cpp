@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -186,6 +187,70 @@ TEST_F(Instrument, ErrorInjectionAppliesFlagsAndCountsRuns)
     }
     EXPECT_GT(errors, 0);
     EXPECT_GT(good, 0);
+}
+
+TEST_F(Instrument, EchoLinesOfACommandWordToo)
+{
+    std::string reply = ask("C0100000 rest");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "handle_tcpip_request(C0100000 rest)\n... " + reply);
+    EXPECT_EQ(reply, "0c  00 00  00 00 !!\r\n");
+    testing::internal::CaptureStderr();
+}
+
+TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
+{
+    // With rate N a reply after k simulated errors in a row is one with
+    // probability ((N-1)/N)^(k+1). Drawn without the delay, under a seed.
+    set(error_rate, 3);
+    vorn_seed(7);
+    constexpr int kDraws = 20000;
+    int seen[3] = {}, errors[3] = {};
+    char reply[64];
+    for (int i = 0; i < kDraws; ++i) {
+        int32_t k = get(error_count);
+        vorn_answer("C", reply, sizeof reply, 0);
+        bool error = std::strcmp(reply, "asdf !!\r\n") == 0;
+        EXPECT_EQ(get(error_count), error ? k + 1 : 0);
+        if (k < 3) {
+            ++seen[k];
+            errors[k] += error;
+        }
+    }
+    const double expected[3] = {2.0 / 3, 4.0 / 9, 8.0 / 27};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_GT(seen[k], 1000) << "k = " << k;
+        double rate = static_cast<double>(errors[k]) / seen[k];
+        EXPECT_NEAR(rate, expected[k], 0.03) << "k = " << k << ", " << seen[k] << " replies";
+    }
+}
+
+TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
+{
+    struct {
+        const char *axis;
+        VornWord *position, *flag;
+        int sign, smallest, largest;
+    } cases[] = {
+        {"decker up", &decker, &decker_plus, 1, 1, 7},
+        {"decker down", &decker, &decker_minus, -1, 1, 7},
+        {"prism up", &prism, &prism_plus, 1, 1, 17},
+        {"prism down", &prism, &prism_minus, -1, 1, 17},
+    };
+    for (auto &c : cases) {
+        set(*c.flag, 1);
+        int smallest = 1000, largest = 0;
+        for (int i = 0; i < 2000; ++i) {
+            set(*c.position, 500);  // far from both limits
+            vorn_tick();
+            int step = (get(*c.position) - 500) * c.sign;
+            smallest = std::min(smallest, step);
+            largest = std::max(largest, step);
+        }
+        set(*c.flag, 0);
+        EXPECT_EQ(smallest, c.smallest) << c.axis;
+        EXPECT_EQ(largest, c.largest) << c.axis;
+    }
 }
 
 } // namespace
