@@ -4,7 +4,9 @@
 
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -212,6 +214,53 @@ TEST_F(Button, UnknownStateWordWarnsAndKeepsTheOldFace)
     EXPECT_EQ(GetCapturedStderr(), expected);
     EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), qwk_app->antique);  // not lgrey
     EXPECT_EQ(pixel(button_.window, 0, 0), qwk_app->black);                   // sunken frame
+}
+
+TEST_F(Button, StateWordChoosesFaceLabelAndFrame)
+{
+    ASSERT_NE(QWK_CreateButton(&mwin_, &button_, 20, 20, 80, 24, "MMMM"), 0u);
+    const unsigned long antique = qwk_app->antique, black = qwk_app->black;
+    // The colour most pixels of the label's box have besides the face.
+    auto label_colour = [&](unsigned long face) {
+        sync();
+        XImage *image = XGetImage(probe(), button_.window, 8, 3, 64, 16, AllPlanes, ZPixmap);
+        std::map<unsigned long, int> seen;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 64; ++x)
+                if (unsigned long p = XGetPixel(image, x, y); p != face)
+                    ++seen[p];
+        XDestroyImage(image);
+        auto most = std::max_element(seen.begin(), seen.end(),
+                                     [](const auto &a, const auto &b) { return a.second < b.second; });
+        return most == seen.end() ? face : most->first;
+    };
+    struct {
+        const char *name;
+        int state;
+        unsigned long face, label;
+        bool sunken;
+    } cases[] = {
+        {"idle", 0, antique, black, false},
+        {"pressed", QWK_PRESSED, lgrey, antique, true},
+        {"busy", QWK_BUSY, yellow, black, false},
+        {"disabled", QWK_DISABLED, lgrey, black, false},
+        {"blink, off phase", QWK_BLINK, antique, black, false},
+        {"blink, on phase", QWK_BLINK | QWK_BLINK_ON, antique, red, false},
+        {"blink while pressed", QWK_BLINK | QWK_BLINK_ON | QWK_PRESSED, antique, red, true},
+        {"face blink, off phase", QWK_BLINK_BG, antique, black, false},
+        {"face blink, on phase", QWK_BLINK_BG | QWK_BLINK_ON, grey, antique, false},
+    };
+    for (const auto &k : cases) {
+        button_.state = k.state;
+        QWK_UpdateButton(&button_);
+        EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), k.face) << k.name;
+        EXPECT_EQ(label_colour(k.face), k.label) << k.name;
+        // Raised: dark lines along the right and bottom; sunken: top and left.
+        EXPECT_EQ(pixel(button_.window, button_.width - 1, 12), k.sunken ? k.face : black) << k.name;
+        EXPECT_EQ(pixel(button_.window, 40, button_.height - 2), k.sunken ? k.face : black) << k.name;
+        EXPECT_EQ(pixel(button_.window, 0, 12), k.sunken ? black : k.face) << k.name;
+        EXPECT_EQ(pixel(button_.window, 40, 1), k.sunken ? black : k.face) << k.name;
+    }
 }
 
 TEST_F(Button, CheckBoxIsFilledAndCrossedWhileOn)
