@@ -421,16 +421,8 @@ int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event)
         for (QwkListEntry *e = mwin->buttons.entries; e != nullptr && e->widget != nullptr; ++e) {
             auto *b = static_cast<QwkButton *>(e->widget);
             if (event->type == Expose) {
-                if (b->mwin != nullptr && event->xany.window == b->mwin->window) {
-                    qvl_internal::drop_exposures(b->display, b->window);
-                    QWK_UpdateButton(b);
+                if (!qvl_internal::repaint_on_exposure(event, b, QWK_UpdateButton))
                     continue;
-                }
-                if (event->xany.window != b->window)
-                    continue;
-                // Its own exposure: repainted on the last one, and consumed.
-                if (event->xexpose.count == 0)
-                    QWK_UpdateButton(b);
                 result = 1;
                 break;
             }

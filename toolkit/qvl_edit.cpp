@@ -426,16 +426,8 @@ int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event)
         for (QwkListEntry *e = mwin->edits.entries; e != nullptr && e->widget != nullptr; ++e) {
             auto *edit = static_cast<QwkEditWindow *>(e->widget);
             if (event->type == Expose) {
-                if (edit->mwin != nullptr && event->xany.window == edit->mwin->window) {
-                    qvl_internal::drop_exposures(edit->display, edit->window);
-                    QWK_UpdateEditWindow(edit);
+                if (!qvl_internal::repaint_on_exposure(event, edit, QWK_UpdateEditWindow))
                     continue;
-                }
-                if (event->xany.window != edit->window)
-                    continue;
-                // Its own exposure: repainted on the last one, and consumed.
-                if (event->xexpose.count == 0)
-                    QWK_UpdateEditWindow(edit);
                 result = 1;
                 break;
             }

@@ -54,6 +54,25 @@ inline void drop_exposures(Display *display, Window window)
     }
 }
 
+// How a widget meets an exposure while its handler walks the list. The main
+// window's repaints it (its own queued exposures are dropped: covered); its
+// own repaints it on the last one and is consumed (true). Others: false.
+template <typename Widget>
+bool repaint_on_exposure(const XEvent *event, Widget *widget, void (*repaint)(Widget *))
+{
+    Window window = event->xexpose.window;
+    if (widget->mwin != nullptr && window == widget->mwin->window) {
+        drop_exposures(widget->display, widget->window);
+        repaint(widget);
+        return false;
+    }
+    if (window != widget->window)
+        return false;
+    if (event->xexpose.count == 0)
+        repaint(widget);
+    return true;
+}
+
 // Writes the XLFD pattern for family, weight and pixel size into buf.
 // Returns false (buf then holds an empty string) when it does not fit.
 bool font_name(char *buf, size_t size, const char *family, const char *weight, int pixels);

@@ -308,19 +308,16 @@ int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event)
         QwkListEntry entry = list->entries[i];
         auto *menu = static_cast<QwkMenu *>(entry.widget);
         if (event->type == Expose) {
-            if (menu->mwin != nullptr && event->xexpose.window == menu->mwin->window) {
-                if (menu->kind != QWK_FREEMENU)
-                    qvl_internal::drop_exposures(menu->display, menu->window);
-                QWK_UpdateMenu(menu);
+            // A free menu's own exposures go back to the application, which
+            // draws in its area; the main window's still clear it.
+            if (menu->kind == QWK_FREEMENU) {
+                if (menu->mwin != nullptr && event->xexpose.window == menu->mwin->window)
+                    QWK_UpdateMenu(menu);
                 continue;
             }
-            // Its own exposure: a face is repainted on the last one and the
-            // event consumed; a free menu's area goes back to the application.
-            if (event->xexpose.window != menu->window || menu->kind == QWK_FREEMENU)
-                continue;
-            if (event->xexpose.count == 0)
-                QWK_UpdateMenu(menu);
-            return 1;
+            if (qvl_internal::repaint_on_exposure(event, menu, QWK_UpdateMenu))
+                return 1;
+            continue;
         }
         if (event->xany.window != menu->window)
             continue;

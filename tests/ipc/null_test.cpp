@@ -14,10 +14,7 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    std::function<bool()> check;
-};
+using Case = testsupport::NamedCheck;
 
 TEST(PtlibNulls, RefusedWithTheUsualFailureResult)
 {
@@ -42,11 +39,7 @@ TEST(PtlibNulls, RefusedWithTheUsualFailureResult)
         {"StackPull(null)", [] { return StackPull(nullptr, nullptr) == -1; }},
         {"StackDestroy(null)", [] { StackDestroy(nullptr); return true; }},
     };
-    std::string failed;
-    for (const Case &c : cases)
-        if (int outcome = testsupport::outcome_in_child(c.check); outcome != 0)
-            failed += std::string(c.name) + " (" + std::to_string(outcome) + ") ";
-    EXPECT_EQ(failed, "");
+    EXPECT_EQ(testsupport::failing_in_children(cases), "");
     // A refused init makes no system-wide set on the way.
     EXPECT_EQ(set.id(), -1);
 }

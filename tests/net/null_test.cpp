@@ -17,10 +17,7 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    std::function<bool()> check;
-};
+using Case = testsupport::NamedCheck;
 
 int32_t echo(const char *, char *reply)
 {
@@ -79,11 +76,7 @@ TEST(TcpipNulls, RefusedWithTheUsualFailureCode)
              return s >= 0 && close(s) == 0;
          }},
     };
-    std::string failed;
-    for (const Case &c : cases)
-        if (int outcome = testsupport::outcome_in_child(c.check); outcome != 0)
-            failed += std::string(c.name) + " (" + std::to_string(outcome) + ") ";
-    EXPECT_EQ(failed, "");
+    EXPECT_EQ(testsupport::failing_in_children(cases), "");
     close(pair[0]);
     close(pair[1]);
     EXPECT_EQ(TCPIP_TerminateServerThread(&info, 2000), 0);

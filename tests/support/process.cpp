@@ -263,6 +263,15 @@ int outcome_in_child(const std::function<bool()> &check, std::chrono::millisecon
     }
 }
 
+std::string failing_in_children(const std::vector<NamedCheck> &checks)
+{
+    std::string failed;
+    for (const NamedCheck &c : checks)
+        if (int outcome = outcome_in_child(c.check); outcome != 0)
+            failed += std::string(c.name) + " (" + std::to_string(outcome) + ") ";
+    return failed;
+}
+
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -106,6 +106,14 @@ int open_fd_count();
 int outcome_in_child(const std::function<bool()> &check,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A table of such checks: the names of those that did not return true, each
+// with its outcome, or "" when all did.
+struct NamedCheck {
+    const char *name;
+    std::function<bool()> check;
+};
+std::string failing_in_children(const std::vector<NamedCheck> &checks);
+
 // Polls until done() is true or the limit passes; returns done()'s last value.
 bool wait_until(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));

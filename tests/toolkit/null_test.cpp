@@ -16,20 +16,13 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    std::function<bool()> check;
-};
+using Case = testsupport::NamedCheck;
 
 // Every case returns its failure result; the names of those that did not
 // (crashed: 128 + signal; wrong result: 1) are listed together.
 void expect_all_refused(const std::vector<Case> &cases)
 {
-    std::string failed;
-    for (const Case &c : cases)
-        if (int outcome = testsupport::outcome_in_child(c.check); outcome != 0)
-            failed += std::string(c.name) + " (" + std::to_string(outcome) + ") ";
-    EXPECT_EQ(failed, "");
+    EXPECT_EQ(testsupport::failing_in_children(cases), "");
 }
 
 XEvent key_event()

@@ -13,10 +13,7 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    std::function<bool()> check;
-};
+using Case = testsupport::NamedCheck;
 
 TEST(UtilsNulls, RefusedWithTheUsualFailureResult)
 {
@@ -84,11 +81,7 @@ TEST(UtilsNulls, RefusedWithTheUsualFailureResult)
         {"bin_path(null buffer)", [] { return bin_path(nullptr, "MYBIN", "x") == nullptr; }},
     };
     setenv("HOME", home.path().c_str(), 1);
-    std::string failed;
-    for (const Case &c : cases)
-        if (int outcome = testsupport::outcome_in_child(c.check); outcome != 0)
-            failed += std::string(c.name) + " (" + std::to_string(outcome) + ") ";
-    EXPECT_EQ(failed, "");
+    EXPECT_EQ(testsupport::failing_in_children(cases), "");
 }
 
 } // namespace
