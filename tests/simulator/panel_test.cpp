@@ -585,8 +585,9 @@ TEST_F(Panel, FontHeightsBeyondWhatXCanShowAreRefused)
     }
 }
 
-TEST_F(Panel, LargestFontHeightPlacesEveryWidgetInside)
+TEST_F(PanelWithoutWindowManager, LargestFontHeightPlacesEveryWidgetInside)
 {
+    // No window manager: nobody fits so wide a window to the screen.
     port_ = free_port();
     sim_ = std::make_unique<Child>(
         std::vector<std::string>{VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_), "-h", "2293"},
