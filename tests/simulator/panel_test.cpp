@@ -634,6 +634,20 @@ TEST_F(Panel, NoRefreshWhileIconifiedAndBackOnRestore)
     Window field = 0;
     ASSERT_TRUE(testsupport::wait_until([&] { return (field = child_at(96, 36)) != 0; }));
     ASSERT_TRUE(testsupport::wait_until([&] { return wm_state() == IconicState; }));
+    // The panel learns of it from the unmap; an event sent after the unmap
+    // and reported by the panel shows that the unmap has been handled.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(probe(), panel_, &a) && a.map_state == IsUnmapped;
+    }));
+    XEvent note{};
+    note.xclient.type = ClientMessage;
+    note.xclient.window = panel_;
+    note.xclient.format = 32;
+    XSendEvent(probe(), panel_, False, NoEventMask, &note);
+    XSync(probe(), False);
+    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("unknown event '33'") != std::string::npos; }))
+        << sim_->err();
     testsupport::RequestCounter draws(server().display(), field, X_ClearArea);
     ASSERT_TRUE(draws.ok());
     // A command draws the field even now, once; the decker moves from here on.
