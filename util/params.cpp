@@ -248,6 +248,8 @@ char *set_path(char *buf, const char *name)
 
 char *get_string(const char *path, const char *key, char *dest, const char *def)
 {
+    if (dest == nullptr)
+        return nullptr;
     char *result = nullptr;
     try {
         // The default is the caller's own text, sized by the caller: copied whole.
