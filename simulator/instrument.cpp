@@ -13,34 +13,58 @@ VornWord error_rate{1}, error_count{0};
 VornWord done{0}, useX{1}, PXh{18};
 
 namespace {
-// Both threads draw from the one lrand48 generator; its state is not thread-safe.
+// Both threads draw; neither lrand48's state nor the separate states below
+// are safe to use from two threads at once.
 std::mutex random_lock;
+// With separate streams each stream draws from its own nrand48 state, so the
+// draws of one never shift those of another; else all share lrand48's.
+bool separate = false;
+unsigned short states[3][3];
 
-void step(VornWord &axis, const VornWord &plus, const VornWord &minus, int32_t spread)
+// A well-mixed 64-bit value of the seed and a stream number (splitmix64), so
+// that neighbouring seeds and streams start far apart.
+uint64_t mix(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+void step(VornWord &axis, const VornWord &plus, const VornWord &minus, VornStream stream, int32_t spread)
 {
     int32_t position = get(axis);
     if (get(plus))
-        position += 1 + vorn_random(spread);
+        position += 1 + vorn_random(stream, spread);
     if (get(minus))
-        position -= 1 + vorn_random(spread);
+        position -= 1 + vorn_random(stream, spread);
     set(axis, imin(1023, imax(0, position)));
 }
 } // namespace
 
-void vorn_seed(long seed)
+void vorn_seed(long seed, bool separate_streams)
 {
     std::lock_guard<std::mutex> guard(random_lock);
+    separate = separate_streams;
     srand48(seed);
+    for (int s = 0; s < 3; ++s) {
+        uint64_t bits = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s));
+        for (auto &word : states[s]) {
+            word = static_cast<unsigned short>(bits & 0xffff);
+            bits >>= 16;
+        }
+    }
 }
 
-int32_t vorn_random(int32_t n)
+int32_t vorn_random(VornStream stream, int32_t n)
 {
     std::lock_guard<std::mutex> guard(random_lock);
-    return static_cast<int32_t>(lrand48() % (n < 1 ? 1 : n));
+    long r = separate ? nrand48(states[static_cast<int>(stream)]) : lrand48();
+    return static_cast<int32_t>(r % (n < 1 ? 1 : n));
 }
 
 void vorn_tick(void)
 {
-    step(decker, decker_plus, decker_minus, 7);
-    step(prism, prism_plus, prism_minus, 17);
+    step(decker, decker_plus, decker_minus, VornStream::decker, 7);
+    step(prism, prism_plus, prism_minus, VornStream::prism, 17);
 }

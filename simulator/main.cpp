@@ -17,20 +17,23 @@
 
 namespace {
 
-// VORNSIM_SEED makes motion steps and simulated errors reproducible.
-long random_seed()
+// VORNSIM_SEED makes motion steps and simulated errors reproducible: each
+// axis and the error injection then draw from their own generator state.
+void seed_random()
 {
     const char *text = std::getenv("VORNSIM_SEED");
     if (text && *text) {
         char *end = nullptr;
         errno = 0;
         long seed = std::strtol(text, &end, 10);
-        if (errno == 0 && *end == '\0')
-            return seed;
+        if (errno == 0 && *end == '\0') {
+            vorn_seed(seed, true);
+            return;
+        }
         std::fprintf(stderr, "%s: VORNSIM_SEED '%s' is not an integer, seeding from the clock\n",
                      VORNSIM_NAME, text);
     }
-    return static_cast<long>(time(nullptr));
+    vorn_seed(static_cast<long>(time(nullptr)), false);
 }
 
 TcpipServerInfo info;
@@ -79,7 +82,7 @@ int main(int argc, char **argv)
     VornOptions opt{};
     if (vorn_parse_options(argc, argv, &opt) != 0)
         return 1;
-    vorn_seed(random_seed());
+    seed_random();
 
     if (get(useX)) {
         // Refused before anything is opened: sizes from a tiny font make no panel.

@@ -32,9 +32,9 @@ void apply_command_word(const char *word)
 bool simulated_error()
 {
     int32_t rate = get(error_rate);
-    int32_t r = vorn_random(rate);
+    int32_t r = vorn_random(VornStream::errors, rate);
     for (int32_t n = get(error_count); n != 0 && r != 0; --n)
-        r = vorn_random(rate);
+        r = vorn_random(VornStream::errors, rate);
     if (r != 0) {
         set(error_count, get(error_count) + 1);
         return true;

@@ -31,10 +31,16 @@ inline void set(VornWord &w, int32_t v) { w.store(v, std::memory_order_relaxed);
 
 // ---- Model and protocol --------------------------------------------------------
 
-// Seeds the one random generator of the program.
-void vorn_seed(long seed);
-// lrand48() modulo n (n >= 1), drawn under the generator's lock.
-int32_t vorn_random(int32_t n);
+// Who draws a random number: each axis's motion steps, the error injection.
+enum class VornStream { decker, prism, errors };
+
+// Seeds the random generator. With separate_streams (a seed given for
+// reproducible runs) each stream gets a state of its own derived from the
+// seed, so the steps of one axis and the simulated errors repeat whatever
+// else draws and whenever; otherwise all draw from the one lrand48 generator.
+void vorn_seed(long seed, bool separate_streams);
+// A draw modulo n (n >= 1) for the stream, under the generator's lock.
+int32_t vorn_random(VornStream stream, int32_t n);
 // One motion step: moves the axes whose flags are set, clamped to 0..1023.
 void vorn_tick(void);
 // Answers one request into reply (size bytes), "C" commands after delay_ms

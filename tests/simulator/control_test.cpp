@@ -359,6 +359,44 @@ TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
     EXPECT_EQ(runs[0], runs[1]);
 }
 
+// With a seed each axis has its own sequence of steps: it moves alike pass by
+// pass whether the other axis moves too and simulated errors are drawn or not.
+TEST_F(Control, EachAxisStepsAlikeWhateverElseDraws)
+{
+    struct Run {
+        std::vector<const char *> flags;
+        const char *command;  // a "C" word sent before every pass, or none
+        std::vector<long> decker, prism;
+    } runs[] = {
+        {{"set decker_plus 1"}, nullptr, {}, {}},
+        {{"set prism_plus 1"}, nullptr, {}, {}},
+        {{"set decker_plus 1", "set prism_plus 1"}, "C00000101", {}, {}},
+    };
+    for (auto &run : runs) {
+        start({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
+        EXPECT_EQ(ask("freeze"), kOk);
+        for (const char *line : run.flags)
+            EXPECT_EQ(ask(line), kOk);
+        Client c;
+        ASSERT_TRUE(c.connect(port_, 10s));
+        for (int pass = 0; pass < 12; ++pass) {
+            if (run.command)
+                c.request(run.command);
+            EXPECT_EQ(ask("step 1"), kOk);
+            std::string state = ask("get");
+            run.decker.push_back(number(state, "decker"));
+            run.prism.push_back(number(state, "prism"));
+        }
+        c.close();
+        sim_->kill_now();
+        ctl_.close();
+    }
+    EXPECT_EQ(runs[2].decker, runs[0].decker);
+    EXPECT_EQ(runs[2].prism, runs[1].prism);
+    EXPECT_GE(runs[0].decker.back(), 12);
+    EXPECT_GE(runs[1].prism.back(), 12);
+}
+
 TEST_F(Control, TimeScaleSpeedsUpAndSlowsTheClocks)
 {
     start();

@@ -202,6 +202,35 @@ TEST_F(Program, ErrorRatesAndReproducibleSeed)
     }
 }
 
+// With a seed, the simulated errors repeat even while the axes move: the
+// motion passes of the main thread draw at moments that differ from run to
+// run, and must not shift the draws of the error injection.
+TEST_F(Program, SeededErrorsRepeatWhileAxesMove)
+{
+    // Decker up; decker up again; decker and prism up.
+    const char *words[] = {"C00000001", "C00000001", "C00000101"};
+    std::vector<std::string> patterns;
+    for (const char *word : words) {
+        auto sim = start_headless({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
+        Client client;
+        ASSERT_TRUE(client.connect(port_, 10s));
+        std::string pattern;
+        int moved = 0;
+        for (int i = 0; i < 24; ++i) {
+            std::string reply = client.request(word);
+            ASSERT_EQ(reply.size(), reply == "asdf !!\r\n" ? 9u : 21u) << reply;
+            pattern += reply == "asdf !!\r\n" ? 'E' : '.';
+            moved += reply.size() == 21 && reply.substr(4, 5) != "00 00";
+        }
+        EXPECT_GT(moved, 0) << pattern;
+        EXPECT_NE(pattern.find('E'), std::string::npos);
+        EXPECT_NE(pattern.find('.'), std::string::npos);
+        patterns.push_back(pattern);
+    }
+    EXPECT_EQ(patterns[1], patterns[0]);
+    EXPECT_EQ(patterns[2], patterns[0]);
+}
+
 TEST_F(Program, StopWordSettingReachesTheServer)
 {
     auto sim = start_headless({}, {{"TCPIP_STOPWORD", "private-stop"}});

@@ -19,7 +19,7 @@ protected:
             set(*w, 0);
         set(shutter_closed, 1);
         set(error_rate, 1);
-        vorn_seed(20161209);
+        vorn_seed(20161209, false);
         testing::internal::CaptureStderr();
     }
     void TearDown() override { stderr_ = testing::internal::GetCapturedStderr(); }
