@@ -1,6 +1,7 @@
 // Vorn-Simulator: program entry, main loop and orderly shutdown.
 #include "net/tcpip.h"
 #include "simulator/control.h"
+#include "simulator/lifecycle.h"
 #include "simulator/panel.h"
 #include "simulator/vornsim.h"
 #include "util/utils.h"
@@ -83,6 +84,8 @@ int main(int argc, char **argv)
     if (vorn_parse_options(argc, argv, &opt) != 0)
         return 1;
     seed_random();
+    vorn_ready_forget();
+    vorn_signals_catch();
 
     if (get(useX)) {
         // Refused before anything is opened: sizes from a tiny font make no panel.
@@ -120,15 +123,34 @@ int main(int argc, char **argv)
         }
     }
 
+    // A ready file that cannot be written ends the run at once: a harness
+    // waiting for it would otherwise wait for nothing.
+    int status = 0;
+    if (vorn_ready(opt.port, opt.control_port) != 0) {
+        set(done, 1);
+        status = 1;
+    }
+
     if (get(useX))
         window_loop();
     else
         headless_loop();
 
-    if (opt.port != 0)
-        TCPIP_TerminateServerThread(&info, 1000);
+    if (int sig = vorn_signal_caught()) {
+        std::snprintf(text, sizeof text, "signal %d: shutting down", sig);
+        tdebug(VORNSIM_NAME, text);
+    }
+    // After a signal, a client that holds the command port has a few seconds
+    // to leave; then the server thread is left serving it and the program
+    // ends without waiting (and without closing what that thread may use).
+    bool server_stopped = opt.port == 0 || vorn_stop_server(&info);
+    if (!server_stopped) {
+        std::snprintf(text, sizeof text, "a client still holds the command port after %d ms: not waiting for it",
+                      kVornSignalGraceMs);
+        tdebug(VORNSIM_NAME, text);
+    }
     vorn_control_stop();  // it draws on the panel: gone before the panel goes
-    if (get(useX))
+    if (get(useX) && server_stopped)
         QWK_CloseMainWindow(&mwin);
 
     vorn_stderr_finish();
@@ -139,10 +161,17 @@ int main(int argc, char **argv)
     std::snprintf(text, sizeof text, "%s(%d): total-cpu: %5.2f seconds", argv[0], static_cast<int>(getpid()),
                   static_cast<double>(seconds));
     adebug(VORNSIM_NAME, text);
-    if (get(useX))
+    if (get(useX) && server_stopped)
         QVL_CloseLib(1);
 
     std::snprintf(text, sizeof text, "good-bye (pid=%d)", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);
-    return 0;
+    vorn_ready_remove();
+    if (!server_stopped) {
+        // The server thread still runs: end without the exit handlers, which
+        // would tear down what it uses.
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
 }

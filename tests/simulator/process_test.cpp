@@ -7,12 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +59,18 @@ protected:
         return fds[0];
     }
     std::string trace() { return read_file(home_.file("debug.log")); }
+    // Polls until done() holds, at most for the limit (a hang guard).
+    static bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
     TempDir home_;
     uint16_t port_ = 0;
@@ -335,6 +349,144 @@ TEST_F(Program, DrainedStandardErrorCarriesTheEchoByteForByte)
     drainer.join();
     close(reader);
     EXPECT_NE(err.find(expected), std::string::npos) << err;
+}
+
+} // namespace
+
+namespace {
+
+// The trace record of a clean end of this process.
+std::string goodbye(const Child &sim) { return "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim.pid()) + ")\n"; }
+
+TEST_F(Program, ReadyLineAndReadyFile)
+{
+    uint16_t control = free_port();
+    struct { bool command_port, control_port; } cases[] = {{true, false}, {true, true}, {false, true}};
+    for (auto c : cases) {
+        std::string ready = home_.file("ready");
+        testsupport::write_file(ready, "stale");  // from an earlier run: gone at start
+        port_ = free_port();
+        while (port_ == control)
+            port_ = free_port();
+        std::vector<std::string> args = {"-X", "-p", c.command_port ? std::to_string(port_) : "0"};
+        if (c.control_port)
+            args.insert(args.end(), {"-c", std::to_string(control)});
+        auto sim = start(args, {{"VORNSIM_READY_FILE", ready}});
+        std::string expected = "port=" + std::to_string(c.command_port ? port_ : 0) +
+                               "\ncontrol_port=" + std::to_string(c.control_port ? control : 0) +
+                               "\npid=" + std::to_string(sim->pid()) + "\n";
+        // The file appears whole: never empty or in part.
+        std::string seen;
+        ASSERT_TRUE(eventually([&] {
+            seen = read_file(ready);
+            EXPECT_TRUE(seen.empty() || seen == "stale" || seen == expected) << seen;
+            return seen == expected;
+        })) << seen << sim->err();
+        // Once it is there, the ports take connections at the first attempt.
+        Client client, controller;
+        if (c.command_port) {
+            ASSERT_TRUE(client.connect(port_, 0ms));
+            EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+        }
+        if (c.control_port) {
+            ASSERT_TRUE(controller.connect(control, 0ms));
+            ASSERT_TRUE(controller.send("get decker\n"));
+            EXPECT_EQ(controller.receive_lines(1), "{\"decker\":0}\n");
+        }
+        std::string line = c.command_port ? "listening on port " + std::to_string(port_) : "running without a command port";
+        if (c.control_port)
+            line += ", control port " + std::to_string(control);
+        std::string err = sim->err();
+        // One line, once.
+        EXPECT_TRUE(has(err, "\nVorn-Simulator: " + line + "\n")) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+        client.close();
+        controller.close();
+        ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+        EXPECT_EQ(sim->wait(20s), 0);
+        EXPECT_FALSE(testsupport::file_exists(ready)) << "removed at exit";
+    }
+}
+
+TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
+{
+    std::string ready = home_.file("no-such-folder/ready");
+    auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
+    EXPECT_EQ(sim->wait(20s), 1);
+    EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + ".")) << sim->err();
+    EXPECT_TRUE(has(trace(), goodbye(*sim)));
+}
+
+// Service managers and Ctrl+C: the program ends as after "Quit".
+TEST_F(Program, TermAndIntEndLikeQuit)
+{
+    struct { int sig; const char *port; } cases[] = {{SIGTERM, nullptr}, {SIGINT, nullptr}, {SIGTERM, "0"}};
+    for (auto c : cases) {
+        std::string ready = home_.file("ready");
+        auto sim = c.port ? start({"-X", "-p", c.port}, {{"VORNSIM_READY_FILE", ready}})
+                          : start_headless({}, {{"VORNSIM_READY_FILE", ready}});
+        ASSERT_TRUE(eventually([&] { return testsupport::file_exists(ready); })) << sim->err();
+        if (!c.port) {
+            Client client;
+            ASSERT_TRUE(client.connect(port_, 0ms));
+            EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+        }
+        ASSERT_EQ(kill(sim->pid(), c.sig), 0);
+        EXPECT_EQ(sim->wait(20s), 0) << c.sig;
+        std::string log = trace();
+        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) signal " + std::to_string(c.sig) + ": shutting down\n")) << log;
+        EXPECT_TRUE(has(log, goodbye(*sim))) << log;
+        EXPECT_FALSE(has(log, "not waiting")) << log;
+        EXPECT_FALSE(testsupport::file_exists(ready));
+    }
+}
+
+// Shutdown waits for the client that holds the command port, as after
+// "Quit"; after a signal, for a few seconds only.
+TEST_F(Program, SignalWaitsAWhileForTheClientHoldingTheLine)
+{
+    auto sim = start_headless();
+    Client client;
+    ASSERT_TRUE(client.connect(port_, 10s));
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return has(trace(), "signal 15: shutting down"); }));
+    // Still serving its client, which leaves: a clean end.
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    client.close();
+    EXPECT_EQ(sim->wait(20s), 0);
+    EXPECT_TRUE(has(trace(), goodbye(*sim)));
+    EXPECT_FALSE(has(trace(), "not waiting"));
+
+    // A client that stays silent and connected holds it no longer than that.
+    auto silent = start_headless();
+    ASSERT_TRUE(client.connect(port_, 10s));
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(silent->pid(), SIGTERM), 0);
+    EXPECT_EQ(silent->wait(60s), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 4900ms);
+    std::string log = trace();
+    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) a client still holds the command port after 5000 ms: not waiting for it\n"))
+        << log;
+    EXPECT_TRUE(has(log, goodbye(*silent)));
+    EXPECT_TRUE(client.closed_by_peer(10s));
+}
+
+TEST_F(Program, SecondSignalEndsAtOnce)
+{
+    std::string ready = home_.file("ready");
+    auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
+    Client client;
+    ASSERT_TRUE(client.connect(port_, 10s));
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    ASSERT_TRUE(eventually([&] { return testsupport::file_exists(ready); }));
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return has(trace(), "signal 15: shutting down"); }));
+    ASSERT_EQ(kill(sim->pid(), SIGINT), 0);
+    EXPECT_EQ(sim->wait(20s), 128 + SIGINT);
+    EXPECT_FALSE(has(trace(), goodbye(*sim)));
+    EXPECT_FALSE(testsupport::file_exists(ready));
 }
 
 } // namespace

@@ -73,6 +73,8 @@ void write_file(const std::string &path, const std::string &text)
     out << text;
 }
 
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
 Child::Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd)
 {
     static int serial = 0;

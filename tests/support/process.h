@@ -30,6 +30,7 @@ private:
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
 
 // A child process; standard output and error go to files. Environment entries
 // with an empty optional are removed from the child's environment. With

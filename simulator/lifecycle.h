@@ -1,0 +1,40 @@
+// The program's life as service managers and test harnesses see it: when it
+// is ready for clients, and how it ends on SIGTERM and SIGINT.
+#ifndef VORNSIM_SIMULATOR_LIFECYCLE_H
+#define VORNSIM_SIMULATOR_LIFECYCLE_H
+
+#include "net/tcpip.h"
+
+#include <cstdint>
+
+// ---- Signals (signals.cpp) --------------------------------------------------------
+
+// How long shutdown after a signal waits for a client that holds the command
+// port to leave before it gives up on stopping the server.
+constexpr int32_t kVornSignalGraceMs = 5000;
+
+// Catches SIGTERM and SIGINT. The first one sets done, which ends the program
+// as "Quit" does; a second one ends it at once by the signal's own action.
+void vorn_signals_catch(void);
+// The first signal caught, or 0.
+int vorn_signal_caught(void);
+// Stops the command server (TCPIP_TerminateServerThread), which waits for the
+// client holding the connection to leave. Without a signal it waits as long
+// as that takes; once one is caught, at most kVornSignalGraceMs more. False
+// when it gave up: the server thread then still runs and serves its client.
+bool vorn_stop_server(TcpipServerInfo *info);
+
+// ---- Readiness (ready.cpp) -------------------------------------------------------
+
+// Removes an old VORNSIM_READY_FILE, so that the file appears only once this
+// run is ready.
+void vorn_ready_forget(void);
+// Start-up is complete: prints the readiness line with the ports (0 for
+// none) on standard error and writes VORNSIM_READY_FILE, if set, in one
+// rename ("port=N", "control_port=N", "pid=N" lines). 0, or 1 after printing
+// why the file could not be written.
+int vorn_ready(int32_t port, int32_t control_port);
+// Removes the ready file written by vorn_ready; safe in a signal handler.
+void vorn_ready_remove(void);
+
+#endif

@@ -1,0 +1,104 @@
+// Readiness for test harnesses and service managers: one line on standard
+// error once clients can connect, and VORNSIM_READY_FILE, which appears whole
+// (by rename) at that moment and goes away at exit.
+#include "simulator/lifecycle.h"
+#include "simulator/vornsim.h"
+
+#include "net/internal.h"
+#include "util/utils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using tcpip::UniqueFd;
+
+namespace {
+
+char ready_path[4096];
+std::atomic<bool> ready_written{false};
+
+int refuse(const char *path, const char *call)
+{
+    std::fprintf(stderr, "%s: VORNSIM_READY_FILE '%s': %s() failed (%s)\n", VORNSIM_NAME, path, call,
+                 std::strerror(errno));
+    return 1;
+}
+
+bool write_all(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void vorn_ready_forget(void)
+{
+    const char *path = genv2("VORNSIM_READY_FILE", "");
+    if (*path)
+        unlink(path);
+}
+
+int vorn_ready(int32_t port, int32_t control_port)
+{
+    char line[128];
+    int n = port != 0 ? std::snprintf(line, sizeof line, "listening on port %d", port)
+                      : std::snprintf(line, sizeof line, "running without a command port");
+    if (control_port != 0)
+        std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ", control port %d", control_port);
+    std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, line);
+
+    const char *path = genv2("VORNSIM_READY_FILE", "");
+    if (*path == '\0')
+        return 0;
+    char temporary[sizeof ready_path + 32];
+    if (std::strlen(path) >= sizeof ready_path) {
+        errno = ENAMETOOLONG;
+        return refuse(path, "open");
+    }
+    std::snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
+    char text[128];
+    int length = std::snprintf(text, sizeof text, "port=%d\ncontrol_port=%d\npid=%d\n", port, control_port,
+                               static_cast<int>(getpid()));
+    {
+        UniqueFd fd(open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0)
+            return refuse(temporary, "open");
+        if (!write_all(fd.get(), text, static_cast<size_t>(length))) {
+            int e = errno;
+            unlink(temporary);
+            errno = e;
+            return refuse(temporary, "write");
+        }
+    }
+    // Known before the rename, so that a signal from now on removes the file.
+    std::snprintf(ready_path, sizeof ready_path, "%s", path);
+    ready_written.store(true);
+    if (rename(temporary, path) != 0) {
+        int e = errno;
+        ready_written.store(false);
+        unlink(temporary);
+        errno = e;
+        return refuse(path, "rename");
+    }
+    return 0;
+}
+
+void vorn_ready_remove(void)
+{
+    if (ready_written.exchange(false))
+        unlink(ready_path);
+}
