@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -45,6 +46,34 @@ bool control_port(const char *what, const char *text, int32_t *port)
     }
     *port = static_cast<int32_t>(value);
     return true;
+}
+
+// The two long words: the argument being parsed when getopt reports '-'.
+int long_word(int argc, char **argv)
+{
+    const char *word = optind < argc ? argv[optind] : "";
+    if (std::strcmp(word, "--version") == 0) {
+        std::printf("%s %s\n", VORNSIM_NAME, VORNSIM_VERSION);
+        return 2;
+    }
+    if (std::strcmp(word, "--help") != 0)
+        return 0;
+    std::printf("usage: vornsim [-X] [-p port] [-e rate] [-c control-port] [-x display] [-f family]\n"
+                "               [-h pixels] [-g geometry] [-i] [-r]\n"
+                "       vornsim --help | --version\n"
+                "  -X            flip window mode (once: run headless without the panel)\n"
+                "  -p port       TCP command port, 0 for none (default 10001)\n"
+                "  -e rate       simulated communication errors, 1 for none (default 1)\n"
+                "  -c port       control channel on 127.0.0.1, 0 for none (default none)\n"
+                "  -x display    X display of the panel (default $DISPLAY)\n"
+                "  -f family     panel font family (default $VORNSIMFONT or lucidatypewriter)\n"
+                "  -h pixels     panel font height (default 18)\n"
+                "  -g geometry   panel position as +x+y (default +356+632)\n"
+                "  -i            start with the panel iconified\n"
+                "  -r            accepted and ignored\n"
+                "Environment: VORNSIM_SEED, VORNSIM_CONTROL_PORT, VORNSIM_READY_FILE, TCPIP_STOPWORD,\n"
+                "HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
+    return 2;
 }
 
 } // namespace
@@ -108,6 +137,10 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             control_given = true;
             break;
         default:
+            if (optopt == '-') {
+                if (int printed = long_word(argc, argv))
+                    return printed;
+            }
             std::fprintf(stderr, "%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, optopt);
             return 1;
         }

@@ -82,8 +82,9 @@ struct VornOptions {
 };
 
 // Fills opt from the command line (after defaults from the environment) and
-// sets useX, error_rate and PXh. Returns 0, or 1 after printing why the
-// command line was refused.
+// sets useX, error_rate and PXh. Returns 0, 1 after printing why the command
+// line was refused, or 2 after printing the usage (--help) or the version
+// (--version) on standard output.
 int vorn_parse_options(int argc, char **argv, VornOptions *opt);
 
 #endif

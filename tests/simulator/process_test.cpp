@@ -358,6 +358,34 @@ namespace {
 // The trace record of a clean end of this process.
 std::string goodbye(const Child &sim) { return "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim.pid()) + ")\n"; }
 
+TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
+{
+    struct { std::vector<std::string> args; int status; std::string out, err; } cases[] = {
+        {{"--version"}, 0, "Vorn-Simulator 2016-09-12\n", ""},
+        {{"-X", "--version"}, 0, "Vorn-Simulator 2016-09-12\n", ""},
+        {{"--help"}, 0, "usage: vornsim [-X] [-p port]", ""},
+        {{"--helpme"}, 1, "", "Vorn-Simulator: option '--' unknown or parameter missing\n"},
+        {{"--port=5"}, 1, "", "Vorn-Simulator: option '--' unknown or parameter missing\n"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv = {VORNSIM_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string out, err;
+        EXPECT_EQ(testsupport::run_to_end(argv, {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}}, home_.path(),
+                                          out, err),
+                  c.status)
+            << c.args.back();
+        EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.args.back();
+        // Nothing but the start-up trace record (two lines) and a refusal on standard error.
+        EXPECT_EQ(err.substr(err.find('\n', err.find('\n') + 1) + 1), c.err) << c.args.back();
+    }
+    std::string out, err;
+    ASSERT_EQ(testsupport::run_to_end({VORNSIM_BIN, "--help"}, {{"HOME", home_.path()}}, home_.path(), out, err), 0);
+    for (const char *option : {"-X", "-p port", "-e rate", "-c port", "-x display", "-f family", "-h pixels",
+                               "-g geometry", "-i", "-r", "VORNSIM_SEED", "VORNSIM_READY_FILE"})
+        EXPECT_TRUE(has(out, option)) << option;
+}
+
 TEST_F(Program, ReadyLineAndReadyFile)
 {
     uint16_t control = free_port();
