@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using tcpip::UniqueFd;
@@ -28,6 +29,8 @@ int refuse(const char *path, const char *call)
                  std::strerror(errno));
     return 1;
 }
+
+void remove_at_exit() { vorn_ready_remove(); }
 
 bool write_all(int fd, const char *text, size_t length)
 {
@@ -94,6 +97,8 @@ int vorn_ready(int32_t port, int32_t control_port)
         errno = e;
         return refuse(path, "rename");
     }
+    // Also when the program ends from elsewhere, as on a lost X connection.
+    std::atexit(remove_at_exit);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -568,6 +569,15 @@ TEST_F(Panel, QuitOverTheNetworkEndsWindowMode)
     EXPECT_TRUE(sim_->running());
     c.close();
     EXPECT_EQ(sim_->wait(15s), 0);
+}
+
+TEST_F(Panel, TermSignalEndsWindowModeCleanly)
+{
+    start();
+    ASSERT_EQ(kill(sim_->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim_->wait(15s), 0);
+    std::string trace = testsupport::read_file(home_.file("debug.log"));
+    EXPECT_NE(trace.find("good-bye (pid=" + std::to_string(sim_->pid()) + ")"), std::string::npos) << trace;
 }
 
 TEST_F(Panel, FontHeightsBeyondWhatXCanShowAreRefused)
