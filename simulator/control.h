@@ -15,6 +15,7 @@
 #ifndef VORNSIM_SIMULATOR_CONTROL_H
 #define VORNSIM_SIMULATOR_CONTROL_H
 
+#include "simulator/text.h"
 #include "simulator/vornsim.h"
 
 #include <cstddef>
@@ -116,13 +117,5 @@ void vorn_history_add(double t, const char *request, const char *reply, const ch
 // JSON array of the last n entries, oldest first.
 void vorn_history_json(std::string &out, int n);
 void vorn_history_clear(void);
-
-// ---- Text (control_text.cpp) -------------------------------------------------------
-
-// Appends bytes as a JSON string: quotes and backslashes escaped, control and
-// non-ASCII bytes as \u00XX (so each byte maps to one code point).
-void vorn_json_string(std::string &out, std::string_view bytes);
-// A whole decimal number within low..high (nothing else in text).
-bool vorn_parse_whole(std::string_view text, long low, long high, long *value);
 
 #endif

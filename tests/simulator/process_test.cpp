@@ -59,17 +59,6 @@ protected:
         return fds[0];
     }
     std::string trace() { return read_file(home_.file("debug.log")); }
-    // Polls until done() holds, at most for the limit (a hang guard).
-    static bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
     bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
     TempDir home_;
@@ -405,7 +394,7 @@ TEST_F(Program, ReadyLineAndReadyFile)
                                "\npid=" + std::to_string(sim->pid()) + "\n";
         // The file appears whole: never empty or in part.
         std::string seen;
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(testsupport::wait_until([&] {
             seen = read_file(ready);
             EXPECT_TRUE(seen.empty() || seen == "stale" || seen == expected) << seen;
             return seen == expected;
@@ -453,7 +442,7 @@ TEST_F(Program, TermAndIntEndLikeQuit)
         std::string ready = home_.file("ready");
         auto sim = c.port ? start({"-X", "-p", c.port}, {{"VORNSIM_READY_FILE", ready}})
                           : start_headless({}, {{"VORNSIM_READY_FILE", ready}});
-        ASSERT_TRUE(eventually([&] { return testsupport::file_exists(ready); })) << sim->err();
+        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(ready); })) << sim->err();
         if (!c.port) {
             Client client;
             ASSERT_TRUE(client.connect(port_, 0ms));
@@ -478,7 +467,7 @@ TEST_F(Program, SignalWaitsAWhileForTheClientHoldingTheLine)
     ASSERT_TRUE(client.connect(port_, 10s));
     EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
     ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return has(trace(), "signal 15: shutting down"); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return has(trace(), "signal 15: shutting down"); }));
     // Still serving its client, which leaves: a clean end.
     EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
     client.close();
@@ -508,9 +497,9 @@ TEST_F(Program, SecondSignalEndsAtOnce)
     Client client;
     ASSERT_TRUE(client.connect(port_, 10s));
     EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
-    ASSERT_TRUE(eventually([&] { return testsupport::file_exists(ready); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(ready); }));
     ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return has(trace(), "signal 15: shutting down"); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return has(trace(), "signal 15: shutting down"); }));
     ASSERT_EQ(kill(sim->pid(), SIGINT), 0);
     EXPECT_EQ(sim->wait(20s), 128 + SIGINT);
     EXPECT_FALSE(has(trace(), goodbye(*sim)));

@@ -1,9 +1,10 @@
-// Text of the control channel: JSON strings in replies, numbers in requests.
-#include "simulator/control.h"
+// Text shared by the control channel and vornctl: JSON strings, whole numbers.
+#include "simulator/text.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 void vorn_json_string(std::string &out, std::string_view bytes)
 {
