@@ -1,17 +1,35 @@
 // vornctl: sends requests to a Vorn-Simulator (or any server speaking its
-// protocol) over one connection and prints the replies; with -c, sends one
-// command to the simulator's control channel and prints its JSON reply.
+// protocol) over one connection and prints the replies; with -c, sends
+// command lines to the simulator's control channel and prints its JSON
+// replies. Every argument is checked before anything is sent.
 #include "net/tcpip.h"
+#include "simulator/text.h"
+#include "simulator/vornsim.h"
+#include "util/utils.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;      // bad command line, or the connection failed
+constexpr int kErrorReply = 2;  // an error reply (-s, or any with -c)
+
+constexpr size_t kLongestRequest = 255;      // what the server takes in one receive
+constexpr size_t kLongestControlLine = 1024;
 
 struct UniqueSocket {
     int fd;
@@ -22,18 +40,81 @@ struct UniqueSocket {
     }
 };
 
-void usage()
+struct Options {
+    const char *host = "localhost";
+    long port = 10001;
+    long seconds = 5;
+    long control_port = 0;
+    long watch = 0;  // seconds between rounds, 0 for one round
+    bool decode = false, strict = false, json = false;
+};
+
+const char kUsage[] =
+    "usage: vornctl [-H host] [-p port] [-t seconds] [-d] [-s] [-j] [-w seconds] REQUEST... | -\n"
+    "       vornctl [-H host] -c port [-t seconds] [-j] [-w seconds] COMMAND [ARGUMENT...] | -\n"
+    "       vornctl --help | --version\n"
+    "  -H host     host name or address (default localhost)\n"
+    "  -p port     command port (default 10001)\n"
+    "  -c port     talk to the control channel at this port instead\n"
+    "  -t seconds  time limit for each byte of a reply, 1..3600 (default 5)\n"
+    "  -d          decode status frames and mark simulated errors\n"
+    "  -s          strict: exit 2 after an error reply (-E... or asdf !!)\n"
+    "  -j          one JSON object per reply\n"
+    "  -w seconds  repeat every 1..86400 seconds, on a new connection each time, until interrupted\n"
+    "  -           read the requests (command lines with -c) from standard input, one a line\n"
+    "Exit status: 0 all answered, 1 bad command line or connection failure, 2 error reply.\n";
+
+// One line for a refused command line; nothing has been sent.
+int refuse(const char *format, const char *detail)
 {
-    std::fprintf(stderr, "usage: vornctl [-H host] [-p port] [-t seconds] [-d] REQUEST...\n"
-                         "       vornctl [-H host] -c port [-t seconds] COMMAND [ARGUMENT...]\n");
+    std::fprintf(stderr, "vornctl: ");
+    std::fprintf(stderr, format, detail);
+    std::fprintf(stderr, " (vornctl --help shows the usage)\n");
+    return kFailed;
+}
+
+const char *code_text(int32_t code)
+{
+    return code >= TCPIP_ERR_GENERIC && code <= TCPIP_ERR_LAST ? tcpip_errstr[code - 10000] : "tcpip: unknown error";
 }
 
 int fail(int32_t code)
 {
-    const char *text = code >= TCPIP_ERR_GENERIC && code <= TCPIP_ERR_LAST ? tcpip_errstr[code - 10000]
-                                                                           : "tcpip: unknown error";
-    std::fprintf(stderr, "vornctl: %s\n", text);
-    return 1;
+    std::fprintf(stderr, "vornctl: %s\n", code_text(code));
+    return kFailed;
+}
+
+// Set by SIGINT or SIGTERM while watching: the watch ends with the round.
+std::atomic<bool> interrupted{false};
+
+void on_interrupt(int) { interrupted.store(true); }
+
+// The library reports a failed connection attempt on standard error itself;
+// vornctl says it once, in one line with the address and the reason.
+int connect_to(const Options &o, uint16_t port, int32_t *code)
+{
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0)
+        dup2(null, STDERR_FILENO);
+    errno = 0;
+    int sock = TCPIP_CreateClientSocket(o.host, port, code);
+    int reason = errno;
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (null >= 0)
+        close(null);
+    if (sock < 0 && !interrupted.load()) {
+        if (*code == TCPIP_ERR_CONNECT && reason != 0)
+            std::fprintf(stderr, "vornctl: %s: %s port %u: %s\n", code_text(*code), o.host, port,
+                         std::strerror(reason));
+        else
+            std::fprintf(stderr, "vornctl: %s: %s port %u\n", code_text(*code), o.host, port);
+    }
+    return sock;
 }
 
 // A reply ends with CR LF once nothing more is waiting: a reply may quote a
@@ -69,58 +150,185 @@ int32_t read_line(int sock, int32_t seconds, std::string &line)
     }
 }
 
-// The words joined into one control line; prints the reply, 1 for an error reply.
-int control(int sock, int32_t seconds, char **words, int count)
-{
-    std::string line;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0)
-            line += ' ';
-        line += words[i];
-    }
-    if (line.size() > 1024) {
-        std::fprintf(stderr, "vornctl: a control command is at most 1024 bytes long\n");
-        return 1;
-    }
-    line += '\n';
-    if (int32_t code = TCPIP_Send(sock, line.c_str()))
-        return fail(code);
-    std::string reply;
-    if (int32_t code = read_line(sock, seconds, reply))
-        return fail(code);
-    std::printf("%s\n", reply.c_str());
-    return reply.rfind("{\"error\":", 0) == 0 ? 1 : 0;
-}
+struct Frame {
+    unsigned status, decker, prism;
+};
 
 // "SS  DH DL  PH PL !!" in lowercase hex, as the simulator reports its state.
-bool decode_frame(const std::string &line, std::string &out)
+bool parse_frame(const std::string &line, Frame &f)
 {
-    unsigned status, dh, dl, ph, pl;
+    unsigned dh, dl, ph, pl;
     char tail[4] = {};
     int used = 0;
     if (line.size() != 19 ||
-        std::sscanf(line.c_str(), "%2x  %2x %2x  %2x %2x %3s%n", &status, &dh, &dl, &ph, &pl, tail, &used) != 6 ||
+        std::sscanf(line.c_str(), "%2x  %2x %2x  %2x %2x %3s%n", &f.status, &dh, &dl, &ph, &pl, tail, &used) != 6 ||
         used != 19 || std::strcmp(tail, "!!") != 0)
         return false;
-    bool open = status & 0x10, closed = status & 0x08;
+    f.decker = dh * 256 + dl;
+    f.prism = ph * 256 + pl;
+    return true;
+}
+
+std::string decoded_text(const Frame &f)
+{
+    bool open = f.status & 0x10, closed = f.status & 0x08;
     const char *shutter = open && closed ? "open+closed" : open ? "open" : closed ? "closed" : "none";
     auto onoff = [](unsigned bit) { return bit ? "on" : "off"; };
     char text[160];
     std::snprintf(text, sizeof text, "shutter=%s hc=%s neon=%s hear=%s decker=%u prism=%u", shutter,
-                  onoff(status & 0x04), onoff(status & 0x02), onoff(status & 0x01), dh * 256 + dl, ph * 256 + pl);
-    out = text;
-    return true;
+                  onoff(f.status & 0x04), onoff(f.status & 0x02), onoff(f.status & 0x01), f.decker, f.prism);
+    return text;
 }
 
-// A whole decimal number within low..high.
-bool parse_number(const char *text, long low, long high, long *value)
+// The fields under the names the control channel's "get" uses.
+std::string decoded_json(const Frame &f)
 {
-    char *end = nullptr;
-    errno = 0;
-    long n = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || n < low || n > high)
-        return false;
-    *value = n;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "{\"shutter_open\":%d,\"shutter_closed\":%d,\"lamp_hc\":%d,\"lamp_neon\":%d,\"lamp_hear\":%d,"
+                  "\"decker\":%u,\"prism\":%u}",
+                  (f.status & 0x10) != 0, (f.status & 0x08) != 0, (f.status & 0x04) != 0, (f.status & 0x02) != 0,
+                  (f.status & 0x01) != 0, f.decker, f.prism);
+    return text;
+}
+
+bool is_error_reply(const std::string &line) { return line.rfind("-E", 0) == 0 || line == "asdf !!"; }
+
+void print_command_reply(const Options &o, const std::string &request, const std::string &line)
+{
+    Frame f{};
+    bool frame = parse_frame(line, f);
+    if (o.json) {
+        std::string out = "{\"request\":";
+        vorn_json_string(out, request);
+        out += ",\"reply\":";
+        vorn_json_string(out, line);
+        if (frame)
+            out += ",\"frame\":" + decoded_json(f);
+        else if (line == "asdf !!")
+            out += ",\"simulated_error\":true";
+        out += '}';
+        std::printf("%s\n", out.c_str());
+    } else {
+        std::printf("%s\n", line.c_str());
+        if (o.decode && line == "asdf !!")
+            std::printf("  simulated error\n");
+        else if (o.decode && frame)
+            std::printf("  %s\n", decoded_text(f).c_str());
+    }
+    std::fflush(stdout);
+}
+
+void print_control_reply(const Options &o, const std::string &request, const std::string &reply)
+{
+    if (o.json) {
+        // The reply is JSON already.
+        std::string out = "{\"request\":";
+        vorn_json_string(out, request);
+        out += ",\"reply\":" + reply + "}";
+        std::printf("%s\n", out.c_str());
+    } else {
+        std::printf("%s\n", reply.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// One connection, every request in turn. Returns the exit status of the round.
+int round(const Options &o, const std::vector<std::string> &requests)
+{
+    bool control = o.control_port != 0;
+    int32_t code = 0;
+    UniqueSocket sock{connect_to(o, static_cast<uint16_t>(control ? o.control_port : o.port), &code)};
+    if (sock.fd < 0)
+        return kFailed;
+    int status = kOk;
+    auto seconds = static_cast<int32_t>(o.seconds);
+    for (const auto &request : requests) {
+        std::string reply;
+        code = TCPIP_Send(sock.fd, control ? (request + "\n").c_str() : request.c_str());
+        if (code == 0)
+            code = control ? read_line(sock.fd, seconds, reply) : read_reply(sock.fd, seconds, reply);
+        if (code != 0)
+            return interrupted.load() ? kOk : fail(code);
+        if (control) {
+            print_control_reply(o, request, reply);
+            if (reply.rfind("{\"error\":", 0) == 0)
+                status = kErrorReply;
+        } else {
+            if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
+                reply.resize(reply.size() - 2);
+            print_command_reply(o, request, reply);
+            if (o.strict && is_error_reply(reply))
+                status = kErrorReply;
+        }
+    }
+    return status;
+}
+
+// The long words, seen by getopt as the option '-'.
+int long_word(const char *word)
+{
+    if (std::strcmp(word, "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return kOk;
+    }
+    if (std::strcmp(word, "--version") == 0) {
+        std::printf("vornctl (%s) %s\n", VORNSIM_NAME, VORNSIM_VERSION);
+        return kOk;
+    }
+    return refuse("unknown option '%s'", word);
+}
+
+// The requests from the arguments or, for a lone "-", from standard input.
+bool collect(const Options &o, int argc, char **argv, std::vector<std::string> &requests)
+{
+    bool control = o.control_port != 0;
+    if (argc == 1 && std::strcmp(argv[0], "-") == 0) {
+        std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t lf = all.find('\n', at);
+            if (lf == std::string::npos)
+                lf = all.size();
+            requests.push_back(all.substr(at, lf - at));
+            at = lf + 1;
+        }
+        if (requests.empty()) {
+            refuse("%s", "no request on standard input");
+            return false;
+        }
+    } else if (control) {
+        // The words make one command line.
+        std::string line;
+        for (int i = 0; i < argc; ++i) {
+            if (i > 0)
+                line += ' ';
+            line += argv[i];
+        }
+        requests.push_back(line);
+    } else {
+        requests.assign(argv, argv + argc);
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string &r = requests[i];
+        std::string n = std::to_string(i + 1);
+        if (control && (r.empty() || r.size() > kLongestControlLine)) {
+            refuse("control command %s must be 1 to 1024 bytes long", n.c_str());
+            return false;
+        }
+        if (control && r.find('\n') != std::string::npos) {
+            refuse("control command %s holds a line feed: one command a line", n.c_str());
+            return false;
+        }
+        if (!control && (r.empty() || r.size() > kLongestRequest)) {
+            refuse("request %s must be 1 to 255 bytes long", n.c_str());
+            return false;
+        }
+        if (r.find('\0') != std::string::npos) {
+            refuse("request %s holds a NUL byte", n.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -128,76 +336,73 @@ bool parse_number(const char *text, long low, long high, long *value)
 
 int main(int argc, char **argv)
 {
-    const char *host = "localhost";
-    long port = 10001;
-    long seconds = 5;
-    long control_port = 0;
-    bool decode = false;
+    Options o;
+    opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "H:p:t:dc:")) != -1) {
+    while ((c = getopt(argc, argv, "H:p:t:dc:sjw:")) != -1) {
         switch (c) {
         case 'H':
-            host = optarg;
+            o.host = optarg;
             break;
         case 'p':
-            if (!parse_number(optarg, 1, 65535, &port)) {
-                std::fprintf(stderr, "vornctl: port '%s' is not a number in 1..65535\n", optarg);
-                return 1;
-            }
+            if (!vorn_parse_whole(optarg, 1, 65535, &o.port))
+                return refuse("port '%s' is not a number in 1..65535", optarg);
             break;
         case 't':
-            if (!parse_number(optarg, 1, 3600, &seconds)) {
-                std::fprintf(stderr, "vornctl: time limit '%s' is not a number of seconds in 1..3600\n", optarg);
-                return 1;
-            }
+            if (!vorn_parse_whole(optarg, 1, 3600, &o.seconds))
+                return refuse("time limit '%s' is not a number of seconds in 1..3600", optarg);
             break;
         case 'd':
-            decode = true;
+            o.decode = true;
             break;
         case 'c':
-            if (!parse_number(optarg, 1, 65535, &control_port)) {
-                std::fprintf(stderr, "vornctl: control port '%s' is not a number in 1..65535\n", optarg);
-                return 1;
-            }
+            if (!vorn_parse_whole(optarg, 1, 65535, &o.control_port))
+                return refuse("control port '%s' is not a number in 1..65535", optarg);
+            break;
+        case 's':
+            o.strict = true;
+            break;
+        case 'j':
+            o.json = true;
+            break;
+        case 'w':
+            if (!vorn_parse_whole(optarg, 1, 86400, &o.watch))
+                return refuse("interval '%s' is not a number of seconds in 1..86400", optarg);
             break;
         default:
-            usage();
-            return 1;
+            if (optopt == '-' && optind < argc)
+                return long_word(argv[optind]);
+            char letter[2] = {static_cast<char>(optopt), '\0'};
+            if (std::strchr("Hptcw", optopt) != nullptr && optopt != 0)
+                return refuse("option -%s needs a value", letter);
+            return refuse("unknown option -%s", letter);
         }
     }
-    if (optind >= argc) {
-        usage();
-        return 1;
-    }
+    if (optind >= argc)
+        return refuse("%s", o.control_port ? "no control command given" : "no request given");
+    std::vector<std::string> requests;
+    if (!collect(o, argc - optind, argv + optind, requests))
+        return kFailed;
 
-    int32_t err = 0;
-    UniqueSocket sock{TCPIP_CreateClientSocket(host, static_cast<uint16_t>(control_port ? control_port : port), &err)};
-    if (sock.fd < 0)
-        return fail(err);
-    if (control_port)
-        return control(sock.fd, static_cast<int32_t>(seconds), argv + optind, argc - optind);
-    for (int i = optind; i < argc; ++i) {
-        if (std::strlen(argv[i]) == 0 || std::strlen(argv[i]) > 255) {
-            std::fprintf(stderr, "vornctl: request %d must be 1 to 255 bytes long\n", i - optind + 1);
-            return 1;
-        }
-        if (int32_t code = TCPIP_Send(sock.fd, argv[i]))
-            return fail(code);
-        std::string reply;
-        if (int32_t code = read_reply(sock.fd, static_cast<int32_t>(seconds), reply))
-            return fail(code);
-        std::string line = reply;
-        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0)
-            line.resize(line.size() - 2);
-        std::printf("%s\n", line.c_str());
-        if (decode) {
-            std::string fields;
-            if (line == "asdf !!")
-                std::printf("  simulated error\n");
-            else if (decode_frame(line, fields))
-                std::printf("  %s\n", fields.c_str());
-        }
-        std::fflush(stdout);
+    if (o.watch == 0)
+        return round(o, requests);
+    // Watching: a new connection each round, so that the simulator's one
+    // command line is free in between; SIGINT or SIGTERM end the watch.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    for (;;) {
+        int status = round(o, requests);
+        // Interrupted in the middle of a round is the normal end of a watch.
+        if (interrupted.load())
+            return status == kErrorReply ? kErrorReply : kOk;
+        if (status != kOk)
+            return status;
+        for (long ms = 0; ms < o.watch * 1000 && !interrupted.load(); ms += 100)
+            msleep(100);
+        if (interrupted.load())
+            return kOk;
     }
-    return 0;
 }

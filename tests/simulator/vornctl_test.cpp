@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -39,6 +42,28 @@ protected:
     {
         args.insert(args.begin(), VORNCTL_BIN);
         return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+    }
+    // The same with `input` on its standard input.
+    int run_with_input(const std::string &input, const std::vector<std::string> &args, std::string &out,
+                       std::string &err)
+    {
+        std::string file = home_.file("input");
+        testsupport::write_file(file, input);
+        std::string command = "exec \"$0\" \"$@\" < '" + file + "'";
+        std::vector<std::string> argv = {"/bin/sh", "-c", command, VORNCTL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+    }
+    // One control command on its own connection; the reply line without its LF.
+    std::string ask(const std::string &line)
+    {
+        testsupport::Client c;
+        if (!c.connect(control_, 10s) || !c.send(line + "\n"))
+            return "(no connection)";
+        std::string reply = c.receive_lines(1, 10s);
+        if (!reply.empty())
+            reply.pop_back();
+        return reply;
     }
     TempDir home_;
     uint16_t port_ = 0, control_ = 0;
@@ -81,10 +106,10 @@ TEST_F(Vornctl, ControlChannelCommands)
         {{"-p", std::to_string(port_), "C"}, 0, "18  00 00  00 00 !!\n"},
         {{"-c", control, "get shutter_open"}, 0, "{\"shutter_open\":1}\n"},
         {{"-H", "127.0.0.1", "-t", "2", "-c", control, "faults"}, 0, "[]\n"},
-        // An error reply is printed too, and gives status 1.
-        {{"-c", control, "set", "shutter_open", "7"}, 1,
+        // An error reply is printed too, and gives status 2.
+        {{"-c", control, "set", "shutter_open", "7"}, 2,
          "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
-        {{"-c", control, "launch"}, 1,
+        {{"-c", control, "launch"}, 2,
          "{\"error\":\"unknown command 'launch' (get, set, freeze, run, step, fault, faults, time, history, "
          "reset)\"}\n"},
     };
@@ -93,33 +118,171 @@ TEST_F(Vornctl, ControlChannelCommands)
         EXPECT_EQ(out, c.out) << c.args.back();
     }
     struct { std::vector<std::string> args; const char *message; } refused[] = {
-        {{"-c", control}, "usage: vornctl"},
+        {{"-c", control}, "vornctl: no control command given"},
         {{"-c", "0", "get"}, "vornctl: control port '0' is not a number in 1..65535"},
-        {{"-c", control, std::string(1025, 'x')}, "vornctl: a control command is at most 1024 bytes long"},
+        {{"-c", control, std::string(1025, 'x')}, "vornctl: control command 1 must be 1 to 1024 bytes long"},
         {{"-c", std::to_string(free_port()), "get"}, "vornctl: tcpip: connect() failed"},
     };
     for (auto &c : refused) {
         EXPECT_EQ(run(c.args, out, err), 1);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.message), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
 }
 
-TEST_F(Vornctl, FailuresExitWithOne)
+// One failure, one line on standard error, status 1.
+TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
 {
     std::string out, err;
-    EXPECT_EQ(run({"-p", std::to_string(free_port()), "version"}, out, err), 1);
-    EXPECT_NE(err.find("vornctl: tcpip: connect() failed\n"), std::string::npos) << err;
+    uint16_t closed = free_port();
+    EXPECT_EQ(run({"-p", std::to_string(closed), "version"}, out, err), 1);
+    EXPECT_EQ(err, "vornctl: tcpip: connect() failed: localhost port " + std::to_string(closed) +
+                       ": Connection refused\n");
     EXPECT_EQ(out, "");
     struct { std::vector<std::string> args; const char *message; } cases[] = {
-        {{}, "usage: vornctl"},
+        {{}, "vornctl: no request given"},
         {{"-p", "70000", "version"}, "vornctl: port '70000' is not a number in 1..65535"},
         {{"-t", "0", "version"}, "vornctl: time limit '0'"},
-        {{"-z", "version"}, "usage: vornctl"},
+        {{"-z", "version"}, "vornctl: unknown option -z"},
+        {{"-p"}, "vornctl: option -p needs a value"},
+        {{"--verbose", "version"}, "vornctl: unknown option '--verbose'"},
+        {{"-H", "no-such-host.invalid", "version"}, "vornctl: tcpip: gethostbyname() failed: no-such-host.invalid"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(run(c.args, out, err), 1);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.message), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+TEST_F(Vornctl, HelpAndVersion)
+{
+    std::string out, err;
+    EXPECT_EQ(run({"--version"}, out, err), 0);
+    EXPECT_EQ(out, "vornctl (Vorn-Simulator) 2016-09-12\n");
+    EXPECT_EQ(run({"--help"}, out, err), 0);
+    EXPECT_EQ(err, "");
+    for (const char *part : {"usage: vornctl", "-s ", "-j ", "-w seconds", "-c port", "Exit status: 0"})
+        EXPECT_NE(out.find(part), std::string::npos) << part;
+}
+
+// A bad command line is refused before anything is sent: nothing changes.
+TEST_F(Vornctl, BadCommandLinesChangeNothing)
+{
+    start_simulator({}, true);
+    std::string port = std::to_string(port_), control = std::to_string(control_), out, err;
+    std::vector<std::string> cases[] = {
+        {"-p", port, "C0111", ""},
+        {"-p", port, "C0111", std::string(256, 'x')},
+        {"-p", port, "C0111", "-w"},
+        {"-p", port, "-w", "0", "C0111"},
+        {"-p", port, "C0111", "-z"},
+        {"-c", control, "set", "lamp_hc", std::string(1020, '1')},
+        {"-c", control, "set lamp_hc 1\nget"},
+    };
+    for (auto &args : cases) {
+        EXPECT_EQ(run(args, out, err), 1) << args.back();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    EXPECT_EQ(run_with_input("C0111\n\nversion\n", {"-p", port, "-"}, out, err), 1);
+    EXPECT_EQ(err, "vornctl: request 2 must be 1 to 255 bytes long (vornctl --help shows the usage)\n");
+    EXPECT_EQ(run_with_input("", {"-p", port, "-"}, out, err), 1);
+    EXPECT_EQ(ask("get lamp_hc"), R"({"lamp_hc":0})");
+    // Not even a connection was made.
+    EXPECT_EQ(ask("get connections"), R"({"connections":1})") << "the test's own probe only";
+}
+
+TEST_F(Vornctl, StrictExitsTwoOnErrorReplies)
+{
+    start_simulator({}, true);
+    std::string port = std::to_string(port_), out, err;
+    struct { std::vector<std::string> args; int status; } cases[] = {
+        {{"version", "C"}, 0},
+        {{"-s", "version", "C"}, 0},
+        {{"bogus", "version"}, 0},
+        {{"-s", "bogus", "version"}, 2},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"-p", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run(args, out, err), c.status) << c.args[0];
+        // Every request is still sent and every reply printed.
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+        EXPECT_EQ(err, "");
+    }
+    // A simulated error counts as an error reply.
+    EXPECT_EQ(ask("fault error"), R"({"ok":true})");
+    EXPECT_EQ(run({"-p", port, "-s", "C"}, out, err), 2);
+    EXPECT_EQ(out, "asdf !!\n");
+    EXPECT_EQ(ask("fault error"), R"({"ok":true})");
+    EXPECT_EQ(run({"-p", port, "C"}, out, err), 0);
+}
+
+TEST_F(Vornctl, JsonOneObjectPerReply)
+{
+    start_simulator({}, true);
+    std::string port = std::to_string(port_), control = std::to_string(control_), out, err;
+    EXPECT_EQ(ask("fault error"), R"({"ok":true})");
+    EXPECT_EQ(run({"-p", port, "-j", "version", "C", "C0111", "what \"now\"\t"}, out, err), 0) << err;
+    EXPECT_EQ(out,
+              R"({"request":"version","reply":"2016-09-12"})"
+              "\n"
+              R"({"request":"C","reply":"asdf !!","simulated_error":true})"
+              "\n"
+              R"({"request":"C0111","reply":"0f  00 00  00 00 !!","frame":{"shutter_open":0,"shutter_closed":1,)"
+              R"("lamp_hc":1,"lamp_neon":1,"lamp_hear":1,"decker":0,"prism":0}})"
+              "\n"
+              R"({"request":"what \"now\"\t","reply":"-Eunknown command 'what \"now\"\t'"})"
+              "\n");
+    EXPECT_EQ(run({"-c", control, "-j", "get", "decker"}, out, err), 0);
+    EXPECT_EQ(out, R"({"request":"get decker","reply":{"decker":0}})"
+                   "\n");
+}
+
+TEST_F(Vornctl, RequestsFromStandardInput)
+{
+    start_simulator({}, true);
+    std::string out, err;
+    EXPECT_EQ(run_with_input("version\nC0111\nwhat now", {"-p", std::to_string(port_), "-"}, out, err), 0) << err;
+    EXPECT_EQ(out, "2016-09-12\n0f  00 00  00 00 !!\n-Eunknown command 'what now'\n");
+    EXPECT_EQ(run_with_input("set lamp_neon 0\nget lamp_neon\nget lamp_hc\n", {"-c", std::to_string(control_), "-"},
+                             out, err),
+              0)
+        << err;
+    EXPECT_EQ(out, "{\"ok\":true}\n{\"lamp_neon\":0}\n{\"lamp_hc\":1}\n");
+}
+
+// Watching repeats the requests on a new connection each round, so other
+// clients get the one command line in between, until SIGINT or SIGTERM.
+TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
+{
+    start_simulator({}, true);
+    for (int sig : {SIGINT, SIGTERM}) {
+        Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, Child::Env{{"HOME", home_.path()}},
+                    home_.path());
+        auto lines = [&] {
+            std::string out = watch.out();
+            return std::count(out.begin(), out.end(), '\n');
+        };
+        ASSERT_TRUE(testsupport::wait_until([&] { return lines() >= 2; }, 20s)) << watch.err();
+        testsupport::Client other;
+        ASSERT_TRUE(other.connect(port_, 10s));
+        EXPECT_EQ(other.request("version"), "2016-09-12\r\n");
+        other.close();
+        ASSERT_EQ(kill(watch.pid(), sig), 0);
+        EXPECT_EQ(watch.wait(10s), 0);
+        std::string out = watch.out();
+        EXPECT_EQ(out.find_first_not_of(std::string("2016-09-12\n")), std::string::npos) << out;
+        EXPECT_EQ(watch.err(), "");
+    }
+    // A watch ends at the first failure, with the one line.
+    Child watch({VORNCTL_BIN, "-c", std::to_string(control_), "-w", "1", "get", "decker"},
+                Child::Env{{"HOME", home_.path()}}, home_.path());
+    ASSERT_TRUE(testsupport::wait_until([&] { return !watch.out().empty(); }, 20s));
+    sim_->kill_now();
+    EXPECT_EQ(watch.wait(20s), 1);
+    EXPECT_EQ(watch.err().find("vornctl: tcpip: connect() failed"), 0u) << watch.err();
 }
 
 } // namespace
