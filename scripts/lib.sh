@@ -10,7 +10,8 @@ VORNSIM_RUN_PACKAGES=(netcat-openbsd)
 VORNSIM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Making and checking the Debian packages (scripts/package).
 VORNSIM_PACKAGE_PACKAGES=(dpkg-dev lintian)
-VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi twm)
+VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi twm
+    python3-pytest)
 
 # ensure_packages PKG...: installs what is missing; as root directly, else
 # through sudo when it needs no password, else prints the commands to run and

@@ -1,0 +1,121 @@
+"""The Python clients and fixtures against the real simulator."""
+
+import os
+import socket
+
+import pytest
+
+from vornsim_client import (VERSION, CommandClient, ControlError, Frame, SimulatedError, Simulator,
+                            VornsimError, command_word)
+
+
+def test_command_client_sees_what_the_software_sees(vornsim_command):
+    assert vornsim_command.version() == VERSION
+    frame = vornsim_command.status(command_word(hc=True, neon=True, hear=True))
+    assert frame.as_dict() == {"shutter_open": 0, "shutter_closed": 1, "lamp_hc": 1, "lamp_neon": 1,
+                               "lamp_hear": 1, "decker": 0, "prism": 0}
+    assert vornsim_command.request("what now") == "-Eunknown command 'what now'"
+    # Carriage returns belong to the command word; every byte comes back.
+    assert vornsim_command.request("version\r\n") == "-Eunknown command 'version\r\n'"
+    assert vornsim_command.request("\xe9") == "-Eunknown command '\xe9'"
+
+
+def test_control_client_reads_and_sets_the_state(vornsim, vornsim_control):
+    ctl = vornsim_control
+    ctl.freeze()
+    ctl.set("decker", 300)
+    ctl.set("prism", 5)
+    ctl.set("shutter_open", 1)
+    assert vornsim.command.status() == Frame(0x18, 300, 5)
+    assert ctl.get("decker") == 300
+    assert ctl.get()["c_commands"] == 1
+    with pytest.raises(ControlError, match="decker takes a whole number in 0..1023"):
+        ctl.set("decker", 2000)
+    with pytest.raises(ControlError, match="unknown command 'launch'"):
+        ctl("launch")
+    entry = ctl.history(1)[0]
+    assert (entry["request"], entry["reply"]) == ("C", "18  01 2c  00 05 !!\r\n")
+
+
+def test_faults_reach_the_command_client(vornsim):
+    ctl, command = vornsim.control, vornsim.command
+    ctl.fault("error")
+    assert command.version() == VERSION
+    with pytest.raises(SimulatedError):
+        command.status()
+    ctl.fault("silence")
+    command.timeout = 0.5
+    with pytest.raises(TimeoutError):
+        command.connect().request("version")
+    command.close()
+    ctl.fault("drop")
+    with pytest.raises(ConnectionError):
+        command.request("C")
+    assert ctl.faults() == []
+    assert command.version() == VERSION
+
+
+def test_the_fixture_keeps_the_line_free_until_used(vornsim):
+    # The software under test connects on its own; the fixture holds nothing.
+    with socket.create_connection(("127.0.0.1", vornsim.port), timeout=5) as software:
+        software.sendall(b"version")
+        assert software.recv(64) == b"2016-09-12\r\n"
+    assert not vornsim.command.connected
+
+
+def frozen_steps(seed, passes=10):
+    """Decker positions pass by pass, and simulated errors meanwhile."""
+    with Simulator(seed=seed, error_rate=3) as sim:
+        ctl = sim.control
+        ctl.freeze()
+        ctl.set("decker_plus", 1)
+        positions, errors = [], ""
+        for _ in range(passes):
+            ctl.step(1)
+            positions.append(ctl.get("decker"))
+            errors += "E" if sim.command.request(command_word(decker_up=True)) == "asdf !!" else "."
+        return positions, errors
+
+
+def test_the_same_seed_gives_the_same_run():
+    first = frozen_steps(7)
+    assert frozen_steps(7) == first
+    assert frozen_steps(8) != first
+    assert "E" in first[1] and "." in first[1]
+
+
+def test_ready_file_and_clean_end_on_sigterm():
+    sim = Simulator(seed=None, control=False).start()
+    try:
+        ready = os.path.join(sim.folder, "ready")
+        with open(ready) as f:
+            assert f.read() == "port=%d\ncontrol_port=0\npid=%d\n" % (sim.port, sim.pid)
+        assert "Vorn-Simulator: listening on port %d\n" % sim.port in sim.stderr()
+        assert sim.stop() == 0
+        assert not os.path.exists(ready)
+        assert "good-bye (pid=%d)" % sim.pid in sim.trace()
+    finally:
+        sim.cleanup()
+
+
+def test_quit_over_the_command_port():
+    with Simulator() as sim:
+        with CommandClient(sim.port) as command:
+            assert command.quit() == "ok"
+        assert sim.process.wait(20) == 0
+
+
+def test_command_word():
+    assert command_word() == "C00000000"
+    assert command_word(hc=True, decker_up=True) == "C01000001"
+    assert command_word(prism_down=True, decker_down=True) == "C00001010"
+    assert Frame.parse("0c  01 2c  00 05 !!\r\n") == Frame(0x0c, 300, 5)
+    assert Frame.parse("asdf !!") is None
+    assert Frame.parse("0c  01 2c  00 05 ??") is None
+
+
+def test_a_simulator_that_cannot_start_says_why():
+    sim = Simulator(args=["-z"])
+    with pytest.raises(VornsimError, match="option '-z' unknown"):
+        sim.start()
+    sim.cleanup()

@@ -1,0 +1,407 @@
+"""Clients for Vorn-Simulator, for tests of instrument-control software.
+
+Standard library only. Three parts:
+
+- ``CommandClient``: the command port, as the software under test talks to it
+  (one request per write, replies ending in CR LF).
+- ``ControlClient``: the control channel (``vornsim -c PORT``), one JSON reply
+  line per command line.
+- ``Simulator``: a ``vornsim -X`` process on free loopback ports with a seed,
+  ready when its ``VORNSIM_READY_FILE`` appears, ended with SIGTERM.
+
+With pytest installed, the fixtures ``vornsim``, ``vornsim_command`` and
+``vornsim_control`` run a simulator for one test; import them into your
+``conftest.py``::
+
+    from vornsim_client import vornsim, vornsim_command, vornsim_control  # noqa: F401
+
+The simulator serves one command client at a time: a test that lets its own
+software connect must not hold a command connection itself. ``vornsim``
+therefore connects its command client only on first use (``sim.command``);
+``close()`` frees the line again.
+
+Bytes travel as Latin-1: every byte of a request or reply is one character.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+__all__ = [
+    "VERSION", "VornsimError", "ControlError", "SimulatedError", "Frame", "command_word",
+    "CommandClient", "ControlClient", "Simulator", "find_vornsim", "free_port",
+]
+
+VERSION = "2016-09-12"
+ENCODING = "latin-1"
+
+
+class VornsimError(Exception):
+    """A failure reported by the simulator or its start."""
+
+
+class ControlError(VornsimError):
+    """An {"error": ...} reply of the control channel."""
+
+
+class SimulatedError(VornsimError):
+    """A "C" request answered "asdf !!" (a simulated communication error)."""
+
+
+class Frame:
+    """A decoded status frame "SS  DH DL  PH PL !!"."""
+
+    FIELDS = ("shutter_open", "shutter_closed", "lamp_hc", "lamp_neon", "lamp_hear", "decker", "prism")
+
+    def __init__(self, status, decker, prism):
+        self.status = status
+        self.shutter_open = (status >> 4) & 1
+        self.shutter_closed = (status >> 3) & 1
+        self.lamp_hc = (status >> 2) & 1
+        self.lamp_neon = (status >> 1) & 1
+        self.lamp_hear = status & 1
+        self.decker = decker
+        self.prism = prism
+
+    @classmethod
+    def parse(cls, reply):
+        """The frame in a reply (with or without its CR LF), or None."""
+        text = reply[:-2] if reply.endswith("\r\n") else reply
+        if len(text) != 19 or text[2:4] != "  " or text[9:11] != "  " or text[16:] != " !!":
+            return None
+        try:
+            status, dh, dl = int(text[0:2], 16), int(text[4:6], 16), int(text[7:9], 16)
+            ph, pl = int(text[11:13], 16), int(text[14:16], 16)
+        except ValueError:
+            return None
+        return cls(status, dh * 256 + dl, ph * 256 + pl)
+
+    def as_dict(self):
+        """The fields under the names the control channel's "get" uses."""
+        return {name: getattr(self, name) for name in self.FIELDS}
+
+    def __eq__(self, other):
+        return isinstance(other, Frame) and self.as_dict() == other.as_dict()
+
+    def __repr__(self):
+        return "Frame(%s)" % ", ".join("%s=%d" % item for item in self.as_dict().items())
+
+
+def command_word(hc=False, neon=False, hear=False, prism_down=False, prism_up=False,
+                 decker_down=False, decker_up=False):
+    """The "C" command word that sets exactly these lamps and motion flags."""
+    flags = (hc, neon, hear, prism_down, prism_up, decker_down, decker_up)
+    return "C0" + "".join("1" if flag else "0" for flag in flags)
+
+
+class CommandClient:
+    """One connection to the command port.
+
+    ``request`` sends one request in one write and returns the reply without
+    its CR LF. A reply that does not come within ``timeout`` seconds raises
+    ``TimeoutError``; a connection the simulator closed raises
+    ``ConnectionError``. Connects on first use unless ``connect`` is called.
+    """
+
+    def __init__(self, port, host="127.0.0.1", timeout=5.0):
+        self.host, self.port, self.timeout = host, port, timeout
+        self._sock = None
+
+    def connect(self):
+        if self._sock is None:
+            self._sock = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        return self
+
+    @property
+    def connected(self):
+        return self._sock is not None
+
+    def close(self):
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
+
+    def __enter__(self):
+        return self.connect()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def request_bytes(self, data):
+        """Sends bytes (1 to 255) as one request; returns the whole reply, CR LF included."""
+        if not 1 <= len(data) <= 255:
+            raise ValueError("a request is 1 to 255 bytes long")
+        self.connect()
+        self._sock.sendall(data)
+        reply = b""
+        while True:
+            # A reply may quote a request holding CR LF: it is whole once it
+            # ends with CR LF and nothing more is waiting.
+            if reply.endswith(b"\r\n") and not select.select([self._sock], [], [], 0)[0]:
+                return reply
+            chunk = self._sock.recv(4096)
+            if not chunk:
+                if reply:
+                    return reply
+                self.close()
+                raise ConnectionError("the simulator closed the connection")
+            reply += chunk
+
+    def request(self, text):
+        reply = self.request_bytes(text.encode(ENCODING)).decode(ENCODING)
+        return reply[:-2] if reply.endswith("\r\n") else reply
+
+    def version(self):
+        return self.request("version")
+
+    def status(self, word="C"):
+        """Sends a "C" word and returns its Frame; "asdf !!" raises SimulatedError."""
+        reply = self.request(word)
+        if reply == "asdf !!":
+            raise SimulatedError(word)
+        frame = Frame.parse(reply)
+        if frame is None:
+            raise VornsimError("not a status frame: %r" % reply)
+        return frame
+
+    def quit(self):
+        """Asks the program to end; it does once this connection is closed."""
+        return self.request("Quit")
+
+
+class ControlClient:
+    """A connection to the control channel.
+
+    Calling it with a command line returns the decoded JSON reply; an error
+    reply raises ControlError. The methods name the commands.
+    """
+
+    def __init__(self, port, host="127.0.0.1", timeout=10.0):
+        self._sock = socket.create_connection((host, port), timeout=timeout)
+        self._lines = self._sock.makefile("rb")
+
+    def close(self):
+        self._lines.close()
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __call__(self, line):
+        if "\n" in line:
+            raise ValueError("one command line at a time")
+        self._sock.sendall(line.encode(ENCODING) + b"\n")
+        raw = self._lines.readline()
+        if not raw:
+            raise ConnectionError("the control channel closed the connection")
+        reply = json.loads(raw.decode(ENCODING))
+        if isinstance(reply, dict) and "error" in reply:
+            raise ControlError("%s: %s" % (line, reply["error"]))
+        return reply
+
+    def get(self, name=None):
+        """The whole state as a dict, or the value of one name."""
+        return self("get") if name is None else self("get " + name)[name]
+
+    def set(self, name, value):
+        self("set %s %d" % (name, int(value)))
+
+    def freeze(self):
+        self("freeze")
+
+    def run(self):
+        self("run")
+
+    def step(self, passes=1):
+        self("step %d" % passes)
+
+    def fault(self, kind, arg=None):
+        self("fault " + kind if arg is None else "fault %s %s" % (kind, arg))
+
+    def faults(self):
+        return self("faults")
+
+    def time(self, factor):
+        self("time %r" % float(factor))
+
+    def history(self, n=None):
+        """The last requests on the command port, strings as Latin-1 text."""
+        return self("history" if n is None else "history %d" % n)
+
+    def reset(self):
+        self("reset")
+
+
+def free_port():
+    """A loopback port nothing listened on a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def find_vornsim():
+    """The vornsim program: $VORNSIM, else vornsim on the PATH."""
+    path = os.environ.get("VORNSIM") or shutil.which("vornsim")
+    if not path:
+        raise VornsimError("vornsim not found: set VORNSIM or put it on the PATH")
+    return path
+
+
+class Simulator:
+    """A headless vornsim on free ports, with a seed and the control channel.
+
+    ``start`` returns once the simulator's ready file says it accepts
+    connections; ``stop`` ends it with SIGTERM and returns its exit status.
+    Its debug trace and standard error stay in a private folder until then.
+    """
+
+    def __init__(self, seed=42, error_rate=None, control=True, args=(), binary=None, env=None,
+                 timeout=20.0):
+        self.seed, self.error_rate, self.with_control = seed, error_rate, control
+        self.args, self.binary, self.extra_env, self.timeout = list(args), binary, env or {}, timeout
+        self.process = None
+        self.port = self.control_port = 0
+        self.folder = None
+        self.command = None
+        self.control = None
+        self._err = None
+
+    def start(self):
+        self.folder = tempfile.mkdtemp(prefix="vornsim-")
+        # A free port can be taken by someone else before the simulator binds
+        # it: try again with others.
+        for _ in range(5):
+            if self._start_once():
+                return self
+        raise VornsimError("vornsim did not start:\n" + self.stderr())
+
+    def _start_once(self):
+        self.port = free_port()
+        self.control_port = free_port() if self.with_control else 0
+        while self.with_control and self.control_port == self.port:
+            self.control_port = free_port()
+        ready = os.path.join(self.folder, "ready")
+        argv = [self.binary or find_vornsim(), "-X", "-p", str(self.port)]
+        if self.with_control:
+            argv += ["-c", str(self.control_port)]
+        if self.error_rate is not None:
+            argv += ["-e", str(self.error_rate)]
+        env = dict(os.environ, HOME=self.folder, VORNSIM_READY_FILE=ready)
+        for name in ("VORNSIM_CONTROL_PORT", "TCPIP_STOPWORD", "DISPLAY"):
+            env.pop(name, None)
+        if self.seed is not None:
+            env["VORNSIM_SEED"] = str(self.seed)
+        env.update(self.extra_env)
+        if self._err:
+            self._err.close()
+        self._err = open(os.path.join(self.folder, "stderr"), "wb")
+        self.process = subprocess.Popen(argv + self.args, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self._err)
+        end = time.monotonic() + self.timeout
+        while time.monotonic() < end:
+            if os.path.exists(ready):
+                self.command = CommandClient(self.port)
+                self.control = ControlClient(self.control_port) if self.with_control else None
+                return True
+            if self.process.poll() is not None:
+                return False
+            time.sleep(0.01)
+        self.process.kill()
+        self.process.wait()
+        raise VornsimError("vornsim was not ready within %g s:\n%s" % (self.timeout, self.stderr()))
+
+    def stderr(self):
+        """What the simulator wrote to standard error so far (Latin-1)."""
+        try:
+            with open(os.path.join(self.folder, "stderr"), "rb") as f:
+                return f.read().decode(ENCODING)
+        except OSError:
+            return ""
+
+    def trace(self):
+        """The simulator's debug trace ($HOME/debug.log)."""
+        try:
+            with open(os.path.join(self.folder, "debug.log"), "rb") as f:
+                return f.read().decode(ENCODING)
+        except OSError:
+            return ""
+
+    @property
+    def pid(self):
+        return self.process.pid if self.process else None
+
+    def stop(self, timeout=20.0):
+        """Closes the clients, sends SIGTERM and returns the exit status
+        (negative: ended by that signal). Kills it after the timeout."""
+        if self.command:
+            self.command.close()
+        if self.control:
+            self.control.close()
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self._err:
+            self._err.close()
+            self._err = None
+        return self.process.returncode
+
+    def cleanup(self):
+        self.stop()
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+try:
+    import pytest
+except ImportError:  # the clients work without pytest
+    pytest = None
+
+if pytest is not None:
+
+    @pytest.fixture
+    def vornsim():
+        """A running Simulator (seed 42, control channel) for one test.
+
+        ``sim.control`` is connected; ``sim.command`` connects on first use.
+        The test fails if the simulator does not end cleanly afterwards.
+        """
+        sim = Simulator().start()
+        try:
+            yield sim
+            status = sim.stop()
+            if status != 0:
+                pytest.fail("vornsim ended with status %s:\n%s" % (status, sim.stderr()))
+        finally:
+            sim.cleanup()
+
+    @pytest.fixture
+    def vornsim_command(vornsim):
+        """A connected CommandClient of the test's simulator."""
+        return vornsim.command.connect()
+
+    @pytest.fixture
+    def vornsim_control(vornsim):
+        """The connected ControlClient of the test's simulator."""
+        return vornsim.control
