@@ -1,7 +1,12 @@
 // Measures vornsim -X side by side with a reference server and a bare sleep
-// loop in one run, alternating batches so drift hits both sides alike, and
-// prints the figures as a Markdown table.
+// loop in one run and prints the figures as a Markdown table. Round trips are
+// measured in many short batches that alternate between the servers, with
+// client and servers on one core, and reported as the median of the
+// per-batch ratios with their interquartile range, since a shared machine
+// shifts absolute times from one moment to the next. With --check, a missed
+// target gives exit status 1.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -131,16 +136,35 @@ int connect_retry(uint16_t port, std::chrono::milliseconds limit)
     return -1;
 }
 
-double median(std::vector<double> v)
+// The value at fraction p (0..1) of the sorted values, nearest rank.
+double quantile(std::vector<double> v, double p)
 {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-void keep_alive_batch(uint16_t port, int count, std::vector<double> &samples)
+double median(const std::vector<double> &v) { return quantile(v, 0.5); }
+
+// Ratios of one measure, one per batch, and the per-batch medians behind them.
+struct Ratios {
+    std::vector<double> ratio, mine, theirs;
+    size_t samples = 0;
+    void add(const std::vector<double> &a, const std::vector<double> &b)
+    {
+        if (a.empty() || b.empty())
+            return;
+        mine.push_back(median(a));
+        theirs.push_back(median(b));
+        ratio.push_back(mine.back() / theirs.back());
+        samples += a.size();
+    }
+};
+
+std::vector<double> keep_alive_batch(uint16_t port, int count)
 {
+    std::vector<double> samples;
     int s = connect_retry(port, 5s);
     for (int i = 0; i < count && s >= 0; ++i) {
         auto start = Clock::now();
@@ -150,10 +174,12 @@ void keep_alive_batch(uint16_t port, int count, std::vector<double> &samples)
     }
     if (s >= 0)
         close(s);
+    return samples;
 }
 
-void connect_batch(uint16_t port, int count, std::vector<double> &samples)
+std::vector<double> connect_batch(uint16_t port, int count)
 {
+    std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
         auto start = Clock::now();
         int s = connect_to(port);
@@ -165,6 +191,7 @@ void connect_batch(uint16_t port, int count, std::vector<double> &samples)
         close(s);
         samples.push_back(us_since(start));
     }
+    return samples;
 }
 
 // A control client asking for the whole state every 10 ms while `on` is set,
@@ -184,22 +211,31 @@ void poll_control(uint16_t port, const std::atomic<bool> &on, const std::atomic<
         close(s);
 }
 
-// CPU time of a process in nanoseconds, from the scheduler's own accounting.
+// The thread ids of a process, from /proc/<pid>/task.
+std::vector<pid_t> tasks(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+        closedir(d);
+    }
+    return ids;
+}
+
+// CPU time of a process in nanoseconds, from the scheduler's own accounting,
+// summed over its threads.
 double cpu_ns(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = 0;
-    in >> ns;
-    // Threads are counted in the process total only through their tasks.
-    std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
     double total = 0;
-    for (int tid = pid; tid < pid + 64; ++tid) {
-        std::ifstream t(task_dir + std::to_string(tid) + "/schedstat");
+    for (pid_t tid : tasks(pid)) {
+        std::ifstream t("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
         double v = 0;
         if (t >> v)
             total += v;
     }
-    return total > 0 ? total : ns;
+    return total;
 }
 
 // Moves every thread of a process to one CPU.
@@ -208,10 +244,8 @@ void pin(pid_t pid, int cpu)
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
-    for (int tid = pid; tid < pid + 64; ++tid)
-        if (access((task_dir + std::to_string(tid)).c_str(), F_OK) == 0)
-            sched_setaffinity(tid, sizeof set, &set);
+    for (pid_t tid : tasks(pid))
+        sched_setaffinity(tid, sizeof set, &set);
 }
 
 long rss_kb(pid_t pid)
@@ -234,19 +268,39 @@ std::string machine()
     return "unknown machine";
 }
 
+// Prints one table row with the median ratio and its interquartile range;
+// returns true when the median misses the target (ratio above `most`).
+bool ratio_row(const char *measure, const Ratios &r, double most)
+{
+    double m = median(r.ratio);
+    std::printf("| %s (%zu batches, %zu samples) | %.1f us | %.1f us | %.2f | %.2f-%.2f | <= %.2f |\n", measure,
+                r.ratio.size(), r.samples, median(r.mine), median(r.theirs), m, quantile(r.ratio, 0.25),
+                quantile(r.ratio, 0.75), most);
+    return r.ratio.empty() || m > most;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: vornbench VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] [IDLE_SECONDS] [DISPLAY]\n");
+    bool check = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0)
+            check = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.size() < 3) {
+        std::fprintf(stderr, "usage: vornbench [--check] VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] [IDLE_SECONDS] "
+                             "[DISPLAY]\n");
         return 1;
     }
-    std::string vornsim = argv[1], reference = argv[2], sleep_loop = argv[3];
-    int rounds = argc > 4 ? std::atoi(argv[4]) : 20;
-    int idle_seconds = argc > 5 ? std::atoi(argv[5]) : 10;
+    std::string vornsim = args[0], reference = args[1], sleep_loop = args[2];
+    int rounds = args.size() > 3 ? std::atoi(args[3].c_str()) : 60;
+    int idle_seconds = args.size() > 4 ? std::atoi(args[4].c_str()) : 10;
     // With a display, the window mode is measured beside the headless one.
-    std::string display = argc > 6 ? argv[6] : "";
+    std::string display = args.size() > 5 ? args[5] : "";
     char home_template[] = "/tmp/vornbench-XXXXXX";
     std::string home = mkdtemp(home_template);
 
@@ -292,18 +346,38 @@ int main(int argc, char **argv)
         close(probe);
     }
 
+    // Client and servers on one core: each round trip pays the same context
+    // switches on either side, wherever the scheduler would have put them.
+    int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, getpid()})
+        pin(pid, core);
+
     std::atomic<bool> polling{false}, polled{false};
     long polls = 0;
     std::thread poller(poll_control, ctl_port, std::cref(polling), std::cref(polled), std::ref(polls));
-    std::vector<double> keep_ref, keep_sim, conn_ref, conn_sim, keep_ctl, conn_ctl;
+    constexpr int kKeptBatch = 200, kConnectBatch = 40;
+    auto kept = [](uint16_t port) { return keep_alive_batch(port, kKeptBatch); };
+    auto connects = [](uint16_t port) { return connect_batch(port, kConnectBatch); };
+    Ratios keep, conn, keep_ctl, conn_ctl;
     for (int r = 0; r < rounds; ++r) {
-        keep_alive_batch(ref_port, 500, keep_ref);
-        keep_alive_batch(sim_port, 500, keep_sim);
-        connect_batch(ref_port, 100, conn_ref);
-        connect_batch(sim_port, 100, conn_sim);
+        // Short batches, each beside one of the reference server, the side
+        // that goes first alternating: drift hits both alike.
+        auto pair = [&](auto measure, uint16_t port, Ratios &out) {
+            std::vector<double> mine, theirs;
+            if (r % 2) {
+                mine = measure(port);
+                theirs = measure(ref_port);
+            } else {
+                theirs = measure(ref_port);
+                mine = measure(port);
+            }
+            out.add(mine, theirs);
+        };
+        pair(kept, sim_port, keep);
+        pair(connects, sim_port, conn);
         polling.store(true);
-        keep_alive_batch(ctl_sim_port, 500, keep_ctl);
-        connect_batch(ctl_sim_port, 100, conn_ctl);
+        pair(kept, ctl_sim_port, keep_ctl);
+        pair(connects, ctl_sim_port, conn_ctl);
         polling.store(false);
     }
     polled.store(true);
@@ -331,7 +405,6 @@ int main(int argc, char **argv)
     std::this_thread::sleep_for(2s);  // past start-up and the first exposure
     // Wake-up costs drift by tens of percent with the core a process lands on:
     // the idle processes share one core, and five windows give a median ratio.
-    int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
     pin(sim.pid, core);
     pin(loop.pid, core);
     if (window)
@@ -352,37 +425,55 @@ int main(int argc, char **argv)
     long rss = rss_kb(sim.pid);
     long win_rss = window ? rss_kb(window->pid) : 0;
 
-    double mk_ref = median(keep_ref), mk_sim = median(keep_sim);
-    double mc_ref = median(conn_ref), mc_sim = median(conn_sim);
+    std::vector<std::string> missed;
+    auto miss = [&](bool missed_it, const char *what) {
+        if (missed_it)
+            missed.push_back(what);
+    };
     std::printf("Machine: %s\n\n", machine().c_str());
-    std::printf("| measure | vornsim -X | reference | ratio | target |\n|---|---|---|---|---|\n");
-    std::printf("| \"version\" round trip, kept connection (median of %zu) | %.1f us | %.1f us | %.2f | <= 1.15 |\n",
-                keep_sim.size(), mk_sim, mk_ref, mk_sim / mk_ref);
-    std::printf("| connect, \"version\", close (median of %zu) | %.1f us | %.1f us | %.2f | <= 1.15 |\n",
-                conn_sim.size(), mc_sim, mc_ref, mc_sim / mc_ref);
-    double mk_ctl = median(keep_ctl), mc_ctl = median(conn_ctl);
-    std::printf("| \"version\" round trip, kept connection, control client polling `get` every 10 ms (median of %zu; "
-                "%ld polls) | %.1f us | %.1f us | %.2f | <= 1.15 |\n",
-                keep_ctl.size(), polls, mk_ctl, mk_ref, mk_ctl / mk_ref);
-    std::printf("| connect, \"version\", close, control client polling `get` every 10 ms (median of %zu) | %.1f us | "
-                "%.1f us | %.2f | <= 1.15 |\n",
-                conn_ctl.size(), mc_ctl, mc_ref, mc_ctl / mc_ref);
-    std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | < 0.3 ms |\n", c_extra.size(),
-                median(c_extra));
-    std::printf("| idle CPU over %d s (vs. bare 100 ms sleep loop; median of 5 windows) | %.2f ms | %.2f ms | %.2f | <= 1.2 |\n",
-                idle_seconds, sim_idle / 1e6, loop_idle / 1e6, median(idle_ratio));
+    std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
+    miss(ratio_row("\"version\" round trip, kept connection", keep, 1.15), "kept connection");
+    miss(ratio_row("connect, \"version\", close", conn, 1.15), "connect");
+    char measure[160];
+    std::snprintf(measure, sizeof measure,
+                  "\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms "
+                  "(%ld polls)",
+                  polls);
+    miss(ratio_row(measure, keep_ctl, 1.15), "kept connection with control client");
+    miss(ratio_row("connect, \"version\", close, `-c` and a control client polling", conn_ctl, 1.15),
+         "connect with control client");
+    double c_median = median(c_extra);
+    std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | %.3f-%.3f ms | < 0.3 ms |\n",
+                c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
+    miss(c_extra.empty() || c_median >= 0.3, "C reply");
+    double idle_median = median(idle_ratio);
+    std::printf("| idle CPU over %d s, headless vs. bare 100 ms sleep loop (5 windows, same core) | %.2f ms | %.2f ms "
+                "| %.2f | %.2f-%.2f | <= 1.2 |\n",
+                idle_seconds, sim_idle / 1e6, loop_idle / 1e6, idle_median, quantile(idle_ratio, 0.25),
+                quantile(idle_ratio, 0.75));
+    miss(idle_median > 1.2, "idle CPU");
+    if (window) {
+        double window_median = median(window_ratio);
+        std::printf("| idle CPU over %d s, window mode vs. headless (5 windows) | %.2f ms | %.2f ms | %.2f | %.2f-%.2f "
+                    "| <= 2 |\n",
+                    idle_seconds, win_idle / 1e6, sim_idle / 1e6, window_median, quantile(window_ratio, 0.25),
+                    quantile(window_ratio, 0.75));
+        miss(window_median > 2, "idle CPU, window mode");
+    }
+    std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss / 1024.0);
+    miss(rss < 0 || rss > 4096, "resident memory");
     if (window)
-        std::printf("| idle CPU over %d s, window mode (vs. headless; median of 5 windows) | %.2f ms | %.2f ms | %.2f | <= 2 |\n",
-                    idle_seconds, win_idle / 1e6, sim_idle / 1e6, median(window_ratio));
-    std::printf("| resident memory, headless | %.1f MB | | | <= 4 MB |\n", rss / 1024.0);
-    if (window)
-        std::printf("| resident memory, window mode | %.1f MB | | | |\n", win_rss / 1024.0);
-    std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | |\n", startup_ms.size(),
-                median(startup_ms));
-    std::printf("| client disconnect after \"Quit\" to exit (median of %zu) | %.1f ms | | | |\n", quit_ms.size(),
-                median(quit_ms));
+        std::printf("| resident memory, window mode | %.1f MB | | | | |\n", win_rss / 1024.0);
+    std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n",
+                startup_ms.size(), median(startup_ms), quantile(startup_ms, 0.25), quantile(startup_ms, 0.75));
+    std::printf("| client disconnect after \"Quit\" to exit (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n",
+                quit_ms.size(), median(quit_ms), quantile(quit_ms, 0.25), quantile(quit_ms, 0.75));
     std::string cleanup = "rm -rf '" + home + "'";
     if (std::system(cleanup.c_str()) != 0)
         return 1;
-    return 0;
+    for (const auto &what : missed)
+        std::fprintf(stderr, "vornbench: target missed: %s\n", what.c_str());
+    if (missed.empty())
+        std::fprintf(stderr, "vornbench: every target met\n");
+    return check && !missed.empty() ? 1 : 0;
 }
