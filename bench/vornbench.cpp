@@ -268,15 +268,31 @@ std::string machine()
     return "unknown machine";
 }
 
-// Prints one table row with the median ratio and its interquartile range;
-// returns true when the median misses the target (ratio above `most`).
-bool ratio_row(const char *measure, const Ratios &r, double most)
+std::string text(const char *format, double value)
 {
-    double m = median(r.ratio);
-    std::printf("| %s (%zu batches, %zu samples) | %.1f us | %.1f us | %.2f | %.2f-%.2f | <= %.2f |\n", measure,
-                r.ratio.size(), r.samples, median(r.mine), median(r.theirs), m, quantile(r.ratio, 0.25),
-                quantile(r.ratio, 0.75), most);
-    return r.ratio.empty() || m > most;
+    char out[64];
+    std::snprintf(out, sizeof out, format, value);
+    return out;
+}
+
+// Prints one table row with the median ratio, its interquartile range and
+// the target; returns true when the median misses it (is above `most`).
+bool ratio_row(const std::string &measure, const std::string &mine, const std::string &theirs,
+               const std::vector<double> &ratio, double most)
+{
+    double m = median(ratio);
+    std::printf("| %s | %s | %s | %.2f | %.2f-%.2f | <= %.2f |\n", measure.c_str(), mine.c_str(), theirs.c_str(), m,
+                quantile(ratio, 0.25), quantile(ratio, 0.75), most);
+    return ratio.empty() || m > most;
+}
+
+// A round-trip row: the medians of the per-batch medians on either side.
+bool batch_row(const std::string &measure, const Ratios &r, double most)
+{
+    char what[64];
+    std::snprintf(what, sizeof what, " (%zu batches, %zu samples)", r.ratio.size(), r.samples);
+    return ratio_row(measure + what, text("%.1f us", median(r.mine)), text("%.1f us", median(r.theirs)), r.ratio,
+                     most);
 }
 
 } // namespace
@@ -432,34 +448,28 @@ int main(int argc, char **argv)
     };
     std::printf("Machine: %s\n\n", machine().c_str());
     std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
-    miss(ratio_row("\"version\" round trip, kept connection", keep, 1.15), "kept connection");
-    miss(ratio_row("connect, \"version\", close", conn, 1.15), "connect");
+    miss(batch_row("\"version\" round trip, kept connection", keep, 1.15), "kept connection");
+    miss(batch_row("connect, \"version\", close", conn, 1.15), "connect");
     char measure[160];
     std::snprintf(measure, sizeof measure,
                   "\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms "
                   "(%ld polls)",
                   polls);
-    miss(ratio_row(measure, keep_ctl, 1.15), "kept connection with control client");
-    miss(ratio_row("connect, \"version\", close, `-c` and a control client polling", conn_ctl, 1.15),
+    miss(batch_row(measure, keep_ctl, 1.15), "kept connection with control client");
+    miss(batch_row("connect, \"version\", close, `-c` and a control client polling", conn_ctl, 1.15),
          "connect with control client");
     double c_median = median(c_extra);
     std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | %.3f-%.3f ms | < 0.3 ms |\n",
                 c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
     miss(c_extra.empty() || c_median >= 0.3, "C reply");
-    double idle_median = median(idle_ratio);
-    std::printf("| idle CPU over %d s, headless vs. bare 100 ms sleep loop (5 windows, same core) | %.2f ms | %.2f ms "
-                "| %.2f | %.2f-%.2f | <= 1.2 |\n",
-                idle_seconds, sim_idle / 1e6, loop_idle / 1e6, idle_median, quantile(idle_ratio, 0.25),
-                quantile(idle_ratio, 0.75));
-    miss(idle_median > 1.2, "idle CPU");
-    if (window) {
-        double window_median = median(window_ratio);
-        std::printf("| idle CPU over %d s, window mode vs. headless (5 windows) | %.2f ms | %.2f ms | %.2f | %.2f-%.2f "
-                    "| <= 2 |\n",
-                    idle_seconds, win_idle / 1e6, sim_idle / 1e6, window_median, quantile(window_ratio, 0.25),
-                    quantile(window_ratio, 0.75));
-        miss(window_median > 2, "idle CPU, window mode");
-    }
+    std::string idle = "idle CPU over " + std::to_string(idle_seconds) + " s";
+    miss(ratio_row(idle + ", headless vs. bare 100 ms sleep loop (5 windows, same core)",
+                   text("%.2f ms", sim_idle / 1e6), text("%.2f ms", loop_idle / 1e6), idle_ratio, 1.2),
+         "idle CPU");
+    if (window)
+        miss(ratio_row(idle + ", window mode vs. headless (5 windows)", text("%.2f ms", win_idle / 1e6),
+                       text("%.2f ms", sim_idle / 1e6), window_ratio, 2),
+             "idle CPU, window mode");
     std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss / 1024.0);
     miss(rss < 0 || rss > 4096, "resident memory");
     if (window)
