@@ -238,14 +238,20 @@ double cpu_ns(pid_t pid)
     return total;
 }
 
+// Lets every thread of a process run on the given CPUs only.
+void place(pid_t pid, const cpu_set_t &set)
+{
+    for (pid_t tid : tasks(pid))
+        sched_setaffinity(tid, sizeof set, &set);
+}
+
 // Moves every thread of a process to one CPU.
 void pin(pid_t pid, int cpu)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    for (pid_t tid : tasks(pid))
-        sched_setaffinity(tid, sizeof set, &set);
+    place(pid, set);
 }
 
 long rss_kb(pid_t pid)
@@ -365,6 +371,8 @@ int main(int argc, char **argv)
     // Client and servers on one core: each round trip pays the same context
     // switches on either side, wherever the scheduler would have put them.
     int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    cpu_set_t anywhere;
+    sched_getaffinity(0, sizeof anywhere, &anywhere);
     for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, getpid()})
         pin(pid, core);
 
@@ -399,6 +407,9 @@ int main(int argc, char **argv)
     polled.store(true);
     poller.join();
     ctl_sim.stop();
+    // The rest as the scheduler places it, as before the round trips.
+    for (pid_t pid : {ref.pid, sim.pid, getpid()})
+        place(pid, anywhere);
 
     std::vector<double> c_extra;
     {
