@@ -25,8 +25,9 @@ namespace {
 
 // Exit statuses.
 constexpr int kOk = 0;
-constexpr int kFailed = 1;      // bad command line, or the connection failed
-constexpr int kErrorReply = 2;  // an error reply (-s, or any with -c)
+constexpr int kFailed = 1;      // bad command line, the connection failed, or a
+                                // control channel's error reply without -s
+constexpr int kErrorReply = 2;  // an error reply, with -s
 
 constexpr size_t kLongestRequest = 255;      // what the server takes in one receive
 constexpr size_t kLongestControlLine = 1024;
@@ -58,11 +59,12 @@ const char kUsage[] =
     "  -c port     talk to the control channel at this port instead\n"
     "  -t seconds  time limit for each byte of a reply, 1..3600 (default 5)\n"
     "  -d          decode status frames and mark simulated errors\n"
-    "  -s          strict: exit 2 after an error reply (-E... or asdf !!)\n"
+    "  -s          strict: exit 2 after an error reply (-E..., asdf !! or {\"error\":...})\n"
     "  -j          one JSON object per reply\n"
     "  -w seconds  repeat every 1..86400 seconds, on a new connection each time, until interrupted\n"
     "  -           read the requests (command lines with -c) from standard input, one a line\n"
-    "Exit status: 0 all answered, 1 bad command line or connection failure, 2 error reply.\n";
+    "Exit status: 0 all answered, 1 bad command line, connection failure or (with -c)\n"
+    "an error reply, 2 error reply with -s.\n";
 
 // One line for a refused command line; nothing has been sent.
 int refuse(const char *format, const char *detail)
@@ -252,8 +254,9 @@ int round(const Options &o, const std::vector<std::string> &requests)
             return interrupted.load() ? kOk : fail(code);
         if (control) {
             print_control_reply(o, request, reply);
+            // The channel's scripts test for any failure; -s tells it apart.
             if (reply.rfind("{\"error\":", 0) == 0)
-                status = kErrorReply;
+                status = o.strict ? kErrorReply : kFailed;
         } else {
             if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
                 reply.resize(reply.size() - 2);

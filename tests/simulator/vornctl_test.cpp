@@ -106,10 +106,12 @@ TEST_F(Vornctl, ControlChannelCommands)
         {{"-p", std::to_string(port_), "C"}, 0, "18  00 00  00 00 !!\n"},
         {{"-c", control, "get shutter_open"}, 0, "{\"shutter_open\":1}\n"},
         {{"-H", "127.0.0.1", "-t", "2", "-c", control, "faults"}, 0, "[]\n"},
-        // An error reply is printed too, and gives status 2.
-        {{"-c", control, "set", "shutter_open", "7"}, 2,
+        // An error reply is printed too, and gives status 1, or 2 with -s.
+        {{"-c", control, "set", "shutter_open", "7"}, 1,
          "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
-        {{"-c", control, "launch"}, 2,
+        {{"-s", "-c", control, "set", "shutter_open", "7"}, 2,
+         "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
+        {{"-c", control, "launch"}, 1,
          "{\"error\":\"unknown command 'launch' (get, set, freeze, run, step, fault, faults, time, history, "
          "reset)\"}\n"},
     };
