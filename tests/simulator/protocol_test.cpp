@@ -203,7 +203,7 @@ TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
     // With rate N a reply after k simulated errors in a row is one with
     // probability ((N-1)/N)^(k+1). Drawn without the delay, under a seed.
     set(error_rate, 3);
-    vorn_seed(7);
+    vorn_seed(7, true);  // as VORNSIM_SEED seeds it
     constexpr int kDraws = 20000;
     int seen[3] = {}, errors[3] = {};
     char reply[64];
