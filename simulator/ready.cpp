@@ -62,7 +62,10 @@ int vorn_ready(int32_t port, int32_t control_port)
                       : std::snprintf(line, sizeof line, "running without a command port");
     if (control_port != 0)
         std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ", control port %d", control_port);
-    std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, line);
+    // Through the echo's writer: it never waits for standard error either.
+    char shown[160];
+    int size = std::snprintf(shown, sizeof shown, "%s: %s\n", VORNSIM_NAME, line);
+    vorn_stderr(shown, static_cast<size_t>(size));
 
     const char *path = genv2("VORNSIM_READY_FILE", "");
     if (*path == '\0')

@@ -48,14 +48,20 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return start(args, env, stderr_fd);
     }
-    // A headless simulator whose standard error is a pipe; returns the read end.
+    // A headless simulator whose standard error is a pipe; returns the read end
+    // once the program says it listens, so its readiness line comes first.
     int start_into_pipe(std::unique_ptr<Child> &sim)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return -1;
-        sim = start_headless({}, {}, fds[1]);
+        std::string ready = home_.file("ready");
+        sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}}, fds[1]);
         close(fds[1]);
+        if (!testsupport::wait_until([&] { return testsupport::file_exists(ready); }, 10s)) {
+            close(fds[0]);
+            return -1;
+        }
         return fds[0];
     }
     std::string trace() { return read_file(home_.file("debug.log")); }
