@@ -15,6 +15,23 @@ endfunction()
 set(VORNSIM_PC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/library.pc.in)
 set(VORNSIM_CONFIG_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/vornsimConfig.cmake.in)
 
+# vornsim_build_library(NAME SOURCES ... [DEPS ...]): a static library of the
+# build tree, made the way every library of the project is: include paths from
+# the repository root, the private base layer, warnings as errors. Not
+# installed by itself (vornsim_core stays in the build tree).
+function(vornsim_build_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vornsim>)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # Header-only and known to the build tree alone: no installed or exported
+  # library names it, so none depends on another through it.
+  target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:vornsim_base>)
+  vornsim_warnings(${name})
+endfunction()
+
 # vornsim_add_library(NAME HEADER <public header> SOURCES ... [DEPS ...] [PC_REQUIRES ...] [PC_LIBS ...])
 # Builds the static library libvornsim_NAME.a and installs it with its public
 # header under include/vornsim/<folder>/ and a pkg-config file, as component
@@ -23,16 +40,11 @@ set(VORNSIM_CONFIG_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/vornsimConfig.cmake.in)
 # consumers still write #include "net/tcpip.h".
 function(vornsim_add_library name)
   cmake_parse_arguments(ARG "" "HEADER;DESCRIPTION" "SOURCES;DEPS;PC_REQUIRES;PC_LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  vornsim_build_library(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   add_library(vornsim::${name} ALIAS ${name})
-  target_include_directories(${name} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vornsim>)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   # The libraries are C++ inside: a program linked as C (a project that
   # enables only C) needs the C++ runtime named.
   target_link_libraries(${name} INTERFACE $<$<LINK_LANGUAGE:C>:stdc++>)
-  vornsim_warnings(${name})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
     OUTPUT_NAME vornsim_${name} EXPORT_NAME ${name})
   install(TARGETS ${name} EXPORT vornsim_${name}Targets

@@ -1,0 +1,42 @@
+// Private base layer (header-only, never installed): the scoped hold of a
+// pthread mutex, the one lock guard of the project's libraries.
+#ifndef VORNSIM_BASE_MUTEX_GUARD_H
+#define VORNSIM_BASE_MUTEX_GUARD_H
+
+#include <pthread.h>
+
+namespace base {
+
+// Holds a mutex from construction to the end of the scope. A holder that
+// must let go for a while (around a call that takes the same lock) unlocks
+// and locks again; the destructor releases only what is held.
+class MutexGuard {
+public:
+    explicit MutexGuard(pthread_mutex_t &mutex) : mutex_(mutex) { lock(); }
+    ~MutexGuard()
+    {
+        if (held_)
+            pthread_mutex_unlock(&mutex_);
+    }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+    void unlock()
+    {
+        held_ = false;
+        pthread_mutex_unlock(&mutex_);
+    }
+    void lock()
+    {
+        pthread_mutex_lock(&mutex_);
+        held_ = true;
+    }
+
+private:
+    pthread_mutex_t &mutex_;
+    bool held_ = false;
+};
+
+} // namespace base
+
+#endif

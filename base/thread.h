@@ -1,0 +1,29 @@
+// Private base layer (header-only, never installed): how the libraries start
+// their threads.
+#ifndef VORNSIM_BASE_THREAD_H
+#define VORNSIM_BASE_THREAD_H
+
+#include <pthread.h>
+
+namespace base {
+
+// Starts body(arg) in a thread with system contention scope, joinable (its
+// id in *thread) or detached (thread may then be null). Returns 0 or the
+// thread library's error number. The attribute setters' results are not
+// checked: should one fail, the default it leaves serves as well.
+inline int start_thread(void *(*body)(void *), void *arg, pthread_t *thread, bool detached = false)
+{
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0)
+        return rc;
+    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+    pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+    pthread_t ignored;
+    int rc = pthread_create(thread != nullptr ? thread : &ignored, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+} // namespace base
+
+#endif
