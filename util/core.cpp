@@ -1,12 +1,9 @@
 // Environment, integer and sleep helpers.
+#include "base/sleep.h"
 #include "util/file_util.h"
 #include "util/utils.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 const char *genv2(const char *name, const char *fallback)
 {
@@ -24,12 +21,4 @@ int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
 
 char *itos(char *buf, const char *format, int32_t value) { return utils_internal::format_into(buf, format, value); }
 
-void msleep(int32_t ms)
-{
-    if (ms <= 0)
-        return;
-    timespec request{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) == -1 && errno == EINTR)
-        request = remaining;
-}
+void msleep(int32_t ms) { base::sleep_ms(ms); }

@@ -3,44 +3,18 @@
 #ifndef VORNSIM_UTIL_FILE_UTIL_H
 #define VORNSIM_UTIL_FILE_UTIL_H
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace utils_internal {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Owns a descriptor until it is handed to a stream.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Locks the whole file for the open file description of fd (type F_RDLCK or
 // F_WRLCK), waiting while a conflicting lock is held; a wait cut short by a
@@ -58,6 +32,25 @@ inline int lock_whole_file(int fd, short type)
         rc = fcntl(fd, F_OFD_SETLKW, &whole);
     while (rc == -1 && errno == EINTR);
     return rc;
+}
+
+// Opens path (flags plus O_NOCTTY and O_CLOEXEC; created with mode) and locks
+// the whole file (lock_whole_file) for as long as the descriptor stays open.
+// The writers keep it to the end and close it with close(), whose failure is
+// theirs. With regular_only anything but a regular file is refused (opened
+// without waiting, so a FIFO cannot block the caller) and nothing is locked.
+// An invalid descriptor when the file cannot be had.
+inline base::UniqueFd open_locked(const char *path, int flags, mode_t mode, short lock, bool regular_only)
+{
+    if (regular_only)
+        flags |= O_NONBLOCK;
+    base::UniqueFd fd(open(path, flags | O_NOCTTY | O_CLOEXEC, mode));
+    struct stat st{};
+    if (fd.valid() && regular_only && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd.reset();
+    if (fd.valid())
+        lock_whole_file(fd.get(), lock);
+    return fd;
 }
 
 // Writes all of data, resuming after signals and short writes. False when

@@ -13,21 +13,19 @@
 #include <string>
 
 using utils_internal::copy_out;
-using utils_internal::lock_whole_file;
-using utils_internal::UniqueFd;
+using utils_internal::open_locked;
 using utils_internal::write_all;
 
 void append_logfile(const char *path, const char *name, const char *text)
 {
     if (path == nullptr || path[0] == '\0')
         return;
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
+    // The lock lasts until the descriptor is closed below.
+    base::UniqueFd fd = open_locked(path, O_WRONLY | O_CREAT | O_APPEND, 0666, F_WRLCK, false);
+    if (!fd.valid()) {
         std::fprintf(stderr, "cannot open file '%s'\n", path);
         return;
     }
-    // The lock lasts until the descriptor is closed below.
-    lock_whole_file(fd.get(), F_WRLCK);
     fchmod(fd.get(), 0666);
     bool ok = false;
     try {
@@ -48,7 +46,7 @@ void append_logfile(const char *path, const char *name, const char *text)
     } catch (...) {
         // Out of memory: nothing was written.
     }
-    ok = close(fd.release()) == 0 && ok;
+    ok = fd.close() == 0 && ok;
     if (!ok)
         std::fprintf(stderr, "cannot write logfile(%s)\n", path);
 }

@@ -20,8 +20,7 @@
 namespace {
 
 using utils_internal::copy_out;
-using utils_internal::UniqueFd;
-using utils_internal::lock_whole_file;
+using utils_internal::open_locked;
 using utils_internal::write_all;
 
 // Longest value that get_string copies out of a file: values in parameter
@@ -93,18 +92,9 @@ private:
     int error_ = 0;
 };
 
-// Opens a parameter file and locks it whole. Only a regular file is a
-// parameter file: a FIFO or a device would block or never end, and must not
-// have its rights changed. -1 otherwise (the descriptor is closed).
-int open_locked(const char *path, int flags, short lock)
-{
-    UniqueFd fd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-    struct stat st{};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    lock_whole_file(fd.get(), lock);
-    return fd.release();
-}
+// Only a regular file is a parameter file: a FIFO or a device would block or
+// never end, and must not have its rights changed.
+constexpr bool kRegularOnly = true;
 
 std::string trimmed(const std::string &text)
 {
@@ -165,8 +155,10 @@ void report(const char *path, const char *key, const char *value, const char *wh
 
 int rewrite(const char *path, const char *key, const char *value)
 {
-    UniqueFd fd(open_locked(path, O_RDWR | O_CREAT, F_WRLCK));
-    if (fd.get() < 0) {
+    // Opened, locked and closed as the log writer does: the lock lasts until
+    // the descriptor is closed at the end, and that close must succeed too.
+    base::UniqueFd fd = open_locked(path, O_RDWR | O_CREAT, 0644, F_WRLCK, kRegularOnly);
+    if (!fd.valid()) {
         report(path, key, value, "cannot open file");
         return -1;
     }
@@ -216,7 +208,10 @@ int rewrite(const char *path, const char *key, const char *value)
     // Lines go back byte for byte, NUL bytes included.
     for (const auto &line : lines)
         text.append(line).append(1, '\n');
-    if (int err = replace_contents(fd.get(), text); err != 0) {
+    int err = replace_contents(fd.get(), text);
+    if (fd.close() != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
         report(path, key, value, ("cannot write file (errno=" + std::to_string(err) + ")").c_str());
         return -1;
     }
@@ -258,8 +253,8 @@ char *get_string(const char *path, const char *key, char *dest, const char *def)
         if (path == nullptr || key == nullptr)
             return result;
         // Shared with other readers; waits while a writer rewrites the file.
-        UniqueFd fd(open_locked(path, O_RDONLY, F_RDLCK));
-        if (fd.get() < 0)
+        base::UniqueFd fd = open_locked(path, O_RDONLY, 0, F_RDLCK, kRegularOnly);
+        if (!fd.valid())
             return result;
         LineReader reader(fd.get());
         std::string raw;

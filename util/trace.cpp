@@ -38,7 +38,7 @@ void write_record(const std::string &record)
     path += "/debug.log";
     // Opened without waiting (a FIFO planted there would block the caller for
     // ever) and written only when it is a regular file; a link is followed.
-    utils_internal::UniqueFd fd(
+    base::UniqueFd fd(
         open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     struct stat st{};
     if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
