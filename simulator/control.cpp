@@ -4,7 +4,9 @@
 // have gone out, so a client that never reads holds up nobody but itself.
 #include "simulator/control.h"
 
-#include "net/internal.h"
+#include "base/errno_text.h"
+#include "base/thread.h"
+#include "base/unique_fd.h"
 #include "net/tcpip.h"
 #include "util/utils.h"
 
@@ -23,7 +25,7 @@
 #include <memory>
 #include <vector>
 
-using tcpip::UniqueFd;
+using base::UniqueFd;
 
 namespace {
 
@@ -190,7 +192,9 @@ void *control_thread(void *arg)
 
 int refuse(int32_t port, const char *call)
 {
-    std::fprintf(stderr, "%s: control port %d: %s() failed (%s)\n", VORNSIM_NAME, port, call, std::strerror(errno));
+    char text[128];
+    std::fprintf(stderr, "%s: control port %d: %s() failed (%s)\n", VORNSIM_NAME, port, call,
+                 base::errno_text(errno, text, sizeof text));
     return 1;
 }
 
@@ -221,7 +225,7 @@ int vorn_control_start(int32_t port)
 
     vorn_state_remember_start();
     vorn_clock_enable();
-    if (int rc = tcpip_thread_create(control_thread, ch.get(), &ch->thread)) {
+    if (int rc = base::start_thread(control_thread, ch.get(), &ch->thread)) {
         errno = rc;
         return refuse(port, "pthread_create");
     }

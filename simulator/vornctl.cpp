@@ -2,6 +2,7 @@
 // protocol) over one connection and prints the replies; with -c, sends
 // command lines to the simulator's control channel and prints its JSON
 // replies. Every argument is checked before anything is sent.
+#include "base/unique_fd.h"
 #include "net/tcpip.h"
 #include "simulator/text.h"
 #include "simulator/vornsim.h"
@@ -31,15 +32,6 @@ constexpr int kErrorReply = 2;  // an error reply, with -s
 
 constexpr size_t kLongestRequest = 255;      // what the server takes in one receive
 constexpr size_t kLongestControlLine = 1024;
-
-struct UniqueSocket {
-    int fd;
-    ~UniqueSocket()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct Options {
     const char *host = "localhost";
@@ -96,19 +88,15 @@ void on_interrupt(int) { interrupted.store(true); }
 int connect_to(const Options &o, uint16_t port, int32_t *code)
 {
     std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null >= 0)
-        dup2(null, STDERR_FILENO);
+    base::UniqueFd saved(dup(STDERR_FILENO));
+    base::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (saved.valid() && null.valid())
+        dup2(null.get(), STDERR_FILENO);
     errno = 0;
     int sock = TCPIP_CreateClientSocket(o.host, port, code);
     int reason = errno;
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    if (null >= 0)
-        close(null);
+    if (saved.valid())
+        dup2(saved.get(), STDERR_FILENO);
     if (sock < 0 && !interrupted.load()) {
         if (*code == TCPIP_ERR_CONNECT && reason != 0)
             std::fprintf(stderr, "vornctl: %s: %s port %u: %s\n", code_text(*code), o.host, port,
@@ -240,16 +228,16 @@ int round(const Options &o, const std::vector<std::string> &requests)
 {
     bool control = o.control_port != 0;
     int32_t code = 0;
-    UniqueSocket sock{connect_to(o, static_cast<uint16_t>(control ? o.control_port : o.port), &code)};
-    if (sock.fd < 0)
+    base::UniqueFd sock(connect_to(o, static_cast<uint16_t>(control ? o.control_port : o.port), &code));
+    if (!sock.valid())
         return kFailed;
     int status = kOk;
     auto seconds = static_cast<int32_t>(o.seconds);
     for (const auto &request : requests) {
         std::string reply;
-        code = TCPIP_Send(sock.fd, control ? (request + "\n").c_str() : request.c_str());
+        code = TCPIP_Send(sock.get(), control ? (request + "\n").c_str() : request.c_str());
         if (code == 0)
-            code = control ? read_line(sock.fd, seconds, reply) : read_reply(sock.fd, seconds, reply);
+            code = control ? read_line(sock.get(), seconds, reply) : read_reply(sock.get(), seconds, reply);
         if (code != 0)
             return interrupted.load() ? kOk : fail(code);
         if (control) {
