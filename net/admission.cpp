@@ -1,4 +1,5 @@
 // Admission lists: which client hosts the server accepts.
+#include "base/unique_file.h"
 #include "net/internal.h"
 #include "net/tcpip.h"
 #include "util/utils.h"
@@ -10,16 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
 constexpr size_t kGrowth = 32;
 constexpr size_t kLineMax = 1022;  // characters of a list line, its end not counted
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 void set_host(TcpipOkEntry &entry, const char *host)
 {
@@ -99,7 +95,7 @@ TcpipOkEntry *TCPIP_LoadOkList(const char *path)
     size_t used = own_host_entry(list[0], path != nullptr) ? 1 : 0;
     if (path == nullptr)
         return list;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "re"));
+    base::UniqueFile file(std::fopen(path, "re"));
     if (!file)
         return list;
 

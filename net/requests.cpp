@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdint>
 
-using tcpip::UniqueFd;
+using base::UniqueFd;
 
 int32_t TCPIP_SingleCommand(const char *host, uint16_t port, const char *command)
 {

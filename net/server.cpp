@@ -1,4 +1,5 @@
 // The server thread: start-up, the accept/serve loop and the stop.
+#include "base/thread.h"
 #include "net/internal.h"
 #include "net/tcpip.h"
 #include "util/utils.h"
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-using tcpip::UniqueFd;
+using base::UniqueFd;
 
 namespace {
 
@@ -121,15 +122,7 @@ int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread)
 {
     if (body == nullptr || thread == nullptr)
         return EINVAL;
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0)
-        return rc;
-    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    rc = pthread_create(thread, &attr, body, arg);
-    pthread_attr_destroy(&attr);
-    return rc;
+    return base::start_thread(body, arg, thread);
 }
 
 void *tcpip_generic_server(void *arg)

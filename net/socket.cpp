@@ -1,4 +1,5 @@
 // Server and client sockets, whole sends and single receives.
+#include "base/errno_text.h"
 #include "net/internal.h"
 #include "net/tcpip.h"
 #include "util/utils.h"
@@ -13,15 +14,9 @@
 #include <cstring>
 
 using tcpip::LookupLock;
-using tcpip::UniqueFd;
+using base::UniqueFd;
 
 namespace {
-
-const char *error_text(int err, char *buf, size_t size)
-{
-    // GNU strerror_r may return a static text instead of filling buf.
-    return strerror_r(err, buf, size);
-}
 
 // Protocol number of "tcp", or -1. Caller holds the lookup lock (if it could).
 int tcp_protocol()
@@ -124,7 +119,7 @@ int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err)
         sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
         if (sock.get() < 0) {
             std::fprintf(stderr, "%s: socket() failed (%s)\n", "TCPIP_CreateClientSocket",
-                         error_text(errno, text, sizeof text));
+                         base::errno_text(errno, text, sizeof text));
             code = TCPIP_ERR_SOCKET;
             break;
         }
@@ -132,7 +127,7 @@ int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err)
             break;
         int e = errno;
         std::fprintf(stderr, "%s: connect() failed (%s)\n", "TCPIP_CreateClientSocket",
-                     error_text(e, text, sizeof text));
+                     base::errno_text(e, text, sizeof text));
         sock.reset();
         // Only an interrupted attempt is worth repeating; a refusal will not change.
         if (e != EINTR || attempt == 2)

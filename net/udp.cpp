@@ -14,7 +14,7 @@
 #include <cstring>
 
 using tcpip::LookupLock;
-using tcpip::UniqueFd;
+using base::UniqueFd;
 
 namespace {
 
