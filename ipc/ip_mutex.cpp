@@ -1,6 +1,7 @@
 // Inter-process mutexes: one semaphore of a System V set per mutex.
+#include "base/errno_text.h"
+#include "base/sleep.h"
 #include "ipc/ptlib.h"
-#include "ipc/poll.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -22,15 +23,11 @@ union SemArg {
     unsigned short *array;
 };
 
-// strerror_r comes in two flavours; accept either result.
-[[maybe_unused]] const char *error_text(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
-[[maybe_unused]] const char *error_text(const char *text, const char *) { return text; }
-
 int report(int32_t key, int err)
 {
     char buf[128] = "";
     std::fprintf(stderr, "%s(0x%x): %s (errno=%d)\n", "ip_mutex_init", static_cast<unsigned>(key),
-                 error_text(strerror_r(err, buf, sizeof buf), buf), err);
+                 base::errno_text(err, buf, sizeof buf), err);
     errno = err;
     return -1;
 }
@@ -109,7 +106,7 @@ int wait_ready(int semid)
             return ready > 0 ? 0 : -1;
         if (waited >= kReadyWaitMs)
             return 0;
-        ptlib::internal::sleep_ms(kReadyPollMs);
+        base::sleep_ms(kReadyPollMs);
     }
 }
 

@@ -1,23 +1,7 @@
-// Millisecond sleep and time-out polling for the semaphore waits.
-#include "ipc/poll.h"
-
-#include <cerrno>
-#include <ctime>
+// Time-out polling for the semaphore waits.
+#include "ipc/poll_until.h"
 
 namespace ptlib::internal {
-
-void sleep_ms(int32_t ms)
-{
-    if (ms <= 0)
-        return;
-    timespec req{};
-    req.tv_sec = ms / 1000;
-    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    timespec rem{};
-    // A signal cuts the sleep short; carry on with what the kernel says is left.
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
-        req = rem;
-}
 
 bool poll_until(int32_t timeout_ms, Attempt attempt, void *ctx, Sleeper sleeper)
 {

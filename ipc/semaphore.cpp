@@ -1,7 +1,7 @@
 // Counting semaphore for the threads of one process, with polled time-outs.
+#include "base/mutex_guard.h"
+#include "ipc/poll_until.h"
 #include "ipc/ptlib.h"
-#include "ipc/lock_guard.h"
-#include "ipc/poll.h"
 
 #include <climits>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using Guard = ptlib::internal::LockGuard;
+using Guard = base::MutexGuard;
 
 bool try_inc(void *ctx)
 {

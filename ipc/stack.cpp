@@ -1,13 +1,13 @@
 // Bounded last-in-first-out stack of integers guarded by its own lock.
+#include "base/mutex_guard.h"
 #include "ipc/ptlib.h"
-#include "ipc/lock_guard.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-using Guard = ptlib::internal::LockGuard;
+using Guard = base::MutexGuard;
 
 } // namespace
 

@@ -1,27 +1,21 @@
-// The polling schedule of the semaphore waits and the signal-proof sleep.
-#include "ipc/poll.h"
+// The polling schedule of the semaphore waits.
+#include "ipc/poll_until.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
 
-#include <atomic>
-#include <chrono>
 #include <climits>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using ptlib::internal::poll_until;
-using ptlib::internal::sleep_ms;
 
 std::vector<int32_t> naps;
 int attempts = 0;
 int succeed_on = 0;  // 0: never
 
-void record_nap(int32_t ms) { naps.push_back(ms); }
+void record_nap(int64_t ms) { naps.push_back(static_cast<int32_t>(ms)); }
 
 bool count_attempt(void *)
 {
@@ -65,37 +59,6 @@ TEST(Poll, ScheduleOfTestsAndSleeps)
     succeed_on = 0;
     EXPECT_FALSE(poll_until(INT32_MAX, count_attempt, nullptr, record_nap));
     EXPECT_EQ(attempts, 21);
-}
-
-void on_signal(int) {}
-
-TEST(Poll, SleepSurvivesSignals)
-{
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;  // no SA_RESTART: nanosleep is cut short
-    struct sigaction old{};
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-    const pthread_t sleeper = pthread_self();
-    std::atomic<bool> stop{false};
-    std::thread pest([&] {
-        for (int i = 0; i < 100 && !stop; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!stop)
-                pthread_kill(sleeper, SIGUSR1);
-        }
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    sleep_ms(300);
-    const auto slept = std::chrono::steady_clock::now() - t0;
-    stop = true;
-    pest.join();
-    sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_GE(slept, std::chrono::milliseconds(300));
-
-    const auto t1 = std::chrono::steady_clock::now();
-    sleep_ms(0);
-    sleep_ms(-5);
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
 }
 
 } // namespace
