@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+using qvl_internal::extent;
 using qvl_internal::ListLock;
 using qvl_internal::XLock;
 
@@ -18,9 +19,6 @@ constexpr long kButtonInput =
     ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
 constexpr int kBlinkPeriod = 600;
 constexpr int kTrackPoll = 50;
-
-// X refuses windows without area.
-unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
 
 void copy_label(QwkButton *button, const char *label)
 {

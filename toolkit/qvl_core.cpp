@@ -1,14 +1,12 @@
 // The toolkit's base: its own display connection, standard colours, default
 // font context, cursors, error handlers, the toolkit lock and text drawing.
+#include "base/sleep.h"
 #include "toolkit/qvl_internal.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <errno.h>
-#include <time.h>
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -119,19 +117,6 @@ void copy_first_cells(QwkApp *app, Colormap from)
         XAllocColor(app->display, app->colormap, &colours[i]);
 }
 
-void sleep_exactly(long ms)
-{
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-int text_length(const char *text)
-{
-    size_t n = std::strlen(text);
-    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-}
-
 } // namespace
 
 namespace qvl_internal {
@@ -158,6 +143,7 @@ void free_gfc(Display *display, QwkGfC gfc)
 
 } // namespace qvl_internal
 
+using qvl_internal::text_length;
 using qvl_internal::XLock;
 
 int qwk_AllocStdColors(QwkApp *app)
@@ -342,15 +328,7 @@ void QWK_Unlock()
         pthread_mutex_unlock(&qwk_app->lock);
 }
 
-void qwk_msleep(int ms)
-{
-    while (ms >= 1000) {
-        sleep_exactly(1000);
-        ms -= 1000;
-    }
-    if (ms > 0)
-        sleep_exactly(ms);
-}
+void qwk_msleep(int ms) { base::sleep_ms(ms); }
 
 int qwk_max(int a, int b) { return a > b ? a : b; }
 int qwk_min(int a, int b) { return a < b ? a : b; }

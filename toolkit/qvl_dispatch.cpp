@@ -80,17 +80,6 @@ bool take_event(Display *display, XEvent *event)
     return XCheckTypedEvent(display, MappingNotify, event) != 0;
 }
 
-// The toolkit lock, released while an exposure goes through the dispatcher.
-class QueueLock {
-public:
-    QueueLock() { pthread_mutex_lock(&qwk_app->lock); }
-    ~QueueLock() { pthread_mutex_unlock(&qwk_app->lock); }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
-    void release() { pthread_mutex_unlock(&qwk_app->lock); }
-    void retake() { pthread_mutex_lock(&qwk_app->lock); }
-};
-
 } // namespace
 
 int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval)
@@ -149,7 +138,9 @@ void QWK_ClearAutoQueue(QwkMainWindow *mwin)
     Window exposed[kExposedWindows];
     int remembered = 0;
     {
-        QueueLock lock;
+        // Let go while an exposure goes through the dispatcher, which takes
+        // the lock itself.
+        XLock lock;
         // A callback run from an exposure may close the window; its
         // connection is gone then.
         while (mwin->display == display && XEventsQueued(display, QueuedAfterFlush) > 0) {
@@ -159,10 +150,10 @@ void QWK_ClearAutoQueue(QwkMainWindow *mwin)
                 XNextEvent(display, &event);
                 continue;
             }
-            lock.release();
+            lock.unlock();
             int scratch = 0;
             int returned = QWK_AutoEvent(mwin, &event, &scratch);
-            lock.retake();
+            lock.lock();
             if (returned != 1 || event.type != Expose)
                 continue;
             Window window = event.xexpose.window;

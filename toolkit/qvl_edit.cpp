@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+using qvl_internal::extent;
 using qvl_internal::ListLock;
 using qvl_internal::XLock;
 
@@ -19,8 +20,6 @@ namespace {
 constexpr long kEditInput = ExposureMask | KeyPressMask | EnterWindowMask | LeaveWindowMask;
 constexpr long kAutoEditInput = kEditInput | ButtonPressMask;
 constexpr int kMaxText = 127;
-
-unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
 
 int length(const char *text) { return static_cast<int>(strnlen(text, kMaxText)); }
 

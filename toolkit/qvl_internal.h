@@ -2,9 +2,12 @@
 #ifndef VORNSIM_TOOLKIT_QVL_INTERNAL_H
 #define VORNSIM_TOOLKIT_QVL_INTERNAL_H
 
+#include "base/mutex_guard.h"
 #include "toolkit/qvl.h"
 
+#include <climits>
 #include <cstddef>
+#include <cstring>
 
 // Allocates the twelve standard colours in app->colormap; 1 on success, 0 when
 // one of the first eight does not fit.
@@ -13,25 +16,26 @@ int qwk_AllocStdColors(QwkApp *app);
 namespace qvl_internal {
 
 // Holds the toolkit lock for one scope. Every Xlib call sits inside one.
-class XLock {
+class XLock : public base::MutexGuard {
 public:
-    XLock() { pthread_mutex_lock(&qwk_app->lock); }
-    ~XLock() { pthread_mutex_unlock(&qwk_app->lock); }
-    XLock(const XLock &) = delete;
-    XLock &operator=(const XLock &) = delete;
+    XLock() : base::MutexGuard(qwk_app->lock) {}
 };
 
 // Holds a widget list's lock for one scope (taken before the toolkit lock).
-class ListLock {
+class ListLock : public base::MutexGuard {
 public:
-    explicit ListLock(QwkList *list) : list_(list) { pthread_mutex_lock(&list_->lock); }
-    ~ListLock() { pthread_mutex_unlock(&list_->lock); }
-    ListLock(const ListLock &) = delete;
-    ListLock &operator=(const ListLock &) = delete;
-
-private:
-    QwkList *list_;
+    explicit ListLock(QwkList *list) : base::MutexGuard(list->lock) {}
 };
+
+// A window size as X takes it: X refuses windows without area.
+inline unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
+
+// Length of a text for Xlib's int counts.
+inline int text_length(const char *text)
+{
+    size_t n = std::strlen(text);
+    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
 // Adds (add > 0) or removes widget in one of a main window's lists.
 inline void update_list(QwkList *list, void *widget, QwkCallback callback, int add)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+using qvl_internal::ListLock;
 using qvl_internal::XLock;
 
 namespace {
@@ -21,32 +22,18 @@ void copy_text(char (&field)[64], const char *text)
     std::snprintf(field, sizeof field, "%s", text ? text : "");
 }
 
-// The menu-list lock, released around a callback and taken again.
-class MenuListLock {
-public:
-    explicit MenuListLock(QwkList *list) : list_(list) { pthread_mutex_lock(&list_->lock); }
-    ~MenuListLock() { pthread_mutex_unlock(&list_->lock); }
-    MenuListLock(const MenuListLock &) = delete;
-    MenuListLock &operator=(const MenuListLock &) = delete;
-    void release() { pthread_mutex_unlock(&list_->lock); }
-    void retake() { pthread_mutex_lock(&list_->lock); }
-
-private:
-    QwkList *list_;
-};
-
 // What a press on an automatic menu does: open the list, keep the choice,
 // then let the callback (which runs without the list lock) or the face show it.
-void press_menu(QwkMenu *menu, QwkCallback callback, MenuListLock *lock)
+void press_menu(QwkMenu *menu, QwkCallback callback, ListLock *lock)
 {
     int chosen = QWK_HandleMenu(menu);
     if (chosen == -1)
         return;
     menu->selected = chosen;
     if (callback) {
-        lock->release();
+        lock->unlock();
         callback(menu);
-        lock->retake();
+        lock->lock();
     } else {
         QWK_UpdateMenu(menu);
     }
@@ -301,7 +288,7 @@ int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event)
     if (mwin == nullptr || event == nullptr)
         return 0;
     QwkList *list = &mwin->menus;
-    MenuListLock lock(list);
+    ListLock lock(list);
     if (list->entries == nullptr)
         return 0;
     for (int i = 0; list->entries[i].widget != nullptr; ++i) {

@@ -5,19 +5,13 @@
 
 #include <X11/Xlib.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+using qvl_internal::text_length;
 using qvl_internal::XLock;
 
 namespace {
-
-int text_length(const char *text)
-{
-    size_t n = std::strlen(text);
-    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-}
 
 // Length of an entry text; a record filled by hand may lack the NUL.
 int entry_length(const char *text)

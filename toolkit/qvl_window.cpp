@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+using qvl_internal::extent;
 using qvl_internal::XLock;
 
 namespace {
 
 // Window-tree walks stop here even if the server kept answering.
 constexpr int kMaxDepth = 64;
-
-// X refuses windows without area.
-unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
 
 void init_list(QwkList *list)
 {
