@@ -49,27 +49,14 @@ const ButtonFlag kButtons[] = {
     {&hebut, &lamp_hear, update_lamps},
 };
 
-// The dispatcher redraws widgets from their records in the main thread, under
-// the toolkit lock: records are written under that lock too, then redrawn.
-template <typename Work>
-void under_toolkit_lock(Work work)
-{
-    if (QWK_Lock(0) == 1) {
-        work();
-        QWK_Unlock();
-    }
-}
-
-int32_t shown_value(const QwkButton &button)
-{
-    int32_t value = 0;
-    under_toolkit_lock([&] { value = button.value; });
-    return value;
-}
-
+// A button shows its flag. Its value is written under the toolkit lock, as
+// every field of a record that the dispatcher may be drawing (qvl.h), and
+// then drawn.
 void show_flag(QwkButton &button, const VornWord &flag)
 {
-    under_toolkit_lock([&] { button.value = get(flag); });
+    QWK_Lock(0);
+    button.value = get(flag);
+    QWK_Unlock();
     QWK_UpdateButton(&button);
 }
 
@@ -79,7 +66,9 @@ void update_axis(QwkEditWindow &field, const VornWord &position, int full, QwkBu
     if (!built.load())
         return;
     std::lock_guard<std::mutex> guard(panel_lock);
-    under_toolkit_lock([&] { itos(field.text, "%d", get(position)); });
+    QWK_Lock(0);
+    itos(field.text, "%d", get(position));
+    QWK_Unlock();
     QWK_UpdateEditWindow(&field);
     if (full) {
         show_flag(plus, plus_flag);
@@ -243,7 +232,10 @@ int cb_button(void *widget)
     auto *button = static_cast<QwkButton *>(widget);
     for (const auto &b : kButtons) {
         if (b.button == button) {
-            set(*b.flag, !shown_value(*button));
+            QWK_Lock(0);
+            int32_t shown = button->value;
+            QWK_Unlock();
+            set(*b.flag, !shown);
             b.refresh();
             break;
         }

@@ -23,8 +23,22 @@
 //   that talks to an X connection takes it itself, so none of them may be
 //   called by a thread that holds it. Code outside the toolkit that calls
 //   Xlib directly wraps those calls in QWK_Lock(0)/QWK_Unlock.
-// - Lock order: a widget list lock may be held while the toolkit lock is
-//   taken, never the reverse.
+// - Widget records: the toolkit lock also guards the fields of every widget
+//   record (buttons, edit windows, menus, LEDs). The toolkit reads and writes
+//   them only while it holds the lock, and draws a widget from what it read
+//   in the same hold. An application that reads or writes fields of a record
+//   that another thread may be using (value, text, state, entries, ...) does
+//   so between QWK_Lock(0) and QWK_Unlock, then calls the update operation.
+//   The constructor's thread owns a record until the constructor returns;
+//   mwin, display, window, gfc and a menu's kind do not change afterwards.
+// - Widget lists: each QwkList's lock guards its own four fields only, that
+//   is which widgets are listed. It is held to add or remove an entry, to
+//   walk the list (a main window's exposure repaints the listed widgets), and
+//   to pick the entry an event is for; never while a click is tracked or a
+//   callback runs. Callbacks run with no toolkit lock held.
+// - Lock order: a list lock may be held while the toolkit lock is taken,
+//   never the reverse. An application's own lock may be held while either
+//   is taken, never taken while one of them is held.
 // - Threads: QVL_OpenLib and QVL_CloseLib run before and after all other use,
 //   in one thread. A main window is opened and closed by one thread; while it
 //   is open, any thread may draw on it and its widgets.
@@ -123,7 +137,7 @@ typedef struct QwkListEntry {
 } QwkListEntry;
 
 // The automatic widgets of one kind in one main window. entries ends with an
-// entry whose widget is null; lock guards all four fields.
+// entry whose widget is null; lock guards all four fields (not the widgets).
 typedef struct QwkList {
     QwkListEntry *entries;       // null until the first entry
     int32_t count;               // terminating entry not counted

@@ -8,7 +8,7 @@
 #include <cstring>
 
 using qvl_internal::extent;
-using qvl_internal::ListLock;
+using qvl_internal::RecordLock;
 using qvl_internal::XLock;
 
 namespace {
@@ -128,10 +128,62 @@ void draw_frame_and_symbol(const QwkButton *b)
         XDrawLine(d, win, gc, px[i], py[i], px[(i + 1) % 3], py[(i + 1) % 3]);
 }
 
-// Presses the button and follows the pointer until mouse_button is released.
+// Draws the whole button from its record. Caller holds the toolkit lock (a
+// RecordLock); nothing is drawn before the toolkit is open or the button made.
+void draw_button(const QwkButton *button, bool drawable)
+{
+    if (!drawable || button->display == nullptr)
+        return;
+    int w = button->width, h = button->height;
+    int label_width = qvl_internal::measure_text(button->gfc, button->label, label_length(button));
+    int lx = (button->options & QWK_CENTERED) ? (w - label_width) / 2 - 1 : 5;
+    int ly = h - h / 5 - 1;
+    Display *d = button->display;
+    GC gc = button->gfc.gc;
+    unsigned long text = 0, face = 0;
+    if (face_colours(button, &text, &face)) {
+        XSetForeground(d, gc, text);
+        XSetWindowBackground(d, button->window, face);
+        XClearWindow(d, button->window);
+        XDrawString(d, button->window, gc, lx, ly, button->label, label_length(button));
+    } else {
+        std::fprintf(stderr, "WARNING: unknown flag in Button=%d\n",
+                     static_cast<int>(button->window));
+    }
+    XSetForeground(d, gc, qwk_app->black);
+    draw_frame_and_symbol(button);
+}
+
+// Sets (pressed) or clears QWK_PRESSED and redraws, in one hold.
+void set_pressed(QwkButton *button, bool pressed)
+{
+    RecordLock lock;
+    if (pressed)
+        button->state |= QWK_PRESSED;
+    else
+        button->state &= ~QWK_PRESSED;
+    draw_button(button, lock.drawable());
+}
+
+// Refuses a disabled or busy button (its flag; nothing drawn), else presses
+// it and gives 0; *saved then holds the state word before the press.
+int press_unless_refused(QwkButton *button, int *saved)
+{
+    RecordLock lock;
+    if (button->state & QWK_DISABLED)
+        return QWK_DISABLED;
+    if (button->state & QWK_BUSY)
+        return QWK_BUSY;
+    *saved = button->state;
+    button->state |= QWK_PRESSED;
+    draw_button(button, lock.drawable());
+    return 0;
+}
+
+// Follows the pointer over the pressed button until mouse_button is released.
+// The toolkit lock is taken only per event, never for the whole click.
 void track(QwkButton *button, int mouse_button)
 {
-    QWK_PressButton(button);
     XEvent event;
     for (;;) {
         if (!QWK_WaitWindowEvent_Ext(button->display, button->window, QWK_ALL_EVENTS, kTrackPoll,
@@ -144,6 +196,26 @@ void track(QwkButton *button, int mouse_button)
         else if (event.type == ButtonRelease &&
                  event.xbutton.button == static_cast<unsigned>(mouse_button))
             return;
+    }
+}
+
+// What the dispatcher has an automatic button do with an event for its
+// window (the list lock is let go): a click with mouse button 1 is tracked,
+// and a completed one runs the callback. 1 when the event was consumed.
+int act_on_button(QwkButton *button, QwkCallback callback, XEvent *event)
+{
+    switch (event->type) {
+    case ButtonPress:
+        if (event->xbutton.button != Button1)
+            return 0;
+        if ((QWK_HandleButton(button) & QWK_PRESSED) && callback != nullptr)
+            callback(button);
+        return 1;
+    case EnterNotify:
+    case LeaveNotify:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -292,57 +364,31 @@ void QWK_UpdateButton(QwkButton *button)
 {
     if (button == nullptr)
         return;
-    if (button->display == nullptr)
-        return;
-    int w = button->width, h = button->height;
-    // Measured before locking: the measurement takes the lock itself.
-    int text_width = QWK_TextWidth_Ext(button->gfc, button->label);
-    int lx = (button->options & QWK_CENTERED) ? (w - text_width) / 2 - 1 : 5;
-    int ly = h - h / 5 - 1;
-
-    XLock lock;
-    Display *d = button->display;
-    GC gc = button->gfc.gc;
-    unsigned long text = 0, face = 0;
-    if (face_colours(button, &text, &face)) {
-        XSetForeground(d, gc, text);
-        XSetWindowBackground(d, button->window, face);
-        XClearWindow(d, button->window);
-        XDrawString(d, button->window, gc, lx, ly, button->label, label_length(button));
-    } else {
-        std::fprintf(stderr, "WARNING: unknown flag in Button=%d\n",
-                     static_cast<int>(button->window));
-    }
-    XSetForeground(d, gc, qwk_app->black);
-    draw_frame_and_symbol(button);
+    RecordLock lock;
+    draw_button(button, lock.drawable());
 }
 
 void QWK_PressButton(QwkButton *button)
 {
-    if (button == nullptr)
-        return;
-    button->state |= QWK_PRESSED;
-    QWK_UpdateButton(button);
+    if (button != nullptr)
+        set_pressed(button, true);
 }
 
 void QWK_ReleaseButton(QwkButton *button)
 {
-    if (button == nullptr)
-        return;
-    button->state &= ~QWK_PRESSED;
-    QWK_UpdateButton(button);
+    if (button != nullptr)
+        set_pressed(button, false);
 }
 
 int QWK_HandleButton(QwkButton *button)
 {
     if (button == nullptr)
         return 0;
-    if (button->state & QWK_DISABLED)
-        return QWK_DISABLED;
-    if (button->state & QWK_BUSY)
-        return QWK_BUSY;
-    int saved = button->state;
+    int saved = 0;
+    if (int refused = press_unless_refused(button, &saved))
+        return refused;
     track(button, Button1);
+    RecordLock lock;
     // Released outside: the click never happened.
     if (!(button->state & QWK_PRESSED))
         button->state = saved;
@@ -353,11 +399,11 @@ int QWK_HandleButton3(QwkButton *button, int mouse_button)
 {
     if (button == nullptr)
         return 0;
-    if (button->state & QWK_DISABLED)
-        return QWK_DISABLED;
-    if (button->state & QWK_BUSY)
-        return QWK_BUSY;
+    int saved = 0;
+    if (int refused = press_unless_refused(button, &saved))
+        return refused;
     track(button, mouse_button);
+    RecordLock lock;
     return button->state;
 }
 
@@ -365,13 +411,14 @@ void QWK_BlinkButton(QwkButton *button, int elapsed_ms)
 {
     if (button == nullptr)
         return;
+    RecordLock lock;
     if (!(button->state & (QWK_BLINK | QWK_BLINK_BG)))
         return;
     button->countdown -= elapsed_ms;
     if (button->countdown > 0)
         return;
     button->state ^= QWK_BLINK_ON;
-    QWK_UpdateButton(button);
+    draw_button(button, lock.drawable());
     button->countdown = kBlinkPeriod;
 }
 
@@ -383,8 +430,9 @@ void QWK_DisableButton(QwkButton *button, int state)
         return;
     QWK_ClearWindowQueue_Ext(button->display, button->window);
     QWK_SelectInput_Ext(button->display, button->window, ExposureMask);
+    RecordLock lock;
     button->state = state;
-    QWK_UpdateButton(button);
+    draw_button(button, lock.drawable());
 }
 
 void QWK_EnableButton(QwkButton *button)
@@ -394,8 +442,9 @@ void QWK_EnableButton(QwkButton *button)
     if (button->display == nullptr)
         return;
     QWK_SelectInput_Ext(button->display, button->window, kButtonInput);
+    RecordLock lock;
     button->state = 0;
-    QWK_UpdateButton(button);
+    draw_button(button, lock.drawable());
 }
 
 void qwk_UpdateButtonList(QwkMainWindow *mwin, QwkButton *button, QwkCallback callback, int add)
@@ -409,57 +458,7 @@ int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event)
 {
     if (mwin == nullptr || event == nullptr)
         return 0;
-    if (mwin->buttons.entries == nullptr)
-        return 0;
-    int result = 0;
-    QwkCallback callback = nullptr;
-    QwkButton *activated = nullptr;
-    {
-        ListLock guard(&mwin->buttons);
-        for (QwkListEntry *e = mwin->buttons.entries; e != nullptr && e->widget != nullptr; ++e) {
-            auto *b = static_cast<QwkButton *>(e->widget);
-            if (event->type == Expose) {
-                if (!qvl_internal::repaint_on_exposure(event, b, QWK_UpdateButton))
-                    continue;
-                result = 1;
-                break;
-            }
-            if (event->xany.window != b->window)
-                continue;
-            bool stop = true;
-            switch (event->type) {
-            case ButtonPress:
-                if (event->xbutton.button != Button1)
-                    break;
-                {
-                    int saved = b->state;
-                    int state = QWK_HandleButton(b);
-                    if (state & QWK_PRESSED) {
-                        callback = e->callback;
-                        activated = b;
-                    } else {
-                        b->state = saved;
-                    }
-                    result = 1;
-                }
-                break;
-            case ButtonRelease:
-                break;
-            case EnterNotify:
-            case LeaveNotify:
-                result = 1;
-                break;
-            default:
-                stop = false;
-                break;
-            }
-            if (stop)
-                break;
-        }
-    }
-    // The callback runs without the list lock, so that it may use the toolkit
-    // freely; the list is not looked at again afterwards.
-    if (callback != nullptr)
-        callback(activated);
-    return result;
+    return qvl_internal::dispatch_list<QwkButton>(
+        &mwin->buttons, event, qvl_internal::repaint_on_exposure<QwkButton, QWK_UpdateButton>,
+        act_on_button);
 }

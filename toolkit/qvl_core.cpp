@@ -133,6 +133,13 @@ bool font_name(char *buf, size_t size, const char *family, const char *weight, i
     return true;
 }
 
+int measure_text(QwkGfC gfc, const char *text, int length)
+{
+    if (gfc.font == nullptr || length <= 0)
+        return 0;
+    return XTextWidth(gfc.font, text, length);
+}
+
 void free_gfc(Display *display, QwkGfC gfc)
 {
     if (gfc.font)
@@ -379,7 +386,7 @@ int QWK_TextWidth_Ext(QwkGfC gfc, const char *text)
     if (text == nullptr || text[0] == '\0' || gfc.font == nullptr)
         return 0;
     XLock lock;
-    return XTextWidth(gfc.font, text, text_length(text));
+    return qvl_internal::measure_text(gfc, text, text_length(text));
 }
 
 int QWK_TextWidth(QwkMainWindow *mwin, const char *text)

@@ -10,7 +10,7 @@
 #include <cstring>
 
 using qvl_internal::extent;
-using qvl_internal::ListLock;
+using qvl_internal::RecordLock;
 using qvl_internal::XLock;
 
 namespace {
@@ -31,9 +31,9 @@ char *edited(QwkEditWindow *edit)
 
 // Keeps the record's buffers terminated and the cursor inside the edited text,
 // so that an application writing them directly cannot make us write outside.
+// Caller holds the toolkit lock (a RecordLock).
 void sanitize(QwkEditWindow *edit)
 {
-    // Written only when needed: other threads may be drawing the same record.
     if (edit->text[kMaxText] != '\0')
         edit->text[kMaxText] = '\0';
     if (edit->input[kMaxText] != '\0')
@@ -132,6 +132,98 @@ void apply_keysym(QwkEditWindow *edit, const char *name)
     } else if (std::strcmp(name, "Right") == 0) {
         if (edit->cursor < length(edited(edit)))
             ++edit->cursor;
+    }
+}
+
+// Draws the field from its record: the text scrolled so that the cursor
+// shows, in the colours of its state, and the I-beam while it shows. Caller
+// holds the toolkit lock (a RecordLock); nothing is drawn before the toolkit
+// is open or the field made.
+void draw_edit(QwkEditWindow *edit, bool drawable)
+{
+    if (!drawable || edit->display == nullptr)
+        return;
+    sanitize(edit);
+    int w = edit->width, h = edit->height;
+    bool editing = (edit->options & QWK_CONFIRM) && (edit->state & QWK_EDITING);
+    const char *s = editing ? edit->input : edit->text;
+    int n = length(s);
+    int c = edit->cursor;
+    int start = 0;
+    if (!(edit->options & QWK_NUMERIC)) {
+        // Drop leading characters until the rest fits, but never show the
+        // text starting after the cursor.
+        while (start < n && qvl_internal::measure_text(edit->gfc, s + start, n - start) > w - h / 2) {
+            ++start;
+            --c;
+        }
+        while (c < 0 && start > 0) {
+            --start;
+            ++c;
+        }
+    } else if (edit->options & QWK_CONFIRM) {
+        c = n;
+    }
+    if (c < 0)
+        c = 0;
+    if (c > n - start)
+        c = n - start;
+
+    Display *d = edit->display;
+    GC gc = edit->gfc.gc;
+    switch (edit->state) {
+    case 0:
+        XSetForeground(d, gc, edit->foreground);
+        XSetWindowBackground(d, edit->window, edit->background);
+        break;
+    case QWK_BUSY:
+        XSetForeground(d, gc, edit->foreground);
+        XSetWindowBackground(d, edit->window, yellow);
+        edit->show_cursor = 0;
+        break;
+    case QWK_DISABLED:
+        XSetForeground(d, gc, edit->foreground);
+        XSetWindowBackground(d, edit->window, lgrey);
+        edit->show_cursor = 0;
+        break;
+    case QWK_EDITING:
+        XSetForeground(d, gc, white);
+        XSetWindowBackground(d, edit->window, red);
+        edit->show_cursor = 1;
+        break;
+    default:
+        std::fprintf(stderr, "WARNING: unknown flag in EditWindow=%d\n",
+                     static_cast<int>(edit->window));
+        break;
+    }
+    XClearWindow(d, edit->window);
+    XDrawString(d, edit->window, gc, 3, h - 4, s + start, n - start);
+    XSetForeground(d, gc, qwk_app->black);
+
+    if (!edit->show_cursor)
+        return;
+    int x = c == 0 ? 2 : qvl_internal::measure_text(edit->gfc, s + start, c) + 3;
+    XDrawLine(d, edit->window, gc, x, 2, x, h - 2);
+    XDrawLine(d, edit->window, gc, x - 1, 2, x + 1, 2);
+    XDrawLine(d, edit->window, gc, x - 1, h - 2, x + 1, h - 2);
+}
+
+// What the dispatcher has an automatic field do with an event for its window
+// (the list lock is let go): keys edit it, and Return runs the callback;
+// crossing shows and hides the cursor. 1 when the event was consumed.
+int act_on_edit(QwkEditWindow *edit, QwkCallback callback, XEvent *event)
+{
+    switch (event->type) {
+    case KeyPress:
+        if (QWK_HandleEditWindow(edit, &event->xkey) != 0 && callback != nullptr)
+            callback(edit);
+        return 1;
+    case EnterNotify:
+    case LeaveNotify:
+        QWK_CrossEditWindow(edit, event->type);
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -247,79 +339,8 @@ void QWK_UpdateEditWindow(QwkEditWindow *edit)
 {
     if (edit == nullptr)
         return;
-    if (edit->display == nullptr)
-        return;
-    sanitize(edit);
-    int w = edit->width, h = edit->height;
-    bool editing = (edit->options & QWK_CONFIRM) && (edit->state & QWK_EDITING);
-    const char *s = editing ? edit->input : edit->text;
-    int n = length(s);
-    int c = edit->cursor;
-    int start = 0;
-    if (!(edit->options & QWK_NUMERIC)) {
-        // Drop leading characters until the rest fits, but never show the
-        // text starting after the cursor.
-        while (start < n && QWK_TextWidth_Ext(edit->gfc, s + start) > w - h / 2) {
-            ++start;
-            --c;
-        }
-        while (c < 0 && start > 0) {
-            --start;
-            ++c;
-        }
-    } else if (edit->options & QWK_CONFIRM) {
-        c = n;
-    }
-    if (c < 0)
-        c = 0;
-    if (c > n - start)
-        c = n - start;
-
-    {
-        XLock lock;
-        Display *d = edit->display;
-        GC gc = edit->gfc.gc;
-        switch (edit->state) {
-        case 0:
-            XSetForeground(d, gc, edit->foreground);
-            XSetWindowBackground(d, edit->window, edit->background);
-            break;
-        case QWK_BUSY:
-            XSetForeground(d, gc, edit->foreground);
-            XSetWindowBackground(d, edit->window, yellow);
-            edit->show_cursor = 0;
-            break;
-        case QWK_DISABLED:
-            XSetForeground(d, gc, edit->foreground);
-            XSetWindowBackground(d, edit->window, lgrey);
-            edit->show_cursor = 0;
-            break;
-        case QWK_EDITING:
-            XSetForeground(d, gc, white);
-            XSetWindowBackground(d, edit->window, red);
-            edit->show_cursor = 1;
-            break;
-        default:
-            std::fprintf(stderr, "WARNING: unknown flag in EditWindow=%d\n",
-                         static_cast<int>(edit->window));
-            break;
-        }
-        XClearWindow(d, edit->window);
-        XDrawString(d, edit->window, gc, 3, h - 4, s + start, n - start);
-        XSetForeground(d, gc, qwk_app->black);
-    }
-
-    if (!edit->show_cursor)
-        return;
-    char prefix[kMaxText + 1];
-    std::snprintf(prefix, sizeof prefix, "%.*s", c, s + start);
-    int x = c == 0 ? 2 : QWK_TextWidth_Ext(edit->gfc, prefix) + 3;
-    XLock lock;
-    Display *d = edit->display;
-    GC gc = edit->gfc.gc;
-    XDrawLine(d, edit->window, gc, x, 2, x, h - 2);
-    XDrawLine(d, edit->window, gc, x - 1, 2, x + 1, 2);
-    XDrawLine(d, edit->window, gc, x - 1, h - 2, x + 1, h - 2);
+    RecordLock lock;
+    draw_edit(edit, lock.drawable());
 }
 
 int QWK_HandleEditWindow(QwkEditWindow *edit, XKeyEvent *event)
@@ -332,19 +353,17 @@ int QWK_HandleEditWindow(QwkEditWindow *edit, XKeyEvent *event)
     }
     if (edit->display == nullptr)
         return 0;
+    RecordLock lock;
+    sanitize(edit);
     int result = 0;
-    {
-        XLock lock;
-        sanitize(edit);
-        char text[kMaxText + 2];
-        int n = XLookupString(event, text, kMaxText + 1, nullptr, nullptr);
-        if (n > 0) {
-            result = apply_char(edit, text[0]);
-        } else if (!(edit->options & QWK_CONFIRM) || edit->state == QWK_EDITING) {
-            apply_keysym(edit, XKeysymToString(XLookupKeysym(event, 0)));
-        }
+    char text[kMaxText + 2];
+    int n = XLookupString(event, text, kMaxText + 1, nullptr, nullptr);
+    if (n > 0) {
+        result = apply_char(edit, text[0]);
+    } else if (!(edit->options & QWK_CONFIRM) || edit->state == QWK_EDITING) {
+        apply_keysym(edit, XKeysymToString(XLookupKeysym(event, 0)));
     }
-    QWK_UpdateEditWindow(edit);
+    draw_edit(edit, lock.drawable());
     return result;
 }
 
@@ -352,10 +371,11 @@ void QWK_ResetEditWindow(QwkEditWindow *edit)
 {
     if (edit == nullptr)
         return;
+    RecordLock lock;
     if (!(edit->state & QWK_DISABLED))
         edit->state = 0;
     edit->cursor = length(edit->text);
-    QWK_UpdateEditWindow(edit);
+    draw_edit(edit, lock.drawable());
 }
 
 void QWK_CrossEditWindow(QwkEditWindow *edit, int event_type)
@@ -366,14 +386,20 @@ void QWK_CrossEditWindow(QwkEditWindow *edit, int event_type)
         return;
     if (event_type == EnterNotify) {
         QWK_WindowBorder_Ext(edit->display, edit->window, green);
-        if (!(edit->options & QWK_CONFIRM))
-            edit->show_cursor = 1;
-        QWK_UpdateEditWindow(edit);
+        {
+            RecordLock lock;
+            if (!(edit->options & QWK_CONFIRM))
+                edit->show_cursor = 1;
+            draw_edit(edit, lock.drawable());
+        }
         QWK_InputCursor(edit->window);
     } else if (event_type == LeaveNotify) {
         QWK_WindowBorder_Ext(edit->display, edit->window, black);
-        edit->show_cursor = 0;
-        QWK_UpdateEditWindow(edit);
+        {
+            RecordLock lock;
+            edit->show_cursor = 0;
+            draw_edit(edit, lock.drawable());
+        }
         QWK_NormalCursor(edit->window);
     }
 }
@@ -384,12 +410,13 @@ void QWK_DisableEditWindow(QwkEditWindow *edit, int state)
         return;
     if (edit->display == nullptr)
         return;
-    edit->show_cursor = 0;
     QWK_ClearWindowQueue_Ext(edit->display, edit->window);
     QWK_SelectInput_Ext(edit->display, edit->window, ExposureMask);
     QWK_WindowBorder_Ext(edit->display, edit->window, black);
+    RecordLock lock;
+    edit->show_cursor = 0;
     edit->state = state;
-    QWK_UpdateEditWindow(edit);
+    draw_edit(edit, lock.drawable());
 }
 
 void QWK_EnableEditWindow(QwkEditWindow *edit)
@@ -398,10 +425,11 @@ void QWK_EnableEditWindow(QwkEditWindow *edit)
         return;
     if (edit->display == nullptr)
         return;
-    QWK_SelectInput_Ext(edit->display, edit->window,
-                        (edit->options & QWK_AUTO) ? kAutoEditInput : kEditInput);
+    RecordLock lock;
+    if (lock.drawable())
+        XSelectInput(edit->display, edit->window, (edit->options & QWK_AUTO) ? kAutoEditInput : kEditInput);
     edit->state = 0;
-    QWK_UpdateEditWindow(edit);
+    draw_edit(edit, lock.drawable());
 }
 
 void qwk_UpdateEditList(QwkMainWindow *mwin, QwkEditWindow *edit, QwkCallback callback, int add)
@@ -415,49 +443,7 @@ int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event)
 {
     if (mwin == nullptr || event == nullptr)
         return 0;
-    if (mwin->edits.entries == nullptr)
-        return 0;
-    int result = 0;
-    QwkCallback callback = nullptr;
-    QwkEditWindow *confirmed = nullptr;
-    {
-        ListLock guard(&mwin->edits);
-        for (QwkListEntry *e = mwin->edits.entries; e != nullptr && e->widget != nullptr; ++e) {
-            auto *edit = static_cast<QwkEditWindow *>(e->widget);
-            if (event->type == Expose) {
-                if (!qvl_internal::repaint_on_exposure(event, edit, QWK_UpdateEditWindow))
-                    continue;
-                result = 1;
-                break;
-            }
-            if (event->xany.window != edit->window)
-                continue;
-            bool stop = true;
-            switch (event->type) {
-            case KeyPress:
-                if (QWK_HandleEditWindow(edit, &event->xkey) != 0) {
-                    callback = e->callback;
-                    confirmed = edit;
-                }
-                result = 1;
-                break;
-            case ButtonPress:
-                break;
-            case EnterNotify:
-            case LeaveNotify:
-                QWK_CrossEditWindow(edit, event->type);
-                result = 1;
-                break;
-            default:
-                stop = false;
-                break;
-            }
-            if (stop)
-                break;
-        }
-    }
-    // The callback runs without the list lock; the list is not looked at again.
-    if (callback != nullptr)
-        callback(confirmed);
-    return result;
+    return qvl_internal::dispatch_list<QwkEditWindow>(
+        &mwin->edits, event, qvl_internal::repaint_on_exposure<QwkEditWindow, QWK_UpdateEditWindow>,
+        act_on_edit);
 }

@@ -27,6 +27,17 @@ public:
     explicit ListLock(QwkList *list) : base::MutexGuard(list->lock) {}
 };
 
+// Holds the toolkit lock, which guards the widget records too, for one scope
+// in which a record is read or written. Before QVL_OpenLib (and after
+// QVL_CloseLib) no thread can be drawing a record: there is no lock to take,
+// and the record is the caller's alone.
+class RecordLock : public base::MutexGuard {
+public:
+    RecordLock() : base::MutexGuard(qwk_app != nullptr ? &qwk_app->lock : nullptr) {}
+    // Whether the record can be drawn: the toolkit is open.
+    bool drawable() const { return held(); }
+};
+
 // A window size as X takes it: X refuses windows without area.
 inline unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
 
@@ -36,6 +47,11 @@ inline int text_length(const char *text)
     size_t n = std::strlen(text);
     return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
+
+// Width in pixels of the first length characters of text in gfc's font (0
+// without a font). Caller holds the toolkit lock: widgets measure and draw in
+// one hold, from one reading of their record.
+int measure_text(QwkGfC gfc, const char *text, int length);
 
 // Adds (add > 0) or removes widget in one of a main window's lists.
 inline void update_list(QwkList *list, void *widget, QwkCallback callback, int add)
@@ -61,8 +77,8 @@ inline void drop_exposures(Display *display, Window window)
 // How a widget meets an exposure while its handler walks the list. The main
 // window's repaints it (its own queued exposures are dropped: covered); its
 // own repaints it on the last one and is consumed (true). Others: false.
-template <typename Widget>
-bool repaint_on_exposure(const XEvent *event, Widget *widget, void (*repaint)(Widget *))
+template <typename Widget, void (*repaint)(Widget *)>
+bool repaint_on_exposure(const XEvent *event, Widget *widget)
 {
     Window window = event->xexpose.window;
     if (widget->mwin != nullptr && window == widget->mwin->window) {
@@ -75,6 +91,37 @@ bool repaint_on_exposure(const XEvent *event, Widget *widget, void (*repaint)(Wi
     if (event->xexpose.count == 0)
         repaint(widget);
     return true;
+}
+
+// The automatic handlers' walk of a widget list. Under the list's lock: an
+// exposure goes to every widget (exposed repaints it; true consumes the
+// event and ends the walk), any other event picks the first entry whose
+// window it is for. The list lock is let go before that entry acts (act
+// tracks the pointer and runs the callback; its result, 1 for consumed, is
+// the handler's), and the list is not looked at again.
+template <typename Widget>
+int dispatch_list(QwkList *list, XEvent *event, bool (*exposed)(const XEvent *, Widget *),
+                  int (*act)(Widget *, QwkCallback, XEvent *))
+{
+    Widget *target = nullptr;
+    QwkCallback callback = nullptr;
+    {
+        ListLock lock(list);
+        if (list->entries == nullptr)
+            return 0;
+        for (QwkListEntry *e = list->entries; e->widget != nullptr; ++e) {
+            auto *widget = static_cast<Widget *>(e->widget);
+            if (event->type == Expose) {
+                if (exposed(event, widget))
+                    return 1;
+            } else if (event->xany.window == widget->window) {
+                target = widget;
+                callback = e->callback;
+                break;
+            }
+        }
+    }
+    return target != nullptr && act != nullptr ? act(target, callback, event) : 0;
 }
 
 // Writes the XLFD pattern for family, weight and pixel size into buf.

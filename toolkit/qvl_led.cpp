@@ -4,12 +4,32 @@
 
 #include <X11/Xlib.h>
 
-using qvl_internal::ListLock;
-using qvl_internal::XLock;
+using qvl_internal::RecordLock;
 
 namespace {
 
 constexpr int kBlinkPeriod = 600;
+
+// Shows the lamp the state asks for. An unchanged lamp costs no request; a
+// record without a connection has nothing to paint. Caller holds the toolkit
+// lock (a RecordLock).
+void draw_led(QwkLed *led, bool drawable)
+{
+    unsigned long wanted = (led->state & QWK_BLINK_ON) ? led->on_color : led->off_color;
+    if (wanted == led->pixel || led->display == nullptr || !drawable)
+        return;
+    led->pixel = wanted;
+    XSetWindowBackground(led->display, led->window, wanted);
+    XClearWindow(led->display, led->window);
+}
+
+// The main window's exposure repaints the LEDs in it; never consumed.
+bool led_exposed(const XEvent *event, QwkLed *led)
+{
+    if (led->mwin != nullptr && led->mwin->window == event->xany.window)
+        QWK_UpdateLed(led);
+    return false;
+}
 
 } // namespace
 
@@ -17,13 +37,14 @@ void QWK_BlinkLed(QwkLed *led, int elapsed_ms)
 {
     if (led == nullptr)
         return;
+    RecordLock lock;
     if (!(led->state & (QWK_BLINK | QWK_BLINK_BG)))
         return;
     led->countdown -= elapsed_ms;
     if (led->countdown > 0)
         return;
     led->state ^= QWK_BLINK_ON;
-    QWK_UpdateLed(led);
+    draw_led(led, lock.drawable());
     led->countdown = kBlinkPeriod;
 }
 
@@ -31,28 +52,13 @@ void QWK_UpdateLed(QwkLed *led)
 {
     if (led == nullptr)
         return;
-    unsigned long wanted = (led->state & QWK_BLINK_ON) ? led->on_color : led->off_color;
-    // An unchanged lamp costs no request; a record without a connection has
-    // nothing to paint.
-    if (wanted == led->pixel || led->display == nullptr)
-        return;
-    XLock lock;
-    led->pixel = wanted;
-    XSetWindowBackground(led->display, led->window, wanted);
-    XClearWindow(led->display, led->window);
+    RecordLock lock;
+    draw_led(led, lock.drawable());
 }
 
 int qwk_HandleAutoLed(QwkMainWindow *mwin, XEvent *event)
 {
-    if (mwin == nullptr || event == nullptr)
+    if (mwin == nullptr || event == nullptr || event->type != Expose)
         return 0;
-    if (mwin->leds.entries == nullptr || event->type != Expose)
-        return 0;
-    ListLock guard(&mwin->leds);
-    for (QwkListEntry *e = mwin->leds.entries; e != nullptr && e->widget != nullptr; ++e) {
-        auto *led = static_cast<QwkLed *>(e->widget);
-        if (led->mwin != nullptr && led->mwin->window == event->xany.window)
-            QWK_UpdateLed(led);
-    }
-    return 0;
+    return qvl_internal::dispatch_list<QwkLed>(&mwin->leds, event, led_exposed, nullptr);
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-using qvl_internal::ListLock;
+using qvl_internal::RecordLock;
 using qvl_internal::XLock;
 
 namespace {
@@ -22,21 +22,63 @@ void copy_text(char (&field)[64], const char *text)
     std::snprintf(field, sizeof field, "%s", text ? text : "");
 }
 
-// What a press on an automatic menu does: open the list, keep the choice,
-// then let the callback (which runs without the list lock) or the face show it.
-void press_menu(QwkMenu *menu, QwkCallback callback, ListLock *lock)
+// Draws the face of any kind. Caller holds the toolkit lock (a RecordLock).
+void draw_face(QwkMenu *menu, bool drawable)
 {
-    int chosen = QWK_HandleMenu(menu);
-    if (chosen == -1)
+    if (!drawable || menu->display == nullptr)
         return;
-    menu->selected = chosen;
-    if (callback) {
-        lock->unlock();
-        callback(menu);
-        lock->lock();
-    } else {
-        QWK_UpdateMenu(menu);
+    switch (menu->kind) {
+    case QWK_DROPMENU:
+        qwk_updatedmenu(menu);
+        break;
+    case QWK_POPUPMENU:
+        qwk_updatepmenu(menu);
+        break;
+    case QWK_FREEMENU:
+        qwk_updatefmenu(menu);
+        break;
+    default:
+        break;
     }
+}
+
+// What the dispatcher has an automatic menu do with an event for its window
+// (the list lock is let go): a press opens the list and keeps the choice,
+// which the callback or, without one, the face then shows. 1 when consumed.
+int act_on_menu(QwkMenu *menu, QwkCallback callback, XEvent *event)
+{
+    switch (event->type) {
+    case ButtonPress: {
+        int chosen = QWK_HandleMenu(menu);
+        if (chosen == -1)
+            return 1;
+        {
+            RecordLock lock;
+            menu->selected = chosen;
+            if (callback == nullptr)
+                draw_face(menu, lock.drawable());
+        }
+        if (callback != nullptr)
+            callback(menu);
+        return 1;
+    }
+    case ButtonRelease:
+    case MotionNotify:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// A free menu's own exposures go back to the application, which draws in its
+// area; the main window's still clear it. The other kinds repaint their faces.
+bool menu_exposed(const XEvent *event, QwkMenu *menu)
+{
+    if (menu->kind != QWK_FREEMENU)
+        return qvl_internal::repaint_on_exposure<QwkMenu, QWK_UpdateMenu>(event, menu);
+    if (menu->mwin != nullptr && event->xexpose.window == menu->mwin->window)
+        QWK_UpdateMenu(menu);
+    return false;
 }
 
 } // namespace
@@ -128,6 +170,7 @@ int QWK_AddMenuEntry(QwkMenu *menu, const char *text, int flags)
 {
     if (menu == nullptr)
         return -1;
+    RecordLock lock;
     int index = qwk_menu_count(menu);
     if (index >= QWK_MENU_ENTRIES) {
         std::fprintf(stderr, "%s(): menu is full (%d entries)\n", "QWK_AddMenuEntry",
@@ -144,6 +187,7 @@ int QWK_RemMenuEntry(QwkMenu *menu, int index)
 {
     if (menu == nullptr)
         return -1;
+    RecordLock lock;
     int count = qwk_menu_count(menu);
     if (index < 0 || index >= count)
         return -1;
@@ -157,6 +201,7 @@ void QWK_CheckMenu(QwkMenu *menu, int index, int on)
 {
     if (menu == nullptr)
         return;
+    RecordLock lock;
     if (index < 0 || index >= qwk_menu_count(menu))
         return;
     if (on)
@@ -169,10 +214,17 @@ void QWK_CheckMenu(QwkMenu *menu, int index, int on)
 
 int QWK_HandleMenu(QwkMenu *menu)
 {
-    // Rows are found by dividing by the row height.
-    if (menu == nullptr || menu->display == nullptr || menu->height <= 0)
+    if (menu == nullptr || menu->display == nullptr)
         return -1;
-    switch (menu->kind) {
+    int kind;
+    {
+        RecordLock lock;
+        // Rows are found by dividing by the row height.
+        if (menu->height <= 0)
+            return -1;
+        kind = menu->kind;
+    }
+    switch (kind) {
     case QWK_DROPMENU:
         return qwk_handledmenu(menu);
     case QWK_POPUPMENU:
@@ -186,21 +238,10 @@ int QWK_HandleMenu(QwkMenu *menu)
 
 void QWK_UpdateMenu(QwkMenu *menu)
 {
-    if (menu == nullptr || menu->display == nullptr)
+    if (menu == nullptr)
         return;
-    switch (menu->kind) {
-    case QWK_DROPMENU:
-        qwk_updatedmenu(menu);
-        break;
-    case QWK_POPUPMENU:
-        qwk_updatepmenu(menu);
-        break;
-    case QWK_FREEMENU:
-        qwk_updatefmenu(menu);
-        break;
-    default:
-        break;
-    }
+    RecordLock lock;
+    draw_face(menu, lock.drawable());
 }
 
 // ---- The drop-down kind -----------------------------------------------------------
@@ -219,7 +260,6 @@ void qwk_updatedmenu(QwkMenu *menu)
     const int top_y = h / 2 - s;
     const int tip_y = h / 2 + s;
     int title_len = static_cast<int>(strnlen(menu->title, QWK_MENU_TEXT));
-    XLock lock;
     XSetWindowBackground(display, window, qwk_menu_face(menu));
     XClearWindow(display, window);
     XSetForeground(display, gc, black);
@@ -233,18 +273,16 @@ int qwk_handledmenu(QwkMenu *menu)
 {
     int rx = 0, ry = 0;
     QWK_GetRootPos(menu->window, &rx, &ry);
-    QwkMenuTexts texts;
-    if (!qwk_menu_texts(menu, true, &texts))
-        return -1;
-    int widest = qwk_menu_text_width(menu->gfc, &texts);
+    QwkMenuView view;
+    {
+        RecordLock lock;
+        if (!qwk_menu_view(menu, true, &view))
+            return -1;
+    }
+    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
     int width = qwk_menu_coord((widest > 12 ? widest : 12) + 1LL);
-    int height = qwk_menu_coord(static_cast<long long>(texts.count) * menu->height + 2);
-    int y = qwk_menu_coord(static_cast<long long>(ry) + menu->height + 1);
-    Window list = qwk_create_pop(menu, rx, y, width, height, menu->background);
-    qwk_draw_pop(list, menu, &texts, menu->background);
-    int chosen = qwk_handle_pop(list, menu, width, &texts, menu->background);
-    qwk_remove_pop(list, menu, &texts);
-    return chosen;
+    int y = qwk_menu_coord(static_cast<long long>(ry) + view.row + 1);
+    return qwk_run_list(menu, rx, y, width, &view, view.background);
 }
 
 // ---- Enabling and disabling ---------------------------------------------------------
@@ -255,8 +293,11 @@ void QWK_EnableMenu(QwkMenu *menu)
         return;
     bool free_menu = menu->kind == QWK_FREEMENU;
     QWK_SelectInput_Ext(menu->display, menu->window, kMenuMask);
-    menu->state = 0;
-    QWK_UpdateMenu(menu);
+    {
+        RecordLock lock;
+        menu->state = 0;
+        draw_face(menu, lock.drawable());
+    }
     if (free_menu)
         QWK_SendExpose_Ext(menu->display, menu->window);
 }
@@ -268,8 +309,11 @@ void QWK_DisableMenu(QwkMenu *menu, int state)
     bool free_menu = menu->kind == QWK_FREEMENU;
     QWK_ClearWindowQueue_Ext(menu->display, menu->window);
     QWK_SelectInput_Ext(menu->display, menu->window, ExposureMask);
-    menu->state = state;
-    QWK_UpdateMenu(menu);
+    {
+        RecordLock lock;
+        menu->state = state;
+        draw_face(menu, lock.drawable());
+    }
     if (free_menu)
         QWK_SendExpose_Ext(menu->display, menu->window);
 }
@@ -287,38 +331,5 @@ int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event)
 {
     if (mwin == nullptr || event == nullptr)
         return 0;
-    QwkList *list = &mwin->menus;
-    ListLock lock(list);
-    if (list->entries == nullptr)
-        return 0;
-    for (int i = 0; list->entries[i].widget != nullptr; ++i) {
-        QwkListEntry entry = list->entries[i];
-        auto *menu = static_cast<QwkMenu *>(entry.widget);
-        if (event->type == Expose) {
-            // A free menu's own exposures go back to the application, which
-            // draws in its area; the main window's still clear it.
-            if (menu->kind == QWK_FREEMENU) {
-                if (menu->mwin != nullptr && event->xexpose.window == menu->mwin->window)
-                    QWK_UpdateMenu(menu);
-                continue;
-            }
-            if (qvl_internal::repaint_on_exposure(event, menu, QWK_UpdateMenu))
-                return 1;
-            continue;
-        }
-        if (event->xany.window != menu->window)
-            continue;
-        switch (event->type) {
-        case ButtonPress:
-            // After a callback the list may have changed; it is not walked on.
-            press_menu(menu, entry.callback, &lock);
-            return 1;
-        case ButtonRelease:
-        case MotionNotify:
-            return 1;
-        default:
-            break;
-        }
-    }
-    return 0;
+    return qvl_internal::dispatch_list<QwkMenu>(&mwin->menus, event, menu_exposed, act_on_menu);
 }

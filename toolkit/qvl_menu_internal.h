@@ -24,6 +24,18 @@ struct QwkMenuTexts {
     QwkMenuTexts &operator=(const QwkMenuTexts &) = delete;
 };
 
+// What a list needs of its menu record, read in one hold of the toolkit lock:
+// the list texts, the face's width, the row height, the row of the current
+// choice for placing the list (-1 when there is none before the first entry)
+// and the record's background.
+struct QwkMenuView {
+    QwkMenuTexts texts;
+    int width = 0;
+    int row = 0;
+    long long placement = 0;
+    unsigned long background = 0;
+};
+
 // Input mask of menu windows: presses, releases and exposure (a disabled menu
 // keeps the exposure). Free menus hand their exposures to the application,
 // the other kinds repaint their faces themselves.
@@ -43,10 +55,14 @@ char *qwk_extend(char *text, char c, int length);
 // Entries in use, held to 0..QWK_MENU_ENTRIES whatever the record says.
 int qwk_menu_count(const QwkMenu *menu);
 
-// Builds the list texts: checked entries padded with spaces to the longest
+// Builds the list texts (caller holds the toolkit lock, a RecordLock, as for
+// every reading of the menu's entries): checked entries padded with spaces to the longest
 // text and marked " *"; with dashes true, entries whose flags are exactly
 // QWK_SEPARATOR padded with '-'. False when no memory could be had.
 bool qwk_menu_texts(const QwkMenu *menu, bool dashes, QwkMenuTexts *texts);
+// Reads the view of the menu (texts built as by qwk_menu_texts); the caller
+// holds the toolkit lock. False when no memory could be had.
+bool qwk_menu_view(const QwkMenu *menu, bool dashes, QwkMenuView *view);
 // Widest list text in the gfc's font, plus 6; 0 without entries.
 int qwk_menu_text_width(QwkGfC gfc, const QwkMenuTexts *texts);
 
@@ -66,13 +82,17 @@ int qwk_handle_pop(Window list, QwkMenu *menu, int width, const QwkMenuTexts *te
                    unsigned long colour);
 // Destroys the list window (ending the grab) and frees the texts.
 void qwk_remove_pop(Window list, QwkMenu *menu, QwkMenuTexts *texts);
+// The whole list: opened at (x, y), width wide and one row per text high,
+// drawn, tracked and closed. The chosen row or -1.
+int qwk_run_list(QwkMenu *menu, int x, int y, int width, QwkMenuView *view, unsigned long colour);
 
-// Faces and lists by kind.
+// Faces by kind; the caller holds the toolkit lock.
 void qwk_updatedmenu(QwkMenu *menu);
-int qwk_handledmenu(QwkMenu *menu);
 void qwk_updatepmenu(QwkMenu *menu);
-int qwk_handlepmenu(QwkMenu *menu);
 void qwk_updatefmenu(QwkMenu *menu);
+// Lists by kind; each takes the toolkit lock itself, never across tracking.
+int qwk_handledmenu(QwkMenu *menu);
+int qwk_handlepmenu(QwkMenu *menu);
 int qwk_handlefmenu(QwkMenu *menu);
 
 #endif

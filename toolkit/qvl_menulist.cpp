@@ -180,8 +180,8 @@ Window qwk_create_pop(QwkMenu *menu, int x, int y, int width, int height, unsign
 
 void qwk_draw_pop(Window list, QwkMenu *menu, const QwkMenuTexts *texts, unsigned long colour)
 {
-    int highlighted = menu->kind == QWK_DROPMENU ? -1 : menu->selected;
     XLock lock;
+    int highlighted = menu->kind == QWK_DROPMENU ? -1 : menu->selected;
     for (int i = 0; i < texts->count; ++i)
         draw_row(list, menu, texts, i, i == highlighted, colour);
     XSetBackground(menu->display, menu->gfc.gc, colour);
@@ -192,10 +192,14 @@ int qwk_handle_pop(Window list, QwkMenu *menu, int width, const QwkMenuTexts *te
                    unsigned long colour)
 {
     const int count = texts->count;
-    const int height = menu->height;
+    int height, initial;
+    {
+        XLock lock;
+        height = menu->height;
+        initial = menu->kind == QWK_DROPMENU ? count : menu->selected;
+    }
     if (height <= 0)
         return -1;
-    const int initial = menu->kind == QWK_DROPMENU ? count : menu->selected;
     int current = initial;
     for (;;) {
         XEvent event;
@@ -223,6 +227,7 @@ int qwk_handle_pop(Window list, QwkMenu *menu, int width, const QwkMenuTexts *te
         XFlush(menu->display);
         current = row;
     }
+    XLock lock;
     return choosable(menu, current) && current < count ? current : -1;
 }
 
@@ -237,4 +242,26 @@ void qwk_remove_pop(Window list, QwkMenu *menu, QwkMenuTexts *texts)
     std::free(texts->block);
     texts->block = nullptr;
     texts->count = 0;
+}
+
+bool qwk_menu_view(const QwkMenu *menu, bool dashes, QwkMenuView *view)
+{
+    if (!qwk_menu_texts(menu, dashes, &view->texts))
+        return false;
+    view->width = menu->width;
+    view->row = menu->height;
+    view->placement = menu->selected < -1 ? -1 : menu->selected;
+    view->background = menu->background;
+    return true;
+}
+
+int qwk_run_list(QwkMenu *menu, int x, int y, int width, QwkMenuView *view, unsigned long colour)
+{
+    QwkMenuTexts *texts = &view->texts;
+    int height = qwk_menu_coord(static_cast<long long>(texts->count) * view->row + 2);
+    Window list = qwk_create_pop(menu, x, y, width, height, colour);
+    qwk_draw_pop(list, menu, texts, colour);
+    int chosen = qwk_handle_pop(list, menu, width, texts, colour);
+    qwk_remove_pop(list, menu, texts);
+    return chosen;
 }

@@ -9,26 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+using qvl_internal::RecordLock;
 using qvl_internal::XLock;
 
 namespace {
 
 constexpr long kMenuMask = kQwkMenuMask;
-
-// Row of the current choice for placing the list: -1 when there is none
-// before the first entry.
-long long placement_row(const QwkMenu *menu) { return menu->selected < -1 ? -1 : menu->selected; }
-
-// Tracks an open list and closes it; the chosen row or -1.
-int run_list(QwkMenu *menu, int x, int y, int width, QwkMenuTexts *texts, unsigned long colour)
-{
-    int height = qwk_menu_coord(static_cast<long long>(texts->count) * menu->height + 2);
-    Window list = qwk_create_pop(menu, x, y, width, height, colour);
-    qwk_draw_pop(list, menu, texts, colour);
-    int chosen = qwk_handle_pop(list, menu, width, texts, colour);
-    qwk_remove_pop(list, menu, texts);
-    return chosen;
-}
 
 } // namespace
 
@@ -111,7 +97,6 @@ void qwk_updatepmenu(QwkMenu *menu)
     if (menu->selected >= 0 && menu->selected < qwk_menu_count(menu))
         text = menu->entries[menu->selected].text;
     int length = static_cast<int>(strnlen(text, QWK_MENU_TEXT));
-    XLock lock;
     XSetWindowBackground(display, window, qwk_menu_face(menu));
     XClearWindow(display, window);
     XSetForeground(display, gc, black);
@@ -121,7 +106,6 @@ void qwk_updatepmenu(QwkMenu *menu)
 
 void qwk_updatefmenu(QwkMenu *menu)
 {
-    XLock lock;
     XSetWindowBackground(menu->display, menu->window, qwk_menu_face(menu));
     XClearWindow(menu->display, menu->window);
 }
@@ -130,34 +114,37 @@ void qwk_updatefmenu(QwkMenu *menu)
 
 int qwk_handlepmenu(QwkMenu *menu)
 {
-    QwkMenuTexts texts;
-    if (!qwk_menu_texts(menu, false, &texts))
-        return -1;
+    QwkMenuView view;
+    {
+        RecordLock lock;
+        if (!qwk_menu_view(menu, false, &view))
+            return -1;
+    }
     // Measured in the menu's own font, the one the list is drawn with.
-    int widest = qwk_menu_text_width(menu->gfc, &texts);
-    int width = qwk_menu_coord(widest > menu->width ? widest : menu->width);
+    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
+    int width = qwk_menu_coord(widest > view.width ? widest : view.width);
     int rx = 0, ry = 0;
     QWK_GetRootPos(menu->window, &rx, &ry);
-    int y = qwk_menu_coord(ry - placement_row(menu) * menu->height);
-    return run_list(menu, rx, y, width, &texts, menu->background);
+    int y = qwk_menu_coord(ry - view.placement * view.row);
+    return qwk_run_list(menu, rx, y, width, &view, view.background);
 }
 
 int qwk_handlefmenu(QwkMenu *menu)
 {
     int px = 0, py = 0;
+    QwkMenuView view;
     {
         XLock lock;
         Window root, child;
         int wx, wy;
         unsigned int buttons;
         XQueryPointer(menu->display, menu->window, &root, &child, &px, &py, &wx, &wy, &buttons);
+        if (!qwk_menu_view(menu, false, &view))
+            return -1;
     }
-    QwkMenuTexts texts;
-    if (!qwk_menu_texts(menu, false, &texts))
-        return -1;
-    int widest = qwk_menu_text_width(menu->gfc, &texts);
-    int width = qwk_menu_coord(widest > menu->width ? widest : menu->width);
+    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
+    int width = qwk_menu_coord(widest > view.width ? widest : view.width);
     int x = qwk_menu_coord(static_cast<long long>(px) - width / 2);
-    int y = qwk_menu_coord(py - placement_row(menu) * menu->height - menu->height / 2);
-    return run_list(menu, x, y, width, &texts, qwk_app->beige);
+    int y = qwk_menu_coord(py - view.placement * view.row - view.row / 2);
+    return qwk_run_list(menu, x, y, width, &view, qwk_app->beige);
 }

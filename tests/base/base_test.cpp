@@ -96,6 +96,13 @@ TEST(MutexGuard, LetsGoAndTakesAgain)
         guard.unlock();  // released early: the end of the scope leaves it alone
     }
     EXPECT_TRUE(taken_elsewhere());
+    {
+        base::MutexGuard none(nullptr);  // guards nothing, and says so
+        EXPECT_FALSE(none.held());
+        none.lock();
+        none.unlock();
+        EXPECT_FALSE(none.held());
+    }
     pthread_mutex_destroy(&mutex);
 }
 
