@@ -4,7 +4,9 @@
 #include "simulator/lifecycle.h"
 #include "simulator/vornsim.h"
 
-#include "net/internal.h"
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -16,7 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-using tcpip::UniqueFd;
+using base::UniqueFd;
+using base::write_all;
 
 namespace {
 
@@ -25,26 +28,13 @@ std::atomic<bool> ready_written{false};
 
 int refuse(const char *path, const char *call)
 {
+    char reason[128];
     std::fprintf(stderr, "%s: VORNSIM_READY_FILE '%s': %s() failed (%s)\n", VORNSIM_NAME, path, call,
-                 std::strerror(errno));
+                 base::errno_text(errno, reason, sizeof reason));
     return 1;
 }
 
 void remove_at_exit() { vorn_ready_remove(); }
-
-bool write_all(int fd, const char *text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 

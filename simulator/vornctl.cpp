@@ -2,6 +2,7 @@
 // protocol) over one connection and prints the replies; with -c, sends
 // command lines to the simulator's control channel and prints its JSON
 // replies. Every argument is checked before anything is sent.
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "net/tcpip.h"
 #include "simulator/text.h"
@@ -98,9 +99,10 @@ int connect_to(const Options &o, uint16_t port, int32_t *code)
     if (saved.valid())
         dup2(saved.get(), STDERR_FILENO);
     if (sock < 0 && !interrupted.load()) {
+        char text[128];
         if (*code == TCPIP_ERR_CONNECT && reason != 0)
             std::fprintf(stderr, "vornctl: %s: %s port %u: %s\n", code_text(*code), o.host, port,
-                         std::strerror(reason));
+                         base::errno_text(reason, text, sizeof text));
         else
             std::fprintf(stderr, "vornctl: %s: %s port %u\n", code_text(*code), o.host, port);
     }

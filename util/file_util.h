@@ -4,6 +4,7 @@
 #define VORNSIM_UTIL_FILE_UTIL_H
 
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,21 +54,7 @@ inline base::UniqueFd open_locked(const char *path, int flags, mode_t mode, shor
     return fd;
 }
 
-// Writes all of data, resuming after signals and short writes. False when
-// a write fails (errno tells why) or writes nothing.
-inline bool write_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using base::write_all;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

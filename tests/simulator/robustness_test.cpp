@@ -120,10 +120,14 @@ TEST_F(Robustness, RunningOutOfDescriptorsIsTracedOnceAndRecovers)
 
     ASSERT_EQ(prlimit(sim_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     EXPECT_EQ(c.receive_line(10s), "2016-09-12\r\n");
+    // Standard error is collected from a pipe: wait for the line rather than
+    // take whatever has arrived.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return sim_->err().find("accept() works again after ") != std::string::npos; }))
+        << sim_->err();
     std::string err = sim_->err();
     size_t first = err.find(failed);
     EXPECT_EQ(err.find(failed, first + 1), std::string::npos) << "reported more than once";
-    EXPECT_NE(err.find("accept() works again after "), std::string::npos) << err;
     EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("accept() works again after "),
               std::string::npos);
 }
