@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-using qvl_internal::extent;
 using qvl_internal::RecordLock;
 using qvl_internal::XLock;
 
@@ -244,14 +243,8 @@ Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window paren
     button->gfc = gfc;
     button->foreground = qwk_app->black;
     button->background = qwk_app->antique;
-    Window window;
-    {
-        XLock lock;
-        window = XCreateSimpleWindow(button->display, parent, x, y, extent(width), extent(height),
-                                     1, qwk_app->black, button->background);
-        XSelectInput(button->display, window, kButtonInput);
-        XMapRaised(button->display, window);
-    }
+    Window window = qvl_internal::create_widget_window(button->display, parent, x, y, width, height, 1,
+                                                       qwk_app->black, button->background, kButtonInput);
     button->window = window;
     button->x = x;
     button->y = y;
@@ -264,9 +257,7 @@ Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window paren
     button->countdown = kBlinkPeriod;
     copy_label(button, label);
     QWK_UpdateButton(button);
-    // The window exists for the server, and so for the toolkit's own
-    // connection, once the constructor returns (a flush alone does not order
-    // requests of two connections).
+    // Drawn for the server before the constructor returns, as the window is.
     QWK_Sync_Ext(button->display);
     return window;
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-using qvl_internal::extent;
 using qvl_internal::RecordLock;
 using qvl_internal::XLock;
 
@@ -256,19 +255,8 @@ Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
     edit->display = mwin->display;
     edit->background = qwk_app->beige;
     edit->foreground = qwk_app->black;
-    Window window;
-    {
-        XLock lock;
-        window = XCreateSimpleWindow(edit->display, parent, x, y, extent(width), extent(height),
-                                     border > 0 ? static_cast<unsigned>(border) : 0u,
-                                     qwk_app->black, edit->background);
-        XSelectInput(edit->display, window, kEditInput);
-        XMapRaised(edit->display, window);
-        // The window exists for the server, and so for the toolkit's own
-        // connection, once the constructor returns (a flush alone does not
-        // order requests of two connections).
-        XSync(edit->display, False);
-    }
+    Window window = qvl_internal::create_widget_window(edit->display, parent, x, y, width, height, border,
+                                                       qwk_app->black, edit->background, kEditInput);
     edit->gfc = gfc;
     edit->window = window;
     edit->x = x;

@@ -38,8 +38,17 @@ public:
     bool drawable() const { return held(); }
 };
 
-// A window size as X takes it: X refuses windows without area.
-inline unsigned int extent(int n) { return n > 0 ? static_cast<unsigned int>(n) : 1u; }
+// A window size as X takes it: X refuses windows without area, and the
+// protocol carries sizes in 16 bits.
+inline unsigned int extent(int n) { return n < 1 ? 1u : n > 65535 ? 65535u : static_cast<unsigned int>(n); }
+
+// Creates, selects input on (mask 0: none), maps and raises a child window of
+// parent, with its size clamped as X takes it and a border of border pixels
+// (none when not positive), then syncs: the window exists for the server, and
+// so for the toolkit's own connection, once this returns (a flush alone does
+// not order requests of two connections). Takes the toolkit lock itself.
+Window create_widget_window(Display *display, Window parent, int x, int y, int width, int height,
+                            int border, unsigned long border_pixel, unsigned long background, long mask);
 
 // Length of a text for Xlib's int counts.
 inline int text_length(const char *text)

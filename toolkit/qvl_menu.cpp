@@ -95,20 +95,8 @@ Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gf
     menu->display = mwin->display;
     menu->gfc = gfc;
     menu->background = background;
-    Window window;
-    {
-        XLock lock;
-        window = XCreateSimpleWindow(menu->display, parent, x, y, static_cast<unsigned>(width),
-                                     static_cast<unsigned>(height),
-                                     static_cast<unsigned>(border > 0 ? border : 0),
-                                     qwk_app->black, menu->background);
-        XSelectInput(menu->display, window, mask);
-        XMapRaised(menu->display, window);
-        // The window exists for the server, and so for the toolkit's own
-        // connection, once the constructor returns (a flush alone does not
-        // order requests of two connections).
-        XSync(menu->display, False);
-    }
+    Window window = qvl_internal::create_widget_window(menu->display, parent, x, y, width, height, border,
+                                                       qwk_app->black, menu->background, mask);
     menu->window = window;
     menu->kind = kind;
     menu->x = x;

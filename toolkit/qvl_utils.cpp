@@ -83,6 +83,9 @@ int QWK_IsWindow_Ext(Display *display, Window window)
     if (display == nullptr)
         return 0;
     XLock lock;
+    // Errors of earlier requests arrive first and go to the usual handler:
+    // they are not this probe's answer.
+    XSync(display, False);
     qwk_iswindow = 1;
     XErrorHandler old = XSetErrorHandler(qwk_iswindow_errhandler);
     XWindowAttributes attributes;

@@ -121,6 +121,20 @@ Window outermost_frame(Display *display, Window window)
     return current;
 }
 
+Window create_widget_window(Display *display, Window parent, int x, int y, int width, int height,
+                            int border, unsigned long border_pixel, unsigned long background, long mask)
+{
+    XLock lock;
+    Window window = XCreateSimpleWindow(display, parent, x, y, extent(width), extent(height),
+                                        border > 0 ? static_cast<unsigned>(border) : 0u, border_pixel,
+                                        background);
+    if (mask != 0)
+        XSelectInput(display, window, mask);
+    XMapRaised(display, window);
+    XSync(display, False);
+    return window;
+}
+
 } // namespace qvl_internal
 
 Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
@@ -469,13 +483,8 @@ Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y,
 {
     if (display == nullptr)
         return 0;
-    XLock lock;
-    Window window = XCreateSimpleWindow(display, parent, x, y, extent(width), extent(height), 1,
-                                        qwk_app->black, background);
-    XMapRaised(display, window);
-    // Known to the server, and so to the toolkit's own connection, on return.
-    XSync(display, False);
-    return window;
+    return qvl_internal::create_widget_window(display, parent, x, y, width, height, 1, qwk_app->black,
+                                              background, 0);
 }
 
 Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, unsigned long colour)
@@ -484,12 +493,8 @@ Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, 
         return 0;
     if (mwin->display == nullptr)
         return 0;
-    XLock lock;
-    Window window = XCreateSimpleWindow(mwin->display, mwin->window, x, y, extent(width),
-                                        extent(height), 0, colour, colour);
-    XMapRaised(mwin->display, window);
-    XSync(mwin->display, False);
-    return window;
+    return qvl_internal::create_widget_window(mwin->display, mwin->window, x, y, width, height, 0, colour,
+                                              colour, 0);
 }
 
 namespace {

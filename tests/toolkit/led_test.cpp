@@ -177,6 +177,25 @@ TEST_F(WinUtil, TopWindowMapsUnmappedAndRefusesDestroyedQuietly)
     EXPECT_EQ(QWK_IsWindow_Ext(nullptr, mwin_.window), 0);
 }
 
+// An error still on its way from an earlier request is reported as usual and
+// is not taken for the probe's answer.
+TEST_F(WinUtil, EarlierRequestsErrorIsReportedNotTakenForTheProbe)
+{
+    Window w = QWK_CreateSimpleWindow(&mwin_, 10, 10, 30, 30, qwk_app->white);
+    Window gone = QWK_CreateSimpleWindow(&mwin_, 50, 10, 30, 30, qwk_app->white);
+    QWK_Lock(0);
+    XDestroyWindow(qwk_app->display, gone);
+    XSync(qwk_app->display, False);
+    XMapWindow(qwk_app->display, gone);  // BadWindow, still unanswered
+    QWK_Unlock();
+    CaptureStderr();
+    EXPECT_EQ(QWK_IsWindow(w), 1);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("\terror_code=3\n"), std::string::npos) << err;  // BadWindow
+    EXPECT_EQ(QWK_IsMapped(w), 1);
+    EXPECT_EQ(QWK_TopWindow(w), 1);
+}
+
 TEST_F(WinUtil, MappedChildOfUnmappedParentCountsAsMapped)
 {
     Window parent = QWK_CreateSimpleWindow(&mwin_, 10, 10, 100, 100, qwk_app->white);

@@ -7,6 +7,7 @@
 #include "toolkit/qvl_menu_internal.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,38 @@ TEST_F(MenuDrop, FaceShowsTitleAndTriangleInTheStateColour)
     XEvent press;
     EXPECT_TRUE(press_on(w, 1, &press));
     release_buttons();
+}
+
+// Sizes without area are made one pixel for every widget: X refuses them,
+// which left a menu with a window that did not exist and a cascade of errors.
+TEST_F(MenuDrop, WidgetsWithoutAreaGetAWindowThatExists)
+{
+    QwkMenu drop{}, popup{}, free_menu{};
+    QwkButton button{};
+    QwkEditWindow edit{};
+    struct Case {
+        const char *name;
+        std::function<Window()> make;
+    };
+    const Case cases[] = {
+        {"drop-down menu", [&] { return QWK_CreateDropMenu(&mwin_, &drop, 10, 10, 0, 24, "File"); }},
+        {"pop-up menu", [&] { return QWK_CreatePopupMenu(&mwin_, &popup, 10, 40, 0, 0); }},
+        {"free menu", [&] { return QWK_CreateFreeMenu(&mwin_, &free_menu, 10, 70, -5, 0, 1); }},
+        {"button", [&] { return QWK_CreateButton(&mwin_, &button, 10, 100, 0, -3, "B"); }},
+        {"edit window", [&] { return QWK_CreateEditWindow(&mwin_, &edit, 10, 130, 0, 0, 1, "", 0); }},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        Window w = c.make();
+        ASSERT_NE(w, 0u) << c.name;
+        EXPECT_EQ(QWK_IsWindow(w), 1) << c.name;
+        XWindowAttributes a{};
+        ASSERT_TRUE(XGetWindowAttributes(probe(), w, &a)) << c.name;
+        EXPECT_EQ(a.width, 1) << c.name;
+    }
+    QWK_UpdateMenu(&drop);
+    QWK_Sync_Ext(mwin_.display);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(MenuDrop, NeverCreatedMenusAreLeftAlone)
