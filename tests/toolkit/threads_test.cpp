@@ -4,6 +4,7 @@
 #include "tests/toolkit/widget_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -48,11 +49,11 @@ TEST_F(WidgetTest, SecondDrawingThreadSharesTheConnection)
 
 // The simulator's own case: the server thread writes a field's text and a
 // check box's value (under the toolkit lock, as qvl.h asks of applications)
-// and redraws them; the main thread refreshes the field, dispatches an
-// exposure that repaints both, and presses and releases the button as a
-// click and its callback do. The threads take turns through a relaxed
-// atomic, which orders nothing for ThreadSanitizer: only the toolkit lock
-// does, so any reading or writing of a record outside it is reported.
+// and redraws them, while the main thread refreshes the field, dispatches
+// exposures that repaint both, and presses and releases the button as a
+// click and its callback do. The threads run freely, so that ThreadSanitizer
+// sees any reading or writing of a record outside the lock next to the
+// other thread's; afterwards the last state drawn is what shows.
 TEST_F(WidgetTest, TwoThreadsUpdateAndRedrawTheSameRecords)
 {
     QwkButton box{};
@@ -60,40 +61,35 @@ TEST_F(WidgetTest, TwoThreadsUpdateAndRedrawTheSameRecords)
     ASSERT_NE(QWK_CreateAutoDButton(&mwin_, &box, 10, 10, 80, 24, "Lamp", green, nullptr), 0u);
     ASSERT_NE(QWK_CreateAutoEdit(&mwin_, &field, 10, 50, 80, 24, "0", QWK_CONFIRM, nullptr), 0u);
     QWK_DisableEditWindow(&field, QWK_DISABLED);
-    constexpr int kRounds = 200;
-    std::atomic<int> turn{0};
-    auto wait_for = [&](int t) {
-        while (turn.load(std::memory_order_relaxed) != t)
-            std::this_thread::yield();
-    };
+    constexpr int kRounds = 300;
     std::thread server([&] {
         for (int i = 1; i <= kRounds; ++i) {
-            wait_for(2 * i - 2);
             QWK_Lock(0);
             snprintf(field.text, sizeof field.text, "%d", i);
             box.value = i % 2;
             QWK_Unlock();
             QWK_UpdateEditWindow(&field);
             QWK_UpdateButton(&box);
-            turn.store(2 * i - 1, std::memory_order_relaxed);
         }
     });
     XEvent event;
     int interval = 0;
     for (int i = 1; i <= kRounds; ++i) {
-        wait_for(2 * i - 1);
         QWK_UpdateEditWindow(&field);
-        QWK_SendExpose_Ext(mwin_.display, mwin_.window);
-        while (QWK_AutoEvent(&mwin_, &event, &interval) == 1) {
+        if (i % 10 == 0) {
+            QWK_SendExpose_Ext(mwin_.display, mwin_.window);
+            while (QWK_AutoEvent(&mwin_, &event, &interval) == 1) {
+            }
         }
         QWK_PressButton(&box);
         QWK_Lock(0);
-        EXPECT_EQ(box.value, i % 2);  // what a callback reads before it acts
+        int value = box.value;  // what a callback reads before it acts
         QWK_Unlock();
+        EXPECT_TRUE(value == 0 || value == 1);
         QWK_ReleaseButton(&box);
-        turn.store(2 * i, std::memory_order_relaxed);
     }
     server.join();
+    QWK_UpdateButton(&box);
     sync();
 
     EXPECT_EQ(std::string(field.text), std::to_string(kRounds));
@@ -104,6 +100,60 @@ TEST_F(WidgetTest, TwoThreadsUpdateAndRedrawTheSameRecords)
         for (int x = 40; x < 80; ++x)
             filled += pixel(box.window, x, y) == green;
     EXPECT_EQ(filled, 0);
+}
+
+// A thread that holds the toolkit lock sees no widget record change under
+// it: every toolkit call that writes a record waits for the lock first. (A
+// call writing before it locks changes the record under the holder's eyes,
+// and ThreadSanitizer reports the holder's reading as a race.)
+template <typename Record>
+std::string bytes(const Record &record)
+{
+    return std::string(reinterpret_cast<const char *>(&record), sizeof record);
+}
+
+TEST_F(WidgetTest, RecordsChangeOnlyUnderTheToolkitLock)
+{
+    QwkButton button{};
+    QwkEditWindow field{};
+    QwkMenu menu{};
+    ASSERT_NE(QWK_CreateButton(&mwin_, &button, 10, 10, 80, 24, "B"), 0u);
+    ASSERT_NE(QWK_CreateEditWindow(&mwin_, &field, 10, 50, 80, 24, 1, "12345", 0), 0u);
+    ASSERT_NE(QWK_CreateDropMenu(&mwin_, &menu, 10, 90, 80, 24, "File"), 0u);
+    ASSERT_EQ(QWK_AddMenuEntry(&menu, "Exit", 0), 0);
+    struct Case {
+        const char *name;
+        void (*prepare)(QwkButton *, QwkEditWindow *);  // runs under the lock
+        void (*write)(QwkButton *, QwkEditWindow *, QwkMenu *);
+    };
+    const Case cases[] = {
+        {"press", [](QwkButton *, QwkEditWindow *) {},
+         [](QwkButton *b, QwkEditWindow *, QwkMenu *) { QWK_PressButton(b); }},
+        {"release", [](QwkButton *b, QwkEditWindow *) { b->state = QWK_PRESSED; },
+         [](QwkButton *b, QwkEditWindow *, QwkMenu *) { QWK_ReleaseButton(b); }},
+        {"blink", [](QwkButton *b, QwkEditWindow *) { b->state = QWK_BLINK; },
+         [](QwkButton *b, QwkEditWindow *, QwkMenu *) { QWK_BlinkButton(b, 1000); }},
+        {"field cursor", [](QwkButton *, QwkEditWindow *e) { e->cursor = 99; },
+         [](QwkButton *, QwkEditWindow *e, QwkMenu *) { QWK_UpdateEditWindow(e); }},
+        {"field reset", [](QwkButton *, QwkEditWindow *e) { e->state = QWK_EDITING; },
+         [](QwkButton *, QwkEditWindow *e, QwkMenu *) { QWK_ResetEditWindow(e); }},
+        {"menu check", [](QwkButton *, QwkEditWindow *) {},
+         [](QwkButton *, QwkEditWindow *, QwkMenu *m) { QWK_CheckMenu(m, 0, 1); }},
+    };
+    for (const Case &c : cases) {
+        QWK_Lock(0);
+        c.prepare(&button, &field);
+        const std::string before = bytes(button) + bytes(field) + bytes(menu);
+        std::thread writer([&] { c.write(&button, &field, &menu); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool unchanged = bytes(button) + bytes(field) + bytes(menu) == before;
+        QWK_Unlock();
+        writer.join();
+        EXPECT_TRUE(unchanged) << c.name;
+        QWK_ReleaseButton(&button);
+    }
+    EXPECT_EQ(field.cursor, 5);
+    EXPECT_EQ(menu.entries[0].flags & QWK_CHECKED, QWK_CHECKED);
 }
 
 } // namespace
