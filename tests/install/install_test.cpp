@@ -149,7 +149,7 @@ TEST(InstalledLibraries, PlainCProgramUsesEveryLibrary)
     const Tree tree = install_build(dir);
     const std::string exe = build_c_client(tree, dir);
     ASSERT_FALSE(exe.empty());
-    run_c_client(exe, build_dir + "/simulator/vornsim", dir);
+    run_c_client(exe, VORNSIM_BIN, dir);
 }
 
 // Each header on its own, as the first include of a C and of a C++ file.
