@@ -160,7 +160,8 @@ int32_t TCPIP_ReadByte(int sock, char *byte, int32_t seconds);
 // ---- UDP messages ----------------------------------------------------------------
 // A message is the text without its NUL, sent as one datagram.
 
-// How long UDP_SingleRequest waits for its answer before giving up with 10012.
+// How long UDP_SingleRequest waits for its answer before giving up with 10012,
+// in all: signals that interrupt the wait do not extend it.
 #define UDP_REPLY_TIMEOUT_MS 5000
 
 // Datagram socket bound to all local addresses after checking that host (the
@@ -171,7 +172,8 @@ int UDP_CreateServerSocket(const char *host, uint16_t port, int32_t *err);
 int32_t UDP_SingleCommand(const char *host, uint16_t port, const char *text);
 // Sends text and waits up to UDP_REPLY_TIMEOUT_MS for one datagram from anyone.
 // At most size bytes are stored: a reply of size bytes or more carries no NUL.
-// Returns 0, 10009, 10010 (empty datagram), 10012 (no answer) or a send error.
+// Returns 0, 10009 (the wait or the receive failed), 10010 (empty datagram),
+// 10012 (no answer) or a send error.
 int32_t UDP_SingleRequest(const char *host, uint16_t port, const char *text, char *buf, int32_t size);
 
 // ---- Library lock --------------------------------------------------------------

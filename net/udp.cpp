@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +66,37 @@ int32_t send_datagram(const char *host, uint16_t port, const char *text, UniqueF
     return 0;
 }
 
+// Waits for one datagram into buf, UDP_REPLY_TIMEOUT_MS at most in all: a
+// lost datagram must not hang the caller, and a signal only shortens one
+// poll of the wait, never restarts its limit. The receive is made only once
+// poll says readable, and then without waiting.
+int32_t receive_reply(int sock, char *buf, size_t size)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(UDP_REPLY_TIMEOUT_MS);
+    pollfd waiting{sock, POLLIN, 0};
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int slice = static_cast<int>(left > 0 ? left : 0);
+        int ready = poll(&waiting, 1, slice);
+        if (ready == 0)
+            return TCPIP_ERR_TIMEOUT;
+        if (ready < 0 && errno != EINTR)
+            return TCPIP_ERR_RECV;
+        if (ready > 0) {
+            ssize_t n = recv(sock, buf, size, MSG_DONTWAIT);
+            if (n >= 0)
+                return n == 0 ? TCPIP_ERR_CLOSED : 0;
+            // Readable without a datagram to take (one dropped on its
+            // checksum): wait on for the rest of the limit.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return TCPIP_ERR_RECV;
+        }
+        if (slice == 0)
+            return TCPIP_ERR_TIMEOUT;
+    }
+}
+
 } // namespace
 
 int UDP_CreateServerSocket(const char *host, uint16_t port, int32_t *err)
@@ -108,19 +140,5 @@ int32_t UDP_SingleRequest(const char *host, uint16_t port, const char *text, cha
     if (buf == nullptr || size < 1)
         return TCPIP_ERR_RECV;
     std::memset(buf, 0, static_cast<size_t>(size));
-    // A lost datagram must not hang the caller: the wait is bounded.
-    pollfd waiting{sock.get(), POLLIN, 0};
-    int ready;
-    do
-        ready = poll(&waiting, 1, UDP_REPLY_TIMEOUT_MS);
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-        return TCPIP_ERR_TIMEOUT;
-    ssize_t n;
-    do
-        n = recv(sock.get(), buf, static_cast<size_t>(size), 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return TCPIP_ERR_RECV;
-    return n == 0 ? TCPIP_ERR_CLOSED : 0;
+    return receive_reply(sock.get(), buf, static_cast<size_t>(size));
 }

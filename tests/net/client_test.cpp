@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -240,6 +242,45 @@ TEST(Udp, LongReplyFillsTheBufferWithoutTerminator)
     responder.join();
     EXPECT_EQ(std::string(buf, 16), "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(buf[16], '#');  // nothing written past the given size
+}
+
+void ignore_signal(int) {}
+
+TEST(Udp, SignalsDoNotStretchTheWait)
+{
+    // Nobody answers; a signal that only interrupts (no SA_RESTART, as a
+    // program with handlers of its own may have it) comes every 50 ms. Each
+    // one used to start the limit afresh, so the wait never ended.
+    UdpServer silent;
+    ASSERT_GE(silent.fd, 0);
+    struct sigaction action{};
+    struct sigaction before{};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point end;
+    std::atomic<bool> returned{false};
+    std::atomic<int32_t> result{-1};
+    std::thread waiter([&] {
+        char buf[16];
+        result = UDP_SingleRequest("127.0.0.1", silent.port, "anyone?", buf, sizeof buf);
+        end = Clock::now();
+        returned = true;
+    });
+    // Signals for at most three limits; a stretched wait then ends one limit later.
+    for (int i = 0; i < 3 * UDP_REPLY_TIMEOUT_MS / 50 && !returned.load(); ++i) {
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(50ms);
+    }
+    bool in_time = returned.load();
+    waiter.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_TRUE(in_time) << "still waiting after three times the limit";
+    EXPECT_EQ(result.load(), TCPIP_ERR_TIMEOUT);
+    EXPECT_GE(end - start, std::chrono::milliseconds(UDP_REPLY_TIMEOUT_MS - 100));
 }
 
 TEST(Udp, BindConflictAndBoundedWait)
