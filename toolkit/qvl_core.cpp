@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <errno.h>
 
 #include <cmath>
@@ -254,8 +255,8 @@ QwkApp *QVL_OpenLib(const char *name, int version)
 
     const char *family = std::getenv("QWKFONT");
     app->gfc = QWK_CreateGfC_Ext(display, family ? family : "courier", "bold", 18);
-    app->busy_cursor = XCreateFontCursor(display, 150);
-    app->input_cursor = XCreateFontCursor(display, 86);
+    app->busy_cursor = XCreateFontCursor(display, XC_watch);
+    app->input_cursor = XCreateFontCursor(display, XC_pencil);
     app->main_windows = static_cast<QwkMainWindow **>(std::calloc(1, sizeof(QwkMainWindow *)));
     qvl_wmDeleteMessage = XInternAtom(display, "WM_DELETE_WINDOW", False);
     return app;
