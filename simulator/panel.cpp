@@ -143,7 +143,7 @@ void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
     char title[64];
     std::snprintf(title, sizeof title, "%s (v%s)", VORNSIM_NAME, VORNSIM_VERSION);
     QWK_OpenMainWindow(&mwin, position, l.width, l.height, &hints, title, VORNSIM_NAME, 1);
-    QWK_SelectInput(&mwin, 163841);
+    QWK_SelectInput(&mwin, KeyPressMask | ExposureMask | StructureNotifyMask);
     QWK_CreateGfC(&mwin, font, "bold", p);
 
     QWK_CreateDropMenu(&mwin, &iqmenu, 3, 2, l.w, l.h, "File");
