@@ -1,4 +1,5 @@
 // The text command protocol: "version", "Quit" and the "C" command word.
+#include "net/tcpip.h"
 #include "simulator/control.h"
 #include "simulator/vornsim.h"
 #include "util/utils.h"
@@ -85,7 +86,7 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
     } else {
         std::snprintf(text, sizeof text, "-Eunknown command '%.*s'", kRequestLimit, request);
     }
-    std::snprintf(reply, size, "%s%c%c", text, 13, 10);
+    std::snprintf(reply, size, "%s\r\n", text);
 }
 
 int32_t handle_tcpip_request(const char *request, char *reply)
@@ -101,11 +102,11 @@ int32_t handle_tcpip_request(const char *request, char *reply)
         vorn_stderr(echo, n);
         n = 0;
     }
-    // The server's reply buffer holds 8192 bytes.
+    // reply is the server's buffer of TCPIP_REPLY_SIZE bytes.
     if (vorn_control_active())
-        vorn_control_answer(request, reply, 8192);
+        vorn_control_answer(request, reply, TCPIP_REPLY_SIZE);
     else
-        vorn_answer(request, reply, 8192, 100);
+        vorn_answer(request, reply, TCPIP_REPLY_SIZE, 100);
     n += bounded(std::snprintf(echo + n, sizeof echo - n, "... %s", reply), sizeof echo - n);
     vorn_stderr(echo, n);
     return 0;

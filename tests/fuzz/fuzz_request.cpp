@@ -1,4 +1,5 @@
 // Fuzzes the command protocol: command word, "C" flags and frame building.
+#include "net/tcpip.h"
 #include "simulator/vornsim.h"
 
 #include <cstdint>
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The server hands over at most 255 bytes, NUL-terminated.
     char request[256] = {};
     std::memcpy(request, data, size < 255 ? size : 255);
-    char reply[8192];
+    char reply[TCPIP_REPLY_SIZE];  // the buffer the server hands over
     std::memset(reply, 0x5a, sizeof reply);
     vorn_answer(request, reply, sizeof reply, 0);
     size_t length = std::strlen(reply);

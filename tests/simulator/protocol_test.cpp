@@ -1,4 +1,5 @@
 // The command handler and the motion model, called directly.
+#include "net/tcpip.h"
 #include "simulator/vornsim.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ protected:
 
     static std::string ask(const std::string &request)
     {
-        char reply[8192];
+        char reply[TCPIP_REPLY_SIZE];
         std::memset(reply, '#', sizeof reply);
         EXPECT_EQ(handle_tcpip_request(request.c_str(), reply), 0);
         return reply;
