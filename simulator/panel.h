@@ -8,12 +8,20 @@
 #include <atomic>
 #include <cstdint>
 
-// Sizes of the panel, all derived from the font height.
+// Sizes of the panel in pixels, all derived from the font height P.
 struct VornPanelLayout {
-    int32_t d, t, g, w, h, pitch;
-    int32_t x1, x2, x3;
-    int32_t row[5];  // row[k] is the top of row k (1..4)
-    int32_t width, height;
+    int32_t d;         // (P - 14) / 2: what the widths and gaps grow by as the font grows
+    int32_t t;         // P / 3: half the gap between two rows; the separator lines run there
+    int32_t g;         // gap between columns; half of it is the margin of labels and edges
+    int32_t w;         // width of every button, field and the menu
+    int32_t h;         // height of every button, field and the menu
+    int32_t pitch;     // from one row's top to the next: h + 2t
+    int32_t x1;        // left edge of column 1 (position fields, "H-C")
+    int32_t x2;        // left edge of column 2 ("-" buttons, "O", "Neon")
+    int32_t x3;        // left edge of column 3 ("+" buttons, "C", "HeAr")
+    int32_t row[5];    // row[k] is the top of row k (1..4); row[0] is unused
+    int32_t width;     // window width
+    int32_t height;    // window height
 };
 
 VornPanelLayout vorn_panel_layout(int32_t pxh);
