@@ -114,5 +114,5 @@ void vorn_clock_step(int32_t n)
 void vorn_clock_set_position(VornWord &axis, int32_t value)
 {
     std::lock_guard<std::mutex> guard(motion_lock);
-    set(axis, value);
+    write_state(axis, value);
 }

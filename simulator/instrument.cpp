@@ -33,12 +33,12 @@ uint64_t mix(uint64_t x)
 
 void step(VornWord &axis, const VornWord &plus, const VornWord &minus, VornStream stream, int32_t spread)
 {
-    int32_t position = get(axis);
-    if (get(plus))
+    int32_t position = read_state(axis);
+    if (read_state(plus))
         position += 1 + vorn_random(stream, spread);
-    if (get(minus))
+    if (read_state(minus))
         position -= 1 + vorn_random(stream, spread);
-    set(axis, imin(1023, imax(0, position)));
+    write_state(axis, imin(1023, imax(0, position)));
 }
 } // namespace
 

@@ -41,7 +41,7 @@ TcpipServerInfo info;
 
 void headless_loop()
 {
-    while (!get(done)) {
+    while (!read_state(done)) {
         vorn_motion_pass();
         msleep(100);
     }
@@ -53,17 +53,17 @@ void window_loop()
 {
     int interval = 0;
     XEvent event;
-    while (!get(done)) {
+    while (!read_state(done)) {
         if (QWK_AutoEvent(&mwin, &event, &interval) == 0) {
             QWK_Sleep(&interval, 100, 100);
             vorn_motion_pass();
             if (!iconified.load()) {
-                if (get(decker_plus) || get(decker_minus))
+                if (read_state(decker_plus) || read_state(decker_minus))
                     update_decker(0);
-                if (get(prism_plus) || get(prism_minus))
+                if (read_state(prism_plus) || read_state(prism_minus))
                     update_prism(0);
             }
-        } else if (!get(done)) {
+        } else if (!read_state(done)) {
             vorn_panel_event(&event);
         }
     }
@@ -87,9 +87,9 @@ int main(int argc, char **argv)
     vorn_ready_forget();
     vorn_signals_catch();
 
-    if (get(useX)) {
+    if (read_state(useX)) {
         // Refused before anything is opened: sizes from a tiny font make no panel.
-        if (vorn_panel_check(get(PXh)) != 0)
+        if (vorn_panel_check(read_state(PXh)) != 0)
             return 1;
         QwkApp *app = QVL_OpenLib(opt.display, QVL_VERSION);
         if (app == nullptr) {
@@ -127,11 +127,11 @@ int main(int argc, char **argv)
     // waiting for it would otherwise wait for nothing.
     int status = 0;
     if (vorn_ready(opt.port, opt.control_port) != 0) {
-        set(done, 1);
+        write_state(done, 1);
         status = 1;
     }
 
-    if (get(useX))
+    if (read_state(useX))
         window_loop();
     else
         headless_loop();
@@ -150,7 +150,7 @@ int main(int argc, char **argv)
         tdebug(VORNSIM_NAME, text);
     }
     vorn_control_stop();  // it draws on the panel: gone before the panel goes
-    if (get(useX) && server_stopped)
+    if (read_state(useX) && server_stopped)
         QWK_CloseMainWindow(&mwin);
 
     vorn_stderr_finish();
@@ -161,7 +161,7 @@ int main(int argc, char **argv)
     std::snprintf(text, sizeof text, "%s(%d): total-cpu: %5.2f seconds", argv[0], static_cast<int>(getpid()),
                   static_cast<double>(seconds));
     adebug(VORNSIM_NAME, text);
-    if (get(useX) && server_stopped)
+    if (read_state(useX) && server_stopped)
         QVL_CloseLib(1);
 
     std::snprintf(text, sizeof text, "good-bye (pid=%d)", static_cast<int>(getpid()));

@@ -97,7 +97,7 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             std::snprintf(opt->display, sizeof opt->display, "%s", optarg);
             break;
         case 'X':
-            set(useX, !get(useX));
+            write_state(useX, !read_state(useX));
             break;
         case 'f':
             std::snprintf(opt->font, sizeof opt->font, "%s", optarg);
@@ -115,12 +115,12 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             opt->iconified = 1;
             break;
         case 'e':
-            set(error_rate, imax(1, to_int32(optarg)));
+            write_state(error_rate, imax(1, to_int32(optarg)));
             break;
         case 'r':
             break;
         case 'h':
-            set(PXh, to_int32(optarg));
+            write_state(PXh, to_int32(optarg));
             break;
         case 'g': {
             int x = 0, y = 0;

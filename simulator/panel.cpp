@@ -55,7 +55,7 @@ const ButtonFlag kButtons[] = {
 void show_flag(QwkButton &button, const VornWord &flag)
 {
     QWK_Lock(0);
-    button.value = get(flag);
+    button.value = read_state(flag);
     QWK_Unlock();
     QWK_UpdateButton(&button);
 }
@@ -67,7 +67,7 @@ void update_axis(QwkEditWindow &field, const VornWord &position, int full, QwkBu
         return;
     std::lock_guard<std::mutex> guard(panel_lock);
     QWK_Lock(0);
-    itos(field.text, "%d", get(position));
+    itos(field.text, "%d", read_state(position));
     QWK_Unlock();
     QWK_UpdateEditWindow(&field);
     if (full) {
@@ -137,7 +137,7 @@ int vorn_panel_check(int32_t pxh)
 
 void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
 {
-    int32_t p = get(PXh);
+    int32_t p = read_state(PXh);
     layout = vorn_panel_layout(p);
     const VornPanelLayout &l = layout;
     char title[64];
@@ -150,9 +150,11 @@ void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
     QWK_AddMenuEntry(&iqmenu, "Exit", 0);
 
     char text[16];
-    QWK_CreateAutoEdit(&mwin, &dewin, l.x1, l.row[1], l.w, l.h, itos(text, "%d", get(decker)), QWK_CONFIRM, nullptr);
+    QWK_CreateAutoEdit(&mwin, &dewin, l.x1, l.row[1], l.w, l.h, itos(text, "%d", read_state(decker)),
+                       QWK_CONFIRM, nullptr);
     QWK_DisableEditWindow(&dewin, QWK_DISABLED);
-    QWK_CreateAutoEdit(&mwin, &prwin, l.x1, l.row[2], l.w, l.h, itos(text, "%d", get(prism)), QWK_CONFIRM, nullptr);
+    QWK_CreateAutoEdit(&mwin, &prwin, l.x1, l.row[2], l.w, l.h, itos(text, "%d", read_state(prism)),
+                       QWK_CONFIRM, nullptr);
     QWK_DisableEditWindow(&prwin, QWK_DISABLED);
 
     // The motion buttons start off; the others show their flag.
@@ -161,11 +163,11 @@ void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
         {&dmbut, l.x2, l.row[1], "-", 0},
         {&ppbut, l.x3, l.row[2], "+", 0},
         {&pmbut, l.x2, l.row[2], "-", 0},
-        {&sobut, l.x2, l.row[3], "O", get(shutter_open)},
-        {&scbut, l.x3, l.row[3], "C", get(shutter_closed)},
-        {&hcbut, l.x1, l.row[4], "H-C", get(lamp_hc)},
-        {&nebut, l.x2, l.row[4], "Neon", get(lamp_neon)},
-        {&hebut, l.x3, l.row[4], "HeAr", get(lamp_hear)},
+        {&sobut, l.x2, l.row[3], "O", read_state(shutter_open)},
+        {&scbut, l.x3, l.row[3], "C", read_state(shutter_closed)},
+        {&hcbut, l.x1, l.row[4], "H-C", read_state(lamp_hc)},
+        {&nebut, l.x2, l.row[4], "Neon", read_state(lamp_neon)},
+        {&hebut, l.x3, l.row[4], "HeAr", read_state(lamp_hear)},
     };
     for (auto &b : buttons) {
         QWK_CreateAutoDButton(&mwin, b.button, b.x, b.y, l.w, l.h, b.label, app->green, cb_button);
@@ -235,7 +237,7 @@ int cb_button(void *widget)
             QWK_Lock(0);
             int32_t shown = button->value;
             QWK_Unlock();
-            set(*b.flag, !shown);
+            write_state(*b.flag, !shown);
             b.refresh();
             break;
         }
@@ -247,7 +249,7 @@ int cb_button(void *widget)
 void handle_iqmenu(void)
 {
     if (QWK_HandleMenu(&iqmenu) == 0)
-        set(done, 1);
+        write_state(done, 1);
 }
 
 void redraw_text(void)
@@ -257,7 +259,7 @@ void redraw_text(void)
     if (QWK_Lock(0) != 1)
         return;
     for (int k = 1; k <= 3; ++k)
-        XDrawString(mwin.display, mwin.window, mwin.gfc.gc, l.g / 2, l.row[k] + get(PXh), labels[k - 1],
+        XDrawString(mwin.display, mwin.window, mwin.gfc.gc, l.g / 2, l.row[k] + read_state(PXh), labels[k - 1],
                     static_cast<int>(std::strlen(labels[k - 1])));
     for (int k = 1; k <= 4; ++k)
         XDrawLine(mwin.display, mwin.window, mwin.gfc.gc, 3, l.row[k] - l.t, l.x3 + l.w, l.row[k] - l.t);
@@ -269,7 +271,7 @@ void vorn_panel_event(XEvent *event)
     switch (event->type) {
     case KeyPress:
         if (event->xkey.window == mwin.window && QWK_GetKey(&event->xkey) == 'Q')
-            set(done, 1);
+            write_state(done, 1);
         break;
     case ButtonPress:
         if (event->xbutton.button == Button1 && event->xbutton.window == iqmenu.window)

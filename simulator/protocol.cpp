@@ -25,22 +25,22 @@ void apply_command_word(const char *word)
 {
     size_t length = std::strlen(word);
     for (size_t i = 0; i < sizeof kCommandFlags / sizeof kCommandFlags[0]; ++i)
-        set(*kCommandFlags[i], length > i + 2 && word[i + 2] == '1');
+        write_state(*kCommandFlags[i], length > i + 2 && word[i + 2] == '1');
 }
 
 // With error_rate N, a reply after a good one fails with probability (N-1)/N;
 // every failure in a row gives one more chance to succeed.
 bool simulated_error()
 {
-    int32_t rate = get(error_rate);
+    int32_t rate = read_state(error_rate);
     int32_t r = vorn_random(VornStream::errors, rate);
-    for (int32_t n = get(error_count); n != 0 && r != 0; --n)
+    for (int32_t n = read_state(error_count); n != 0 && r != 0; --n)
         r = vorn_random(VornStream::errors, rate);
     if (r != 0) {
-        set(error_count, get(error_count) + 1);
+        write_state(error_count, read_state(error_count) + 1);
         return true;
     }
-    set(error_count, 0);
+    write_state(error_count, 0);
     return false;
 }
 
@@ -48,11 +48,12 @@ bool simulated_error()
 
 char *vorn_status_frame(char *buf)
 {
-    int status = (get(shutter_open) ? 0x10 : 0) | (get(shutter_closed) ? 0x08 : 0) |
-                 (get(lamp_hc) ? 0x04 : 0) | (get(lamp_neon) ? 0x02 : 0) | (get(lamp_hear) ? 0x01 : 0);
+    int status = (read_state(shutter_open) ? 0x10 : 0) | (read_state(shutter_closed) ? 0x08 : 0) |
+                 (read_state(lamp_hc) ? 0x04 : 0) | (read_state(lamp_neon) ? 0x02 : 0) |
+                 (read_state(lamp_hear) ? 0x01 : 0);
     // One reading per position, so its two bytes always belong together.
-    int32_t d = get(decker);
-    int32_t p = get(prism);
+    int32_t d = read_state(decker);
+    int32_t p = read_state(prism);
     std::snprintf(buf, 32, "%02x  %02x %02x  %02x %02x !!", status, (d >> 8) & 0xff, d & 0xff,
                   (p >> 8) & 0xff, p & 0xff);
     return buf;
@@ -71,7 +72,7 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
     if (std::strcmp(word, "version") == 0) {
         std::snprintf(text, sizeof text, "%s", VORNSIM_VERSION);
     } else if (std::strcmp(word, "Quit") == 0) {
-        set(done, 1);
+        write_state(done, 1);
         std::snprintf(text, sizeof text, "ok");
     } else if (word[0] == 'C') {
         apply_command_word(word);

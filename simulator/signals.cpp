@@ -24,7 +24,7 @@ void on_signal(int sig)
 {
     if (caught.fetch_add(1) == 0) {
         first.store(sig);
-        set(done, 1);
+        write_state(done, 1);
         return;
     }
     // Asked twice: end now, by the signal's own action (blocked until this

@@ -92,7 +92,7 @@ bool vorn_state_json(std::string &out, std::string_view name)
     for (const auto &f : kFields) {
         if (name == f.name) {
             append_key(out, f.name);
-            append_number(out, "%.0f", get(*f.word));
+            append_number(out, "%.0f", read_state(*f.word));
             return true;
         }
     }
@@ -138,13 +138,13 @@ std::string vorn_state_set(std::string_view name, std::string_view text)
     if (f->position)
         vorn_clock_set_position(*f->word, static_cast<int32_t>(value));
     else
-        set(*f->word, static_cast<int32_t>(value));
+        write_state(*f->word, static_cast<int32_t>(value));
     if (f->show)
         f->show();
     return "";
 }
 
-void vorn_state_remember_start(void) { start_error_rate = get(error_rate); }
+void vorn_state_remember_start(void) { start_error_rate = read_state(error_rate); }
 
 void vorn_state_reset(void)
 {
@@ -152,10 +152,10 @@ void vorn_state_reset(void)
     vorn_clock_set_position(prism, 0);
     for (VornWord *flag : {&decker_plus, &decker_minus, &prism_plus, &prism_minus, &shutter_open, &lamp_hc,
                            &lamp_neon, &lamp_hear})
-        set(*flag, 0);
-    set(shutter_closed, 1);
-    set(error_rate, start_error_rate);
-    set(error_count, 0);
+        write_state(*flag, 0);
+    write_state(shutter_closed, 1);
+    write_state(error_rate, start_error_rate);
+    write_state(error_count, 0);
     update_decker(1);
     update_prism(1);
     update_shutter();

@@ -26,8 +26,10 @@ extern VornWord done;         // the program is to end
 extern VornWord useX;         // window mode
 extern VornWord PXh;          // panel font height in pixels
 
-inline int32_t get(const VornWord &w) { return w.load(std::memory_order_relaxed); }
-inline void set(VornWord &w, int32_t v) { w.store(v, std::memory_order_relaxed); }
+// Reads one word of the state above whole (read_state(decker)); writes one
+// whole (write_state(done, 1)).
+inline int32_t read_state(const VornWord &w) { return w.load(std::memory_order_relaxed); }
+inline void write_state(VornWord &w, int32_t v) { w.store(v, std::memory_order_relaxed); }
 
 // ---- Model and protocol --------------------------------------------------------
 

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (request[0] == 'C' && length != 21 && std::strcmp(reply, "asdf !!\r\n") != 0)
         std::abort();
     vorn_tick();
-    if (get(decker) < 0 || get(decker) > 1023 || get(prism) < 0 || get(prism) > 1023)
+    if (read_state(decker) < 0 || read_state(decker) > 1023 || read_state(prism) < 0 || read_state(prism) > 1023)
         std::abort();
-    set(done, 0);
+    write_state(done, 0);
     return 0;
 }

@@ -17,9 +17,9 @@ protected:
     {
         for (VornWord *w : {&decker, &decker_plus, &decker_minus, &prism, &prism_plus, &prism_minus,
                             &shutter_open, &lamp_hc, &lamp_neon, &lamp_hear, &error_count, &done})
-            set(*w, 0);
-        set(shutter_closed, 1);
-        set(error_rate, 1);
+            write_state(*w, 0);
+        write_state(shutter_closed, 1);
+        write_state(error_rate, 1);
         vorn_seed(20161209, false);
         testing::internal::CaptureStderr();
     }
@@ -52,9 +52,9 @@ TEST_F(Instrument, CommandTable)
     };
     for (auto c : cases)
         EXPECT_EQ(ask(c.request), c.reply) << "request: " << c.request;
-    EXPECT_EQ(get(done), 0);
+    EXPECT_EQ(read_state(done), 0);
     EXPECT_EQ(ask("Quit"), "ok\r\n");
-    EXPECT_EQ(get(done), 1);
+    EXPECT_EQ(read_state(done), 1);
 }
 
 TEST_F(Instrument, CommandWordSetsLampsAndMotion)
@@ -74,11 +74,11 @@ TEST_F(Instrument, CommandWordSetsLampsAndMotion)
     VornWord *flags[] = {&lamp_hc, &lamp_neon, &lamp_hear, &prism_minus, &prism_plus, &decker_minus, &decker_plus};
     for (auto c : cases) {
         for (VornWord *f : flags)
-            set(*f, 1);
+            write_state(*f, 1);
         std::string reply = ask(c.word);
         EXPECT_EQ(reply.size(), 21u) << c.word;
         for (int i = 0; i < 7; ++i)
-            EXPECT_EQ(get(*flags[i]), c.flags[i]) << c.word << " flag " << i;
+            EXPECT_EQ(read_state(*flags[i]), c.flags[i]) << c.word << " flag " << i;
     }
 }
 
@@ -94,10 +94,10 @@ TEST_F(Instrument, StatusFrameBytes)
         {0, 0, 0, 0, 0, 255, 512, "00  00 ff  02 00 !!\r\n"},
     };
     for (auto c : cases) {
-        set(shutter_open, c.open);
-        set(shutter_closed, c.closed);
-        set(decker, c.decker);
-        set(prism, c.prism);
+        write_state(shutter_open, c.open);
+        write_state(shutter_closed, c.closed);
+        write_state(decker, c.decker);
+        write_state(prism, c.prism);
         // The lamps come from the command word itself.
         std::string word = std::string("C0") + char('0' + c.hc) + char('0' + c.neon) + char('0' + c.hear);
         EXPECT_EQ(ask(word), c.frame);
@@ -114,14 +114,14 @@ TEST_F(Instrument, EchoLinesOnStandardError)
 
 TEST_F(Instrument, TickMovesWithinStepsAndClamps)
 {
-    set(decker_plus, 1);
-    set(prism_minus, 1);
-    set(decker, 1000);
-    set(prism, 30);
+    write_state(decker_plus, 1);
+    write_state(prism_minus, 1);
+    write_state(decker, 1000);
+    write_state(prism, 30);
     for (int i = 0; i < 40; ++i) {
-        int32_t d = get(decker), p = get(prism);
+        int32_t d = read_state(decker), p = read_state(prism);
         vorn_tick();
-        int32_t up = get(decker) - d, down = p - get(prism);
+        int32_t up = read_state(decker) - d, down = p - read_state(prism);
         if (d < 1016) {
             EXPECT_GE(up, 1);
             EXPECT_LE(up, 7);
@@ -130,27 +130,27 @@ TEST_F(Instrument, TickMovesWithinStepsAndClamps)
             EXPECT_GE(down, 1);
             EXPECT_LE(down, 17);
         }
-        EXPECT_LE(get(decker), 1023);
-        EXPECT_GE(get(prism), 0);
+        EXPECT_LE(read_state(decker), 1023);
+        EXPECT_GE(read_state(prism), 0);
     }
-    EXPECT_EQ(get(decker), 1023);  // held at the limit while pushed outward
-    EXPECT_EQ(get(prism), 0);
+    EXPECT_EQ(read_state(decker), 1023);  // held at the limit while pushed outward
+    EXPECT_EQ(read_state(prism), 0);
     // Both flags of one axis: both steps apply, each within its range.
-    set(decker_minus, 1);
-    set(decker, 500);
+    write_state(decker_minus, 1);
+    write_state(decker, 500);
     for (int i = 0; i < 20; ++i) {
-        int32_t d = get(decker);
+        int32_t d = read_state(decker);
         vorn_tick();
-        EXPECT_LE(std::abs(get(decker) - d), 6);
+        EXPECT_LE(std::abs(read_state(decker) - d), 6);
     }
     // Flags off: nothing moves.
-    set(decker_plus, 0);
-    set(decker_minus, 0);
-    set(prism_minus, 0);
-    int32_t d = get(decker), p = get(prism);
+    write_state(decker_plus, 0);
+    write_state(decker_minus, 0);
+    write_state(prism_minus, 0);
+    int32_t d = read_state(decker), p = read_state(prism);
     vorn_tick();
-    EXPECT_EQ(get(decker), d);
-    EXPECT_EQ(get(prism), p);
+    EXPECT_EQ(read_state(decker), d);
+    EXPECT_EQ(read_state(prism), p);
 }
 
 TEST_F(Instrument, DefaultRateNeverErrs)
@@ -158,33 +158,33 @@ TEST_F(Instrument, DefaultRateNeverErrs)
     for (int i = 0; i < 10; ++i)
         EXPECT_NE(ask("C").find(" !!\r\n"), std::string::npos);
     EXPECT_EQ(ask("C").size(), 21u);
-    EXPECT_EQ(get(error_count), 0);
+    EXPECT_EQ(read_state(error_count), 0);
 }
 
 TEST_F(Instrument, ErrorInjectionAppliesFlagsAndCountsRuns)
 {
-    set(error_rate, 2);
+    write_state(error_rate, 2);
     int errors = 0, good = 0;
     for (int i = 0; i < 30; ++i) {
         const char *word = (i % 2) ? "C0001" : "C00000001";
-        int32_t before = get(error_count);
+        int32_t before = read_state(error_count);
         std::string reply = ask(word);
         // The flags take effect whether or not the reply is a simulated error.
-        EXPECT_EQ(get(lamp_hear), i % 2);
-        EXPECT_EQ(get(decker_plus), 1 - i % 2);
+        EXPECT_EQ(read_state(lamp_hear), i % 2);
+        EXPECT_EQ(read_state(decker_plus), 1 - i % 2);
         if (reply == "asdf !!\r\n") {
             ++errors;
-            EXPECT_EQ(get(error_count), before + 1);
+            EXPECT_EQ(read_state(error_count), before + 1);
         } else {
             ++good;
             EXPECT_EQ(reply.size(), 21u);
-            EXPECT_EQ(get(error_count), 0);
+            EXPECT_EQ(read_state(error_count), 0);
         }
         // Only "C" commands draw or touch the count.
-        int32_t count = get(error_count);
+        int32_t count = read_state(error_count);
         ask("version");
         ask("bogus");
-        EXPECT_EQ(get(error_count), count);
+        EXPECT_EQ(read_state(error_count), count);
     }
     EXPECT_GT(errors, 0);
     EXPECT_GT(good, 0);
@@ -203,16 +203,16 @@ TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
 {
     // With rate N a reply after k simulated errors in a row is one with
     // probability ((N-1)/N)^(k+1). Drawn without the delay, under a seed.
-    set(error_rate, 3);
+    write_state(error_rate, 3);
     vorn_seed(7, true);  // as VORNSIM_SEED seeds it
     constexpr int kDraws = 20000;
     int seen[3] = {}, errors[3] = {};
     char reply[64];
     for (int i = 0; i < kDraws; ++i) {
-        int32_t k = get(error_count);
+        int32_t k = read_state(error_count);
         vorn_answer("C", reply, sizeof reply, 0);
         bool error = std::strcmp(reply, "asdf !!\r\n") == 0;
-        EXPECT_EQ(get(error_count), error ? k + 1 : 0);
+        EXPECT_EQ(read_state(error_count), error ? k + 1 : 0);
         if (k < 3) {
             ++seen[k];
             errors[k] += error;
@@ -239,16 +239,16 @@ TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
         {"prism down", &prism, &prism_minus, -1, 1, 17},
     };
     for (auto &c : cases) {
-        set(*c.flag, 1);
+        write_state(*c.flag, 1);
         int smallest = 1000, largest = 0;
         for (int i = 0; i < 2000; ++i) {
-            set(*c.position, 500);  // far from both limits
+            write_state(*c.position, 500);  // far from both limits
             vorn_tick();
-            int step = (get(*c.position) - 500) * c.sign;
+            int step = (read_state(*c.position) - 500) * c.sign;
             smallest = std::min(smallest, step);
             largest = std::max(largest, step);
         }
-        set(*c.flag, 0);
+        write_state(*c.flag, 0);
         EXPECT_EQ(smallest, c.smallest) << c.axis;
         EXPECT_EQ(largest, c.largest) << c.axis;
     }
