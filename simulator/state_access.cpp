@@ -50,6 +50,15 @@ const Field *find_field(std::string_view name)
     return nullptr;
 }
 
+// The readable-only name spelt as name, or null.
+const char *find_other(std::string_view name)
+{
+    for (const char *other : kOthers)
+        if (name == other)
+            return other;
+    return nullptr;
+}
+
 void append_number(std::string &out, const char *format, double value)
 {
     char text[48];
@@ -89,18 +98,14 @@ bool append_other(std::string &out, std::string_view name, const VornCounters &c
 
 bool vorn_state_json(std::string &out, std::string_view name)
 {
-    for (const auto &f : kFields) {
-        if (name == f.name) {
-            append_key(out, f.name);
-            append_number(out, "%.0f", read_state(*f.word));
-            return true;
-        }
+    if (const Field *f = find_field(name)) {
+        append_key(out, f->name);
+        append_number(out, "%.0f", read_state(*f->word));
+        return true;
     }
-    for (const char *other : kOthers) {
-        if (name == other) {
-            append_key(out, other);
-            return append_other(out, name, vorn_counters());
-        }
+    if (const char *other = find_other(name)) {
+        append_key(out, other);
+        return append_other(out, name, vorn_counters());
     }
     return false;
 }
@@ -116,13 +121,7 @@ void vorn_state_json_all(std::string &out)
     }
 }
 
-bool vorn_state_known(std::string_view name)
-{
-    bool known = find_field(name) != nullptr;
-    for (const char *other : kOthers)
-        known = known || name == other;
-    return known;
-}
+bool vorn_state_known(std::string_view name) { return find_field(name) != nullptr || find_other(name) != nullptr; }
 
 std::string vorn_state_set(std::string_view name, std::string_view text)
 {

@@ -115,7 +115,7 @@ int32_t read_reply(int sock, int32_t seconds, std::string &reply)
 {
     reply.clear();
     for (;;) {
-        bool complete = reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0;
+        bool complete = reply.ends_with("\r\n");
         char byte;
         int32_t code = TCPIP_ReadByte(sock, &byte, complete ? 0 : seconds);
         if (code == TCPIP_ERR_TIMEOUT && complete)
@@ -248,7 +248,7 @@ int round(const Options &o, const std::vector<std::string> &requests)
             if (reply.rfind("{\"error\":", 0) == 0)
                 status = o.strict ? kErrorReply : kFailed;
         } else {
-            if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
+            if (reply.ends_with("\r\n"))
                 reply.resize(reply.size() - 2);
             print_command_reply(o, request, reply);
             if (o.strict && is_error_reply(reply))
