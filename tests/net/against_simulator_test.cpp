@@ -14,7 +14,6 @@
 
 using namespace std::chrono_literals;
 using testsupport::Child;
-using testsupport::free_port;
 using testsupport::TempDir;
 
 namespace {
@@ -24,9 +23,7 @@ class AgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port_ = free_port();
-        sim_ = std::make_unique<Child>(std::vector<std::string>{VORNSIM_BIN, "-X", "-p", std::to_string(port_)},
-                                       Child::Env{{"HOME", home_.path()}}, home_.path());
+        sim_ = testsupport::start_headless(VORNSIM_BIN, home_, &port_);
         testsupport::Client probe;
         ASSERT_TRUE(probe.connect(port_, 10s));
     }

@@ -113,7 +113,7 @@ std::string Client::receive_until(const std::function<bool(const std::string &)>
 std::string Client::receive_line(std::chrono::milliseconds limit)
 {
     return receive_until(
-        [](const std::string &t) { return t.size() >= 2 && t.compare(t.size() - 2, 2, "\r\n") == 0; }, limit);
+        [](const std::string &t) { return t.ends_with("\r\n"); }, limit);
 }
 
 std::string Client::receive_lines(size_t lines, std::chrono::milliseconds limit)

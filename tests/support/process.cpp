@@ -1,4 +1,5 @@
 #include "tests/support/process.h"
+#include "tests/support/client.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,6 +136,13 @@ int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, cons
     out = child.out();
     err = child.err();
     return status;
+}
+
+std::unique_ptr<Child> start_headless(const std::string &program, const TempDir &home, uint16_t *port)
+{
+    *port = free_port();
+    return std::make_unique<Child>(std::vector<std::string>{program, "-X", "-p", std::to_string(*port)},
+                                   Child::Env{{"HOME", home.path()}}, home.path());
 }
 
 Forked::Forked(const std::function<int()> &fn)

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,11 @@ private:
 // Child::wait gives it, its output in out and err.
 int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, const std::string &workdir,
                std::string &out, std::string &err, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The simulator (program) headless on a free port, given in *port, with home
+// as its HOME and working folder. The caller waits until it takes
+// connections.
+std::unique_ptr<Child> start_headless(const std::string &program, const TempDir &home, uint16_t *port);
 
 // A forked copy of this process running fn; fn's result is the exit status
 // (125 when fn throws).
