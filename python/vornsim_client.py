@@ -107,6 +107,10 @@ class CommandClient:
     its CR LF. A reply that does not come within ``timeout`` seconds raises
     ``TimeoutError``; a connection the simulator closed raises
     ``ConnectionError``. Connects on first use unless ``connect`` is called.
+
+    After a time-out (or any other failure in the middle of a request) the
+    connection is closed, since a late reply would otherwise answer the next
+    request; the next request connects again.
     """
 
     def __init__(self, port, host="127.0.0.1", timeout=5.0):
@@ -138,6 +142,13 @@ class CommandClient:
         if not 1 <= len(data) <= 255:
             raise ValueError("a request is 1 to 255 bytes long")
         self.connect()
+        try:
+            return self._exchange(data)
+        except BaseException:
+            self.close()
+            raise
+
+    def _exchange(self, data):
         self._sock.sendall(data)
         reply = b""
         while True:

@@ -55,6 +55,18 @@ def test_faults_reach_the_command_client(vornsim):
     assert command.version() == VERSION
 
 
+def test_a_time_out_closes_the_line_so_the_late_reply_answers_nothing(vornsim):
+    vornsim.control.fault("delay", 1500)
+    command = vornsim.command
+    command.timeout = 1
+    with pytest.raises(TimeoutError):
+        command.request("version")
+    assert not command.connected
+    command.timeout = 5
+    assert command.request("what") == "-Eunknown command 'what'"
+    assert command.version() == VERSION
+
+
 def test_the_fixture_keeps_the_line_free_until_used(vornsim):
     # The software under test connects on its own; the fixture holds nothing.
     with socket.create_connection(("127.0.0.1", vornsim.port), timeout=5) as software:
