@@ -24,7 +24,9 @@ Bytes travel as Latin-1: every byte of a request or reply is one character.
 """
 
 import json
+import math
 import os
+import re
 import select
 import shutil
 import signal
@@ -40,6 +42,7 @@ __all__ = [
 
 VERSION = "2016-09-12"
 ENCODING = "latin-1"
+MAX_POSITION = 1023
 
 
 class VornsimError(Exception):
@@ -47,7 +50,7 @@ class VornsimError(Exception):
 
 
 class ControlError(VornsimError):
-    """An {"error": ...} reply of the control channel."""
+    """An {"error": ...} reply of the control channel, or a reply it cannot send."""
 
 
 class SimulatedError(VornsimError):
@@ -58,6 +61,8 @@ class Frame:
     """A decoded status frame "SS  DH DL  PH PL !!"."""
 
     FIELDS = ("shutter_open", "shutter_closed", "lamp_hc", "lamp_neon", "lamp_hear", "decker", "prism")
+    # "%02x  %02x %02x  %02x %02x !!", as the simulator writes it.
+    FORMAT = re.compile(r"([0-9a-f]{2})  ([0-9a-f]{2}) ([0-9a-f]{2})  ([0-9a-f]{2}) ([0-9a-f]{2}) !!")
 
     def __init__(self, status, decker, prism):
         self.status = status
@@ -71,16 +76,18 @@ class Frame:
 
     @classmethod
     def parse(cls, reply):
-        """The frame in a reply (with or without its CR LF), or None."""
+        """The frame in a reply (with or without its CR LF), or None for
+        anything the simulator would not send as one."""
         text = reply[:-2] if reply.endswith("\r\n") else reply
-        if len(text) != 19 or text[2:4] != "  " or text[9:11] != "  " or text[16:] != " !!":
+        match = cls.FORMAT.fullmatch(text)
+        if match is None:
             return None
-        try:
-            status, dh, dl = int(text[0:2], 16), int(text[4:6], 16), int(text[7:9], 16)
-            ph, pl = int(text[11:13], 16), int(text[14:16], 16)
-        except ValueError:
+        status, dh, dl, ph, pl = (int(field, 16) for field in match.groups())
+        decker, prism = dh * 256 + dl, ph * 256 + pl
+        # Status bits 5 to 7 are never set.
+        if status & 0xe0 or decker > MAX_POSITION or prism > MAX_POSITION:
             return None
-        return cls(status, dh * 256 + dl, ph * 256 + pl)
+        return cls(status, decker, prism)
 
     def as_dict(self):
         """The fields under the names the control channel's "get" uses."""
@@ -91,6 +98,30 @@ class Frame:
 
     def __repr__(self):
         return "Frame(%s)" % ", ".join("%s=%d" % item for item in self.as_dict().items())
+
+
+def _receive(sock, deadline):
+    """One receive that ends by the deadline (``time.monotonic()``; None
+    waits for ever): b"" when the peer closed. The deadline bounds a whole
+    reply, so a peer that trickles bytes cannot stretch it."""
+    if deadline is not None:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("timed out")
+        sock.settimeout(left)
+    return sock.recv(4096)
+
+
+def _deadline(timeout):
+    return None if timeout is None else time.monotonic() + timeout
+
+
+def _finite_float(text):
+    """A JSON number; NaN and Infinity (also by overflow) are refused."""
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError("not a finite number: " + text)
+    return value
 
 
 def command_word(hc=False, neon=False, hear=False, prism_down=False, prism_up=False,
@@ -104,9 +135,10 @@ class CommandClient:
     """One connection to the command port.
 
     ``request`` sends one request in one write and returns the reply without
-    its CR LF. A reply that does not come within ``timeout`` seconds raises
-    ``TimeoutError``; a connection the simulator closed raises
-    ``ConnectionError``. Connects on first use unless ``connect`` is called.
+    its CR LF. A reply that is not whole within ``timeout`` seconds raises
+    ``TimeoutError``; a connection the simulator closed, before or in the
+    middle of a reply, raises ``ConnectionError``. Connects on first use
+    unless ``connect`` is called.
 
     After a time-out (or any other failure in the middle of a request) the
     connection is closed, since a late reply would otherwise answer the next
@@ -149,6 +181,8 @@ class CommandClient:
             raise
 
     def _exchange(self, data):
+        deadline = _deadline(self.timeout)
+        self._sock.settimeout(self.timeout)
         self._sock.sendall(data)
         reply = b""
         while True:
@@ -156,13 +190,19 @@ class CommandClient:
             # ends with CR LF and nothing more is waiting.
             if reply.endswith(b"\r\n") and not select.select([self._sock], [], [], 0)[0]:
                 return reply
-            chunk = self._sock.recv(4096)
-            if not chunk:
-                if reply:
-                    return reply
-                self.close()
-                raise ConnectionError("the simulator closed the connection")
-            reply += chunk
+            chunk = _receive(self._sock, deadline)
+            if chunk:
+                reply += chunk
+                continue
+            self.close()
+            # The stop word comes back as sent, without CR LF, and the
+            # connection closes behind it.
+            if reply.endswith(b"\r\n") or (reply and reply == data):
+                return reply
+            if reply:
+                raise ConnectionError("the simulator closed the connection in the middle of a reply: %r"
+                                      % reply.decode(ENCODING))
+            raise ConnectionError("the simulator closed the connection")
 
     def request(self, text):
         reply = self.request_bytes(text.encode(ENCODING)).decode(ENCODING)
@@ -189,17 +229,26 @@ class CommandClient:
 class ControlClient:
     """A connection to the control channel.
 
-    Calling it with a command line returns the decoded JSON reply; an error
-    reply raises ControlError. The methods name the commands.
+    Calling it with a command line returns the decoded JSON reply; an
+    {"error": ...} reply raises ControlError and the connection stays usable.
+    A reply the channel cannot send (not one JSON line; NaN or Infinity; an
+    object where an array belongs or the reverse) raises ControlError, one
+    cut by a close ConnectionError, one not whole within ``timeout`` seconds
+    TimeoutError; each of these closes the connection, and later calls raise
+    ConnectionError. The methods name the commands.
     """
 
+    # The commands that reply an array; every other reply is an object.
+    ARRAY_COMMANDS = ("faults", "history")
+
     def __init__(self, port, host="127.0.0.1", timeout=10.0):
+        self.timeout = timeout
         self._sock = socket.create_connection((host, port), timeout=timeout)
-        self._lines = self._sock.makefile("rb")
 
     def close(self):
-        self._lines.close()
-        self._sock.close()
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
 
     def __enter__(self):
         return self
@@ -210,13 +259,44 @@ class ControlClient:
     def __call__(self, line):
         if "\n" in line:
             raise ValueError("one command line at a time")
-        self._sock.sendall(line.encode(ENCODING) + b"\n")
-        raw = self._lines.readline()
-        if not raw:
-            raise ConnectionError("the control channel closed the connection")
-        reply = json.loads(raw.decode(ENCODING))
+        if self._sock is None:
+            raise ConnectionError("the control channel connection is closed")
+        try:
+            reply = self._decode(line, self._exchange(line))
+        except BaseException:
+            # After a late or broken reply, what comes next answers nothing we sent.
+            self.close()
+            raise
         if isinstance(reply, dict) and "error" in reply:
             raise ControlError("%s: %s" % (line, reply["error"]))
+        return reply
+
+    def _exchange(self, line):
+        """Sends the line; returns its reply line as text."""
+        deadline = _deadline(self.timeout)
+        self._sock.settimeout(self.timeout)
+        self._sock.sendall(line.encode(ENCODING) + b"\n")
+        raw = b""
+        while b"\n" not in raw:
+            chunk = _receive(self._sock, deadline)
+            if not chunk:
+                raise ConnectionError("the control channel closed the connection"
+                                      + (" in the middle of a reply" if raw else ""))
+            raw += chunk
+        if not raw.endswith(b"\n"):
+            raise ControlError("%s: more than one reply line: %r" % (line, raw.decode(ENCODING)))
+        return raw.decode(ENCODING)
+
+    @classmethod
+    def _decode(cls, line, text):
+        try:
+            reply = json.loads(text, parse_constant=_finite_float, parse_float=_finite_float)
+        except (ValueError, RecursionError):
+            raise ControlError("%s: not a JSON reply: %r" % (line, text)) from None
+        words = line.split()
+        kind = list if words and words[0] in cls.ARRAY_COMMANDS else dict
+        if not isinstance(reply, kind) and not (isinstance(reply, dict) and "error" in reply):
+            raise ControlError("%s: not a reply to it: %r" % (line, text))
         return reply
 
     def get(self, name=None):

@@ -2,11 +2,13 @@
 
 import os
 import socket
+import threading
+import time
 
 import pytest
 
-from vornsim_client import (VERSION, CommandClient, ControlError, Frame, SimulatedError, Simulator,
-                            VornsimError, command_word)
+from vornsim_client import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
+                            Simulator, VornsimError, command_word)
 
 
 def test_command_client_sees_what_the_software_sees(vornsim_command):
@@ -33,6 +35,8 @@ def test_control_client_reads_and_sets_the_state(vornsim, vornsim_control):
         ctl.set("decker", 2000)
     with pytest.raises(ControlError, match="unknown command 'launch'"):
         ctl("launch")
+    with pytest.raises(ControlError, match="history takes a count in 0..1000"):
+        ctl.history(5000)
     entry = ctl.history(1)[0]
     assert (entry["request"], entry["reply"]) == ("C", "18  01 2c  00 05 !!\r\n")
 
@@ -131,3 +135,94 @@ def test_a_simulator_that_cannot_start_says_why():
     with pytest.raises(VornsimError, match="option '-z' unknown"):
         sim.start()
     sim.cleanup()
+
+
+@pytest.mark.parametrize("reply, frame", [
+    ("1f  03 ff  03 ff !!", Frame(0x1f, 1023, 1023)),
+    ("00  00 00  00 00 !!\r\n", Frame(0, 0, 0)),
+    ("-1  01 2c  00 05 !!", None),
+    ("+8  01 2c  00 05 !!", None),
+    (" 8  01 2c  00 05 !!", None),
+    ("0C  01 2C  00 05 !!", None),
+    ("2c  01 2c  00 05 !!", None),  # status bit 5
+    ("0c  04 00  00 05 !!", None),  # decker 1024
+    ("0c  01 2c  ff ff !!", None),
+    ("0c  01 2c  00 05 !!\n", None),
+])
+def test_frame_parse_takes_only_what_the_simulator_sends(reply, frame):
+    assert Frame.parse(reply) == frame
+
+
+@pytest.fixture
+def peer():
+    """Starts a misbehaving server on 127.0.0.1 and returns its port. It answers
+    the first request with ``pieces`` (bytes to send, or seconds to pause),
+    then closes if ``close``, else waits for the client to go."""
+    threads = []
+
+    def start(pieces, close):
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.settimeout(10)
+
+        def serve():
+            try:
+                with listener, listener.accept()[0] as conn:
+                    conn.settimeout(10)
+                    conn.recv(4096)
+                    for piece in pieces:
+                        if isinstance(piece, bytes):
+                            conn.sendall(piece)
+                        else:
+                            time.sleep(piece)
+                    while not close and conn.recv(4096):
+                        pass
+            except OSError:
+                pass  # the client gave up
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        threads.append(thread)
+        return listener.getsockname()[1]
+
+    yield start
+    for thread in threads:
+        thread.join(10)
+
+
+def trickle(reply):
+    """The reply a byte at a time, 0.2 s apart."""
+    return [piece for byte in reply for piece in (0.2, bytes([byte]))]
+
+
+@pytest.mark.parametrize("client, line, pieces, close, error", [
+    pytest.param("command", "C", [b"0c  01"], True, ConnectionError, id="command-cut"),
+    pytest.param("command", "version", trickle(b"2016-09-12\r\n"), False, TimeoutError,
+                 id="command-trickle"),
+    pytest.param("control", "get", [b'{"decker":'], True, ConnectionError, id="control-cut"),
+    pytest.param("control", "get", [b"<html>\n"], False, ControlError, id="not-json"),
+    pytest.param("control", "get decker", [b'{"decker":NaN}\n'], False, ControlError, id="nan"),
+    pytest.param("control", "history 1", [b'[{"t":-Infinity}]\n'], False, ControlError,
+                 id="infinity-inside"),
+    pytest.param("control", "get", [b'{"time_scale":1e999}\n'], False, ControlError,
+                 id="float-overflow"),
+    pytest.param("control", "get", [b"[1,2]\n"], False, ControlError, id="array-for-object"),
+    pytest.param("control", "set decker 3", [b'"ok"\n'], False, ControlError, id="string-for-object"),
+    pytest.param("control", "faults", [b'{"ok":true}\n'], False, ControlError, id="object-for-array"),
+    pytest.param("control", "freeze", [b'{"ok":true}\n{"ok":true}\n'], False, ControlError,
+                 id="two-lines"),
+    pytest.param("control", "freeze", trickle(b'{"ok":true}\n'), False, TimeoutError,
+                 id="control-trickle"),
+])
+def test_a_reply_the_simulator_cannot_send_raises_and_closes(peer, client, line, pieces, close, error):
+    port = peer(pieces, close)
+    if client == "command":
+        with CommandClient(port, timeout=1) as command:
+            with pytest.raises(error):
+                command.request(line)
+            assert not command.connected
+    else:
+        with ControlClient(port, timeout=1) as control:
+            with pytest.raises(error):
+                control(line)
+            with pytest.raises(ConnectionError):
+                control("get")
