@@ -8,7 +8,7 @@ import time
 import pytest
 
 from vornsim_client import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
-                            Simulator, VornsimError, command_word)
+                            Simulator, VornsimError, command_word, free_port)
 
 
 def test_command_client_sees_what_the_software_sees(vornsim_command):
@@ -112,6 +112,18 @@ def test_ready_file_and_clean_end_on_sigterm():
         assert "good-bye (pid=%d)" % sim.pid in sim.trace()
     finally:
         sim.cleanup()
+
+
+def test_the_callers_environment_does_not_reach_the_simulator(monkeypatch):
+    monkeypatch.setenv("VORNSIM_CONTROL_PORT", str(free_port()))
+    monkeypatch.setenv("TCPIP_STOPWORD", "halt")
+    with Simulator(control=False) as sim:
+        with open(os.path.join(sim.folder, "ready")) as f:
+            assert "control_port=0\n" in f.read()
+        assert sim.command.request("halt") == "-Eunknown command 'halt'"
+        # The stop word comes back without CR LF, and the server ends.
+        assert sim.command.request("NFXRhvzvoa") == "NFXRhvzvoa"
+        assert sim.stop() == 0
 
 
 def test_quit_over_the_command_port():
