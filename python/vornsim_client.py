@@ -367,13 +367,19 @@ class Simulator:
         self._err = None
 
     def start(self):
+        """Starts the simulator and returns self. A start that fails leaves
+        nothing behind: the process is stopped and its folder removed."""
         self.folder = tempfile.mkdtemp(prefix="vornsim-")
-        # A free port can be taken by someone else before the simulator binds
-        # it: try again with others.
-        for _ in range(5):
-            if self._start_once():
-                return self
-        raise VornsimError("vornsim did not start:\n" + self.stderr())
+        try:
+            # A free port can be taken by someone else before the simulator
+            # binds it: try again with others.
+            for _ in range(5):
+                if self._start_once():
+                    return self
+            raise VornsimError("vornsim did not start:\n" + self.stderr())
+        except BaseException:
+            self.cleanup()
+            raise
 
     def _start_once(self):
         self.port = free_port()
@@ -437,9 +443,7 @@ class Simulator:
             self.command.close()
         if self.control:
             self.control.close()
-        if self.process is None:
-            return None
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(timeout)
@@ -449,7 +453,7 @@ class Simulator:
         if self._err:
             self._err.close()
             self._err = None
-        return self.process.returncode
+        return None if self.process is None else self.process.returncode
 
     def cleanup(self):
         self.stop()
@@ -478,8 +482,9 @@ if pytest is not None:
         ``sim.control`` is connected; ``sim.command`` connects on first use.
         The test fails if the simulator does not end cleanly afterwards.
         """
-        sim = Simulator().start()
+        sim = Simulator()
         try:
+            sim.start()
             yield sim
             status = sim.stop()
             if status != 0:

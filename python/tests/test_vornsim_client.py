@@ -2,6 +2,7 @@
 
 import os
 import socket
+import tempfile
 import threading
 import time
 
@@ -124,6 +125,26 @@ def test_the_callers_environment_does_not_reach_the_simulator(monkeypatch):
         # The stop word comes back without CR LF, and the server ends.
         assert sim.command.request("NFXRhvzvoa") == "NFXRhvzvoa"
         assert sim.stop() == 0
+
+
+@pytest.mark.parametrize("args, ready_elsewhere, error", [
+    (["-c", "0"], False, ConnectionError),  # started, but its control port never opens
+    ([], True, VornsimError),  # started, but never ready where the client looks
+], ids=["control-refused", "not-ready"])
+def test_a_failed_start_leaves_no_process_and_no_folder(tmp_path, monkeypatch, args, ready_elsewhere,
+                                                        error):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    env = {"VORNSIM_READY_FILE": str(tmp_path / "ready")} if ready_elsewhere else None
+    sim = Simulator(args=args, env=env, timeout=1)
+    try:
+        with pytest.raises(error):
+            sim.start()
+        assert sim.process.poll() is not None
+        assert os.listdir(scratch) == []
+    finally:
+        sim.cleanup()
 
 
 def test_quit_over_the_command_port():
