@@ -2,12 +2,15 @@
 
 import os
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import pytest
 
+import vornsim_client
 from vornsim_client import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
                             Simulator, VornsimError, command_word, free_port)
 
@@ -78,6 +81,25 @@ def test_the_fixture_keeps_the_line_free_until_used(vornsim):
         software.sendall(b"version")
         assert software.recv(64) == b"2016-09-12\r\n"
     assert not vornsim.command.connected
+
+
+KILLED_SIMULATOR = """
+import os, signal
+
+def test_the_simulator_dies(vornsim):
+    os.kill(vornsim.pid, signal.SIGKILL)
+    vornsim.process.wait()
+"""
+
+
+def test_the_fixture_fails_a_test_whose_simulator_ends_badly(tmp_path):
+    (tmp_path / "conftest.py").write_text("from vornsim_client import vornsim  # noqa: F401\n")
+    (tmp_path / "test_killed.py").write_text(KILLED_SIMULATOR)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vornsim_client.__file__), PYTHONDONTWRITEBYTECODE="1")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1, run.stdout
+    assert "vornsim ended with status -9" in run.stdout
 
 
 def frozen_steps(seed, passes=10):
