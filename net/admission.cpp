@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,40 @@ bool next_line(std::FILE *file, char (&line)[kLineMax + 1], bool &too_long)
     return c != EOF || n > 0;
 }
 
+enum class Parsed { kNoEntry, kOutOfRange, kEntry };
+
+// Reads a list line as "%d.%d.%d.%d %s" does, each number checked: kNoEntry
+// for fewer than the five items, kOutOfRange when a number lies outside
+// 0..255 (or beyond any integer), which would otherwise turn a typing error
+// into a wildcard for a whole network.
+Parsed parse_entry(const char *line, unsigned char (&address)[4], char (&name)[kLineMax + 1])
+{
+    bool in_range = true;
+    const char *p = line;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *p++ != '.')
+            return Parsed::kNoEntry;
+        char *end = nullptr;
+        errno = 0;
+        const long value = std::strtol(p, &end, 10);
+        if (end == p)
+            return Parsed::kNoEntry;
+        in_range = in_range && errno != ERANGE && value >= 0 && value <= 255;
+        address[i] = static_cast<unsigned char>(value);
+        p = end;
+    }
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    size_t n = 0;
+    while (p[n] != '\0' && !std::isspace(static_cast<unsigned char>(p[n])) && n < kLineMax)
+        ++n;
+    if (n == 0)
+        return Parsed::kNoEntry;
+    std::memcpy(name, p, n);
+    name[n] = '\0';
+    return in_range ? Parsed::kEntry : Parsed::kOutOfRange;
+}
+
 } // namespace
 
 int32_t TCPIP_AddressCheck(TcpipOkEntry *client, const TcpipOkEntry *list)
@@ -111,14 +147,19 @@ TcpipOkEntry *TCPIP_LoadOkList(const char *path)
         }
         if (line[0] == ';')
             continue;
-        int a, b, c, d;
+        unsigned char address[4];
         char name[kLineMax + 1];
-        if (std::sscanf(line, "%d.%d.%d.%d %1022s", &a, &b, &c, &d, name) < 5)
+        const Parsed parsed = parse_entry(line, address, name);
+        if (parsed == Parsed::kOutOfRange) {
+            char text[kLineMax + 320];
+            std::snprintf(text, sizeof text, "'%.200s' line %d: number outside 0..255 in '%s', skipped", path,
+                          number, line);
+            tdebug("TcpipLoadOkList()", text);
+        }
+        if (parsed != Parsed::kEntry)
             continue;
         TcpipOkEntry &entry = list[used];
-        const int parts[4] = {a, b, c, d};
-        for (int i = 0; i < 4; ++i)
-            entry.address[i] = static_cast<unsigned char>(parts[i] & 0xff);
+        std::memcpy(entry.address, address, sizeof address);
         set_host(entry, name);
         if (++used < room)
             continue;

@@ -114,7 +114,8 @@ int32_t TCPIP_AddressCheck(TcpipOkEntry *client, const TcpipOkEntry *list);
 // Reads an admission list ("a.b.c.d name" lines, ";" comments) after an entry
 // for the own host. Returns a heap list ended by an entry whose first address
 // byte is 0; release it with free(). Without a file only the own entry is set.
-// A line of more than 1022 characters is skipped whole, with a trace line.
+// A line of more than 1022 characters, or one with a number outside 0..255,
+// is skipped whole, with a trace line.
 TcpipOkEntry *TCPIP_LoadOkList(const char *path);
 // Connects to host:port and sends the stop word; returns 1, or 0 when no
 // connection could be made. Waits without limit for the server's answer.

@@ -33,15 +33,27 @@ void append_logfile(const char *path, const char *name, const char *text)
         get_local_datestr(date, cor_time(0));
         std::string line = std::string(date).append(" - ").append(name ? name : "").append(": ");
         line.append(text ? text : "").append(1, '\n');
-        // The line is written whole in one write; one that does not fit (full
-        // file system) is cut back to where it began, never left torn for the
-        // next line to glue onto. No other writer moves the end while the lock
-        // is held.
+        // A regular file gets the line in one write call: one that does not
+        // fit (full file system, file-size limit) is cut back to where it
+        // began, never left torn for the next line to glue onto. A second
+        // write at a file-size limit would raise SIGXFSZ, which may end the
+        // process before the cut. No other writer moves the end while the
+        // lock is held.
         struct stat st{};
         bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-        ok = write_all(fd.get(), line.data(), line.size());
-        if (!ok && regular) {
-            [[maybe_unused]] int ignored = ftruncate(fd.get(), st.st_size);
+        ssize_t n;
+        do
+            n = write(fd.get(), line.data(), line.size());
+        while (n < 0 && errno == EINTR);
+        const auto done = static_cast<size_t>(n < 0 ? 0 : n);
+        if (regular) {
+            ok = done == line.size();
+            if (!ok && done > 0) {
+                [[maybe_unused]] int ignored = ftruncate(fd.get(), st.st_size);
+            }
+        } else {
+            // A pipe or terminal takes the rest as it can.
+            ok = n >= 0 && write_all(fd.get(), line.data() + done, line.size() - done);
         }
     } catch (...) {
         // Out of memory: nothing was written.

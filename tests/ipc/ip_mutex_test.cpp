@@ -258,9 +258,12 @@ TEST(IpMutex, AttachesToASetInitialisedByAnotherProgram)
     for (int i = 0; i < 250; ++i)
         ASSERT_EQ(semctl(semid, i, SETVAL, i == 40 ? 2 : 1), 0);
     PtlibIpMutex m{};
+    const auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     EXPECT_EQ(ip_mutex_init(&m, set.number(), 40), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Seen as ready at once, not only after the wait for a creator.
+    EXPECT_LT(ms_since(t0), 1000);
     EXPECT_EQ(m.semid, semid);
     EXPECT_EQ(sem_value(semid, 40), 2) << "the values are left as they are";
     EXPECT_EQ(ip_mutex_lock(&m), 0);

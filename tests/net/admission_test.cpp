@@ -83,7 +83,7 @@ TEST(LoadOkList, ReadsFileSkipsCommentsAndGrows)
     setenv("HOME", dir.path().c_str(), 1);
     std::string text = "; admitted hosts\n;10.9.9.9 commented-out\nnot an address\n1.2.3 short\n";
     for (int i = 1; i <= 31; ++i)
-        text += "10.20." + std::to_string(i) + "." + std::to_string(256 + i) + " host" + std::to_string(i) + "\n";
+        text += "10.20." + std::to_string(i) + "." + std::to_string(200 + i) + " host" + std::to_string(i) + "\n";
     write_file(dir.file("ok.list"), text);
     TcpipOkEntry *list = TCPIP_LoadOkList(dir.file("ok.list").c_str());
     ASSERT_NE(list, nullptr);
@@ -92,7 +92,7 @@ TEST(LoadOkList, ReadsFileSkipsCommentsAndGrows)
     const TcpipOkEntry &first = list[own];
     EXPECT_EQ(first.address[0], 10);
     EXPECT_EQ(first.address[2], 1);
-    EXPECT_EQ(first.address[3], 1);  // 257 keeps its low 8 bits
+    EXPECT_EQ(first.address[3], 201);
     EXPECT_STREQ(first.host, "host1");
     EXPECT_STREQ(list[own + 30].host, "host31");
     // 32 entries in use filled the first room: the list grew and is still ended.
@@ -101,7 +101,7 @@ TEST(LoadOkList, ReadsFileSkipsCommentsAndGrows)
         EXPECT_EQ(list[63].address[0], 0);  // readable under the sanitizer: room is 64
     }
 
-    TcpipOkEntry client = address(10, 20, 5, 5);
+    TcpipOkEntry client = address(10, 20, 5, 205);
     EXPECT_EQ(TCPIP_AddressCheck(&client, list), 1);
     EXPECT_STREQ(client.host, "host5");
     std::free(list);
@@ -125,7 +125,7 @@ TEST(LoadOkList, LongNamesAreCutAndMissingFileGivesOwnEntry)
     std::free(list);
 }
 
-TEST(LoadOkList, LongLinesAreSkippedWholeSoCommentsStayComments)
+TEST(LoadOkList, BadLinesAreSkippedWholeWithOneTraceLine)
 {
     TempDir dir;
     setenv("HOME", dir.path().c_str(), 1);
@@ -134,19 +134,37 @@ TEST(LoadOkList, LongLinesAreSkippedWholeSoCommentsStayComments)
     nul_comment[0] = ';';
     nul_comment[1] = '\0';
     nul_comment += tail;
+    const std::string too_long = "line 1: longer than 1022 characters, skipped";
+    auto out_of_range = [](const std::string &line) {
+        return "line 1: number outside 0..255 in '" + line + "', skipped";
+    };
     struct {
         std::string line;
-        bool listed;      // 10.x.x.x entry taken from the line
-        bool traced;      // reported as too long
+        std::vector<std::string> hosts;  // 10.x.x.x entries, first 8 characters
+        std::string trace;               // the one line skipping it, or none
+        TcpipOkEntry refused;
     } cases[] = {
         // The tail of a long comment once began a piece of its own.
-        {std::string(1, ';').append(1021, 'x').append(tail), false, true},
-        {nul_comment, false, true},
-        {"10.1.1.1 " + std::string(1013, 'n'), true, false},   // 1022 characters: read
-        {"10.1.1.1 " + std::string(1014, 'n'), false, true},   // 1023: skipped whole
-        {"10.1.1.1 " + std::string(5000, 'n') + " " + tail, false, true},
+        {std::string(1, ';').append(1021, 'x').append(tail), {"after"}, too_long, address(10, 9, 8, 7)},
+        {nul_comment, {"after"}, too_long, address(10, 9, 8, 7)},
+        {"10.1.1.1 " + std::string(1013, 'n'), {"nnnnnnnn", "after"}, "", address(10, 9, 8, 7)},  // 1022: read
+        {"10.1.1.1 " + std::string(1014, 'n'), {"after"}, too_long, address(10, 1, 1, 1)},        // 1023: skipped
+        {"10.1.1.1 " + std::string(5000, 'n') + " " + tail, {"after"}, too_long, address(10, 9, 8, 7)},
+        // A number out of range once became a wildcard or another address.
+        {"10.0.0.256 typo-host", {"after"}, out_of_range("10.0.0.256 typo-host"), address(10, 0, 0, 99)},
+        {"10.1.2.4294967299 wrapped", {"after"}, out_of_range("10.1.2.4294967299 wrapped"), address(10, 1, 2, 3)},
+        {"10.1.2.99999999999999999999 huge", {"after"}, out_of_range("10.1.2.99999999999999999999 huge"),
+         address(10, 1, 2, 0)},
+        {"10.1.2.-1 negative", {"after"}, out_of_range("10.1.2.-1 negative"), address(10, 1, 2, 255)},
+        {"266.1.2.3 first", {"after"}, out_of_range("266.1.2.3 first"), address(10, 1, 2, 3)},
+        {"10.1.2.255 edge", {"edge", "after"}, "", address(10, 1, 2, 254)},
+        // An address without a name is no entry, as before, whatever its numbers.
+        {"10.0.0.256", {"after"}, "", address(10, 0, 0, 0)},
+        // A zero address still ends the list.
+        {"0.0.0.0 end", {}, "", address(10, 5, 5, 5)},
     };
     for (auto &c : cases) {
+        const std::string shown = c.line.substr(0, 20) + "... (" + std::to_string(c.line.size()) + ")";
         std::remove(dir.file("debug.log").c_str());
         write_file(dir.file("ok.list"), c.line + "\n10.5.5.5 after\n");
         TcpipOkEntry *list = TCPIP_LoadOkList(dir.file("ok.list").c_str());
@@ -156,16 +174,18 @@ TEST(LoadOkList, LongLinesAreSkippedWholeSoCommentsStayComments)
         for (size_t i = 0; i < n; ++i)
             if (list[i].address[0] == 10)
                 hosts.push_back(std::string(list[i].host).substr(0, 8));
-        std::vector<std::string> expected;
-        if (c.listed)
-            expected.push_back("nnnnnnnn");
-        expected.push_back("after");  // the next line is read as usual
-        EXPECT_EQ(hosts, expected) << c.line.substr(0, 12) << "... (" << c.line.size() << ")";
-        TcpipOkEntry client = address(10, 9, 8, 7);
-        EXPECT_EQ(TCPIP_AddressCheck(&client, list), 0);
+        EXPECT_EQ(hosts, c.hosts) << shown;  // the next line is read as usual
+        EXPECT_EQ(TCPIP_AddressCheck(&c.refused, list), 0) << shown;
         std::string trace = testsupport::read_file(dir.file("debug.log"));
-        EXPECT_EQ(trace.find("line 1: longer than 1022 characters, skipped") != std::string::npos, c.traced)
-            << trace;
+        size_t skips = 0;
+        for (size_t at = trace.find("skipped"); at != std::string::npos; at = trace.find("skipped", at + 1))
+            ++skips;
+        EXPECT_EQ(skips, c.trace.empty() ? 0u : 1u) << shown << "\n" << trace;
+        if (!c.trace.empty()) {
+            EXPECT_NE(trace.find("\t(TcpipLoadOkList()) '" + dir.file("ok.list") + "' " + c.trace + "\n"),
+                      std::string::npos)
+                << shown << "\n" << trace;
+        }
         std::free(list);
     }
 }

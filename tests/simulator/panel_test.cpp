@@ -100,6 +100,7 @@ protected:
         env.emplace("DISPLAY", std::nullopt);
         env.emplace("VORNSIMFONT", std::nullopt);
         sim_ = std::make_unique<Child>(args, env, home_.path());
+        notes_ = 0;
         ASSERT_TRUE(testsupport::wait_until([&] {
             panel_ = find_named(probe(), DefaultRootWindow(probe()), kTitle);
             return panel_ != 0;
@@ -207,6 +208,27 @@ protected:
         if (data)
             XFree(data);
         return state;
+    }
+    // Sends the panel a note that it reports as an unknown event and waits
+    // for the report: then every event queued before the note is handled.
+    bool events_handled()
+    {
+        XEvent note{};
+        note.xclient.type = ClientMessage;
+        note.xclient.window = panel_;
+        note.xclient.format = 32;
+        XSendEvent(probe(), panel_, False, NoEventMask, &note);
+        XSync(probe(), False);
+        ++notes_;
+        // Its own line; the trace's copy of it is indented.
+        const std::string line = "\nunknown event '33'\n";
+        return testsupport::wait_until([&] {
+            std::string err = sim_->err();
+            int seen = 0;
+            for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+                ++seen;
+            return seen >= notes_;
+        });
     }
     void click_child(Window w, unsigned button = 1)
     {
@@ -348,6 +370,7 @@ protected:
     uint16_t port_ = 0;
     std::unique_ptr<Child> sim_;
     Window panel_ = 0;
+    int notes_ = 0;  // notes sent to the running simulator
     std::vector<XFontStruct *> fonts_;
 };
 
@@ -452,6 +475,21 @@ TEST_F(Panel, WidgetUncoveredAloneIsRepainted)
         }, 5s)) << c.what;
     }
     EXPECT_GT(green_pixels(hc), 0);
+}
+
+TEST_F(Panel, WholePanelExposureDrawsTheMenuFaceOnce)
+{
+    start();
+    Window menu = child_at(3, 2);
+    ASSERT_NE(menu, 0u);
+    ASSERT_TRUE(events_handled()) << sim_->err();
+    testsupport::RequestCounter faces(server().display(), menu, X_ClearArea);
+    ASSERT_TRUE(faces.ok());
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(probe(), panel_, &a));
+    testsupport::cover_and_uncover(probe(), panel_, 0, 0, a.width, a.height);
+    ASSERT_TRUE(events_handled()) << sim_->err();
+    EXPECT_EQ(faces.count(), 1);
 }
 
 TEST_F(Panel, OpenIndicatorGivesStatusByte18)
@@ -644,20 +682,13 @@ TEST_F(Panel, NoRefreshWhileIconifiedAndBackOnRestore)
     Window field = 0;
     ASSERT_TRUE(testsupport::wait_until([&] { return (field = child_at(96, 36)) != 0; }));
     ASSERT_TRUE(testsupport::wait_until([&] { return wm_state() == IconicState; }));
-    // The panel learns of it from the unmap; an event sent after the unmap
-    // and reported by the panel shows that the unmap has been handled.
+    // The panel learns of it from the unmap; a note sent after the unmap
+    // shows that the unmap has been handled.
     ASSERT_TRUE(testsupport::wait_until([&] {
         XWindowAttributes a{};
         return XGetWindowAttributes(probe(), panel_, &a) && a.map_state == IsUnmapped;
     }));
-    XEvent note{};
-    note.xclient.type = ClientMessage;
-    note.xclient.window = panel_;
-    note.xclient.format = 32;
-    XSendEvent(probe(), panel_, False, NoEventMask, &note);
-    XSync(probe(), False);
-    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("unknown event '33'") != std::string::npos; }))
-        << sim_->err();
+    ASSERT_TRUE(events_handled()) << sim_->err();
     testsupport::RequestCounter draws(server().display(), field, X_ClearArea);
     ASSERT_TRUE(draws.ok());
     // A command draws the field even now, once; the decker moves from here on.

@@ -405,23 +405,30 @@ TEST_F(MenuDrop, FaceShowsTitleAndTriangleInTheStateColour)
     release_buttons();
 }
 
-// Sizes without area are made one pixel for every widget: X refuses them,
-// which left a menu with a window that did not exist and a cascade of errors.
-TEST_F(MenuDrop, WidgetsWithoutAreaGetAWindowThatExists)
+// Sizes are made what X takes for every widget: X refuses sizes without
+// area, which left a menu with a window that did not exist and a cascade of
+// errors, and the protocol carries 16 bits, so a wider size would wrap.
+TEST_F(MenuDrop, WidgetSizesOutsideWhatXTakesGetAWindowThatExists)
 {
-    QwkMenu drop{}, popup{}, free_menu{};
-    QwkButton button{};
-    QwkEditWindow edit{};
+    QwkMenu drop{}, popup{}, free_menu{}, wide_drop{};
+    QwkButton button{}, wide_button{};
+    QwkEditWindow edit{}, wide_edit{};
     struct Case {
         const char *name;
         std::function<Window()> make;
+        int width;
     };
     const Case cases[] = {
-        {"drop-down menu", [&] { return QWK_CreateDropMenu(&mwin_, &drop, 10, 10, 0, 24, "File"); }},
-        {"pop-up menu", [&] { return QWK_CreatePopupMenu(&mwin_, &popup, 10, 40, 0, 0); }},
-        {"free menu", [&] { return QWK_CreateFreeMenu(&mwin_, &free_menu, 10, 70, -5, 0, 1); }},
-        {"button", [&] { return QWK_CreateButton(&mwin_, &button, 10, 100, 0, -3, "B"); }},
-        {"edit window", [&] { return QWK_CreateEditWindow(&mwin_, &edit, 10, 130, 0, 0, 1, "", 0); }},
+        {"drop-down menu", [&] { return QWK_CreateDropMenu(&mwin_, &drop, 10, 10, 0, 24, "File"); }, 1},
+        {"pop-up menu", [&] { return QWK_CreatePopupMenu(&mwin_, &popup, 10, 40, 0, 0); }, 1},
+        {"free menu", [&] { return QWK_CreateFreeMenu(&mwin_, &free_menu, 10, 70, -5, 0, 1); }, 1},
+        {"button", [&] { return QWK_CreateButton(&mwin_, &button, 10, 100, 0, -3, "B"); }, 1},
+        {"edit window", [&] { return QWK_CreateEditWindow(&mwin_, &edit, 10, 130, 0, 0, 1, "", 0); }, 1},
+        {"wide drop-down menu", [&] { return QWK_CreateDropMenu(&mwin_, &wide_drop, 10, 160, 70000, 24, "W"); },
+         65535},
+        {"wide button", [&] { return QWK_CreateButton(&mwin_, &wide_button, 10, 190, 70000, 24, "W"); }, 65535},
+        {"wide edit window", [&] { return QWK_CreateEditWindow(&mwin_, &wide_edit, 10, 220, 70000, 24, 1, "", 0); },
+         65535},
     };
     testing::internal::CaptureStderr();
     for (const Case &c : cases) {
@@ -430,9 +437,10 @@ TEST_F(MenuDrop, WidgetsWithoutAreaGetAWindowThatExists)
         EXPECT_EQ(QWK_IsWindow(w), 1) << c.name;
         XWindowAttributes a{};
         ASSERT_TRUE(XGetWindowAttributes(probe(), w, &a)) << c.name;
-        EXPECT_EQ(a.width, 1) << c.name;
+        EXPECT_EQ(a.width, c.width) << c.name;
     }
     QWK_UpdateMenu(&drop);
+    QWK_UpdateMenu(&wide_drop);
     QWK_Sync_Ext(mwin_.display);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,35 +63,57 @@ TEST(LogFile, NoPathDoesNothingAndUnopenableFileIsReported)
 
 TEST(LogFile, LineThatDoesNotFitIsReportedAndLeavesNoPartBehind)
 {
-    TempDir dir;
-    std::string path = dir.file("full.log");
-    append_logfile(path.c_str(), "before", "the limit");
-    const std::string first = read_file(path);
-    // A full file system, as a file-size limit shows it: room for one short
-    // line more, not for a long one.
-    const size_t limit = first.size() + 40;
-    std::string err;
-    int status = testsupport::run_forked(
-        [&] {
-            if (!testsupport::limit_file_size(limit))
-                return 2;
-            append_logfile(path.c_str(), "child", std::string(200, 'x').c_str());
-            append_logfile(path.c_str(), "child", "fits");
-            append_logfile(path.c_str(), "child", std::string(30, 'y').c_str());
-            return 0;
-        },
-        20000, err);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(err, "cannot write logfile(" + path + ")\ncannot write logfile(" + path + ")\n");
-    append_logfile(path.c_str(), "after", "the limit");
-    std::istringstream lines(read_file(path));
-    std::vector<std::string> texts;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
-        texts.push_back(std::string(m[1]) + ": " + std::string(m[2]));
+    // A full file system, as a file-size limit shows it. With SIGXFSZ at its
+    // default action a write that starts at the limit ends the writer, so a
+    // second write of a line crossing it would leave that line torn.
+    struct {
+        const char *what;
+        bool default_action;
+        size_t room;  // bytes the limit leaves after the first line
+        int status;
+        int reports;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"ignored, room for one short line", false, 40, 0, 2, {"before: the limit", "child: fits", "after: the limit"}},
+        {"default, room for one short line", true, 40, 0, 2, {"before: the limit", "child: fits", "after: the limit"}},
+        {"default, no room at all", true, 0, 128 + SIGXFSZ, 0, {"before: the limit", "after: the limit"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("full.log");
+        append_logfile(path.c_str(), "before", "the limit");
+        const size_t limit = read_file(path).size() + c.room;
+        std::string err;
+        int status = testsupport::run_forked(
+            [&] {
+                if (!testsupport::limit_file_size(limit))
+                    return 2;
+                if (c.default_action)
+                    signal(SIGXFSZ, SIG_DFL);
+                append_logfile(path.c_str(), "child", std::string(200, 'x').c_str());
+                append_logfile(path.c_str(), "child", "fits");
+                append_logfile(path.c_str(), "child", std::string(30, 'y').c_str());
+                return 0;
+            },
+            20000, err);
+        EXPECT_EQ(status, c.status);
+        std::string reports;
+        for (int i = 0; i < c.reports; ++i)
+            reports += "cannot write logfile(" + path + ")\n";
+        EXPECT_EQ(err, reports);
+        const std::string left = read_file(path);
+        EXPECT_EQ(left.back(), '\n') << "torn line: " << left.size() << " bytes";
+        append_logfile(path.c_str(), "after", "the limit");
+        std::istringstream lines(read_file(path));
+        std::vector<std::string> texts;
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+            texts.push_back(std::string(m[1]) + ": " + std::string(m[2]));
+        }
+        EXPECT_EQ(texts, c.texts);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"before: the limit", "child: fits", "after: the limit"}));
 }
 
 TEST(LogFile, LinesOfSeveralProcessesNeverInterleave)
