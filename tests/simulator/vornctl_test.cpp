@@ -240,6 +240,13 @@ TEST_F(Vornctl, JsonOneObjectPerReply)
     EXPECT_EQ(run({"-c", control, "-j", "get", "decker"}, out, err), 0);
     EXPECT_EQ(out, R"({"request":"get decker","reply":{"decker":0}})"
                    "\n");
+    // The frame's positions, high and low bytes, each under its own name.
+    for (const char *line : {"freeze", "set decker 300", "set prism 515"})
+        EXPECT_EQ(run({"-c", control, line}, out, err), 0) << line << err;
+    EXPECT_EQ(run({"-p", port, "-j", "C"}, out, err), 0) << err;
+    EXPECT_EQ(out, R"({"request":"C","reply":"08  01 2c  02 03 !!","frame":{"shutter_open":0,"shutter_closed":1,)"
+                   R"("lamp_hc":0,"lamp_neon":0,"lamp_hear":0,"decker":300,"prism":515}})"
+                   "\n");
 }
 
 TEST_F(Vornctl, RequestsFromStandardInput)
@@ -261,13 +268,21 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
 {
     start_simulator({}, true);
     for (int sig : {SIGINT, SIGTERM}) {
+        auto started = std::chrono::steady_clock::now();
         Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, Child::Env{{"HOME", home_.path()}},
                     home_.path());
         auto lines = [&] {
             std::string out = watch.out();
             return std::count(out.begin(), out.end(), '\n');
         };
+        ASSERT_TRUE(testsupport::wait_until([&] { return lines() >= 1; }, 20s)) << watch.err();
+        auto first = std::chrono::steady_clock::now();
         ASSERT_TRUE(testsupport::wait_until([&] { return lines() >= 2; }, 20s)) << watch.err();
+        // About a second apart, not milliseconds or minutes; the bounds count
+        // from points that a late look at the output cannot move the wrong way.
+        auto second = std::chrono::steady_clock::now();
+        EXPECT_GE(second - started, 500ms);
+        EXPECT_LE(second - first, 3s);
         testsupport::Client other;
         ASSERT_TRUE(other.connect(port_, 10s));
         EXPECT_EQ(other.request("version"), "2016-09-12\r\n");
