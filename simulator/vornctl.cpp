@@ -1,7 +1,8 @@
 // vornctl: sends requests to a Vorn-Simulator (or any server speaking its
 // protocol) over one connection and prints the replies; with -c, sends
 // command lines to the simulator's control channel and prints its JSON
-// replies. Every argument is checked before anything is sent.
+// replies. Every argument is checked before anything is sent; the lines of
+// standard input ("-") are checked one by one as they are read.
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "net/tcpip.h"
@@ -18,9 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,7 +55,8 @@ const char kUsage[] =
     "  -s          strict: exit 2 after an error reply (-E..., asdf !! or {\"error\":...})\n"
     "  -j          one JSON object per reply\n"
     "  -w seconds  repeat every 1..86400 seconds, on a new connection each time, until interrupted\n"
-    "  -           read the requests (command lines with -c) from standard input, one a line\n"
+    "  -           read the requests (command lines with -c) from standard input, one a line,\n"
+    "              each sent as it is read; empty lines are skipped\n"
     "Exit status: 0 all answered, 1 bad command line, connection failure or (with -c)\n"
     "an error reply, 2 error reply with -s.\n";
 
@@ -225,9 +226,185 @@ void print_control_reply(const Options &o, const std::string &request, const std
     std::fflush(stdout);
 }
 
-// One connection, every request in turn. Returns the exit status of the round.
-int round(const Options &o, const std::vector<std::string> &requests)
+// Checks one request (with -c, one command line) named by `what`, as
+// "request 2" or "request on line 2"; refuses it with one line if it is bad.
+bool acceptable(const Options &o, const std::string &r, const std::string &what)
 {
+    bool control = o.control_port != 0;
+    size_t longest = control ? kLongestControlLine : kLongestRequest;
+    if (r.empty() || r.size() > longest) {
+        refuse("%s", (what + " must be 1 to " + std::to_string(longest) + " bytes long").c_str());
+        return false;
+    }
+    if (control && r.find('\n') != std::string::npos) {
+        refuse("%s", (what + " holds a line feed: one command a line").c_str());
+        return false;
+    }
+    if (r.find('\0') != std::string::npos) {
+        refuse("%s", (what + " holds a NUL byte").c_str());
+        return false;
+    }
+    return true;
+}
+
+// The requests from the arguments, every one checked before anything is sent.
+bool collect(const Options &o, int argc, char **argv, std::vector<std::string> &requests)
+{
+    bool control = o.control_port != 0;
+    if (control) {
+        // The words make one command line.
+        std::string line;
+        for (int i = 0; i < argc; ++i) {
+            if (i > 0)
+                line += ' ';
+            line += argv[i];
+        }
+        requests.push_back(line);
+    } else {
+        requests.assign(argv, argv + argc);
+    }
+    const char *name = control ? "control command " : "request ";
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (!acceptable(o, requests[i], name + std::to_string(i + 1)))
+            return false;
+    return true;
+}
+
+// Standard input line by line, holding one line of at most longest + 1
+// bytes: a longer line is returned cut there, so that it is refused without
+// reading the rest of it.
+class LineReader {
+public:
+    enum class Result { kLine, kEnd, kFailed };
+    // The next line without its LF and a CR before it.
+    Result next(std::string &line, size_t longest)
+    {
+        line.clear();
+        bool started = false;
+        for (;;) {
+            if (at_ == end_ && !fill()) {
+                if (error_ != 0)
+                    return Result::kFailed;
+                // A last line without its LF counts; one cut by an interrupt does not.
+                return started && !interrupted.load() ? Result::kLine : Result::kEnd;
+            }
+            char c = buffer_[at_++];
+            if (!started) {
+                started = true;
+                ++number_;
+            }
+            if (c == '\n') {
+                if (line.ends_with('\r'))
+                    line.pop_back();
+                return Result::kLine;
+            }
+            if (line.size() > longest)
+                return Result::kLine;
+            line += c;
+        }
+    }
+    long number() const { return number_; }  // of the last line, from 1
+    int error() const { return error_; }
+
+private:
+    // False at the end of the input, on a failure (error_ set) or once a
+    // watch is interrupted.
+    bool fill()
+    {
+        for (;;) {
+            ssize_t n = read(STDIN_FILENO, buffer_, sizeof buffer_);
+            if (n > 0) {
+                at_ = 0;
+                end_ = static_cast<size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR && !interrupted.load())
+                continue;
+            if (n < 0 && errno != EINTR)
+                error_ = errno;
+            return false;
+        }
+    }
+    char buffer_[4096];
+    size_t at_ = 0, end_ = 0;
+    long number_ = 0;
+    int error_ = 0;
+};
+
+enum class Got { kRequest, kEnd, kRefused };  // kRefused: the reason is printed already
+
+// The requests of a run: the checked arguments, or the lines of standard
+// input checked one by one as a round asks for them; what was sent before a
+// bad line stays sent. A watch keeps the lines for its later rounds.
+class Requests {
+public:
+    Requests(const Options &o, std::vector<std::string> listed, bool from_input)
+        : o_(o), listed_(std::move(listed)), reading_(from_input)
+    {
+    }
+    void rewind() { at_ = 0; }
+    Got next(std::string &request)
+    {
+        if (at_ < listed_.size()) {
+            request = listed_[at_++];
+            return Got::kRequest;
+        }
+        if (!reading_)
+            return Got::kEnd;
+        Got got = take_line(request);
+        if (got != Got::kRequest)
+            reading_ = false;
+        else if (o_.watch != 0) {
+            listed_.push_back(request);
+            ++at_;
+        }
+        return got;
+    }
+
+private:
+    Got take_line(std::string &request)
+    {
+        bool control = o_.control_port != 0;
+        for (;;) {
+            switch (input_.next(request, control ? kLongestControlLine : kLongestRequest)) {
+            case LineReader::Result::kEnd:
+                if (any_ || interrupted.load())
+                    return Got::kEnd;
+                refuse("%s", "no request on standard input");
+                return Got::kRefused;
+            case LineReader::Result::kFailed: {
+                char text[128];
+                std::fprintf(stderr, "vornctl: standard input: read() failed: %s\n",
+                             base::errno_text(input_.error(), text, sizeof text));
+                return Got::kRefused;
+            }
+            case LineReader::Result::kLine:
+                if (request.empty())
+                    continue;
+                std::string what = (control ? "control command on line " : "request on line ") +
+                                   std::to_string(input_.number());
+                if (!acceptable(o_, request, what))
+                    return Got::kRefused;
+                any_ = true;
+                return Got::kRequest;
+            }
+        }
+    }
+    const Options &o_;
+    std::vector<std::string> listed_;
+    size_t at_ = 0;
+    bool reading_, any_ = false;
+    LineReader input_;
+};
+
+// One connection, every request in turn, made once the first request is at
+// hand. Returns the exit status of the round.
+int round(const Options &o, Requests &requests)
+{
+    std::string request;
+    Got got = requests.next(request);
+    if (got != Got::kRequest)
+        return got == Got::kRefused ? kFailed : kOk;
     bool control = o.control_port != 0;
     int32_t code = 0;
     base::UniqueFd sock(connect_to(o, static_cast<uint16_t>(control ? o.control_port : o.port), &code));
@@ -235,7 +412,7 @@ int round(const Options &o, const std::vector<std::string> &requests)
         return kFailed;
     int status = kOk;
     auto seconds = static_cast<int32_t>(o.seconds);
-    for (const auto &request : requests) {
+    do {
         std::string reply;
         code = TCPIP_Send(sock.get(), control ? (request + "\n").c_str() : request.c_str());
         if (code == 0)
@@ -254,8 +431,8 @@ int round(const Options &o, const std::vector<std::string> &requests)
             if (o.strict && is_error_reply(reply))
                 status = kErrorReply;
         }
-    }
-    return status;
+    } while ((got = requests.next(request)) == Got::kRequest);
+    return got == Got::kRefused ? kFailed : status;
 }
 
 // The long words, seen by getopt as the option '-'.
@@ -270,59 +447,6 @@ int long_word(const char *word)
         return kOk;
     }
     return refuse("unknown option '%s'", word);
-}
-
-// The requests from the arguments or, for a lone "-", from standard input.
-bool collect(const Options &o, int argc, char **argv, std::vector<std::string> &requests)
-{
-    bool control = o.control_port != 0;
-    if (argc == 1 && std::strcmp(argv[0], "-") == 0) {
-        std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        size_t at = 0;
-        while (at < all.size()) {
-            size_t lf = all.find('\n', at);
-            if (lf == std::string::npos)
-                lf = all.size();
-            requests.push_back(all.substr(at, lf - at));
-            at = lf + 1;
-        }
-        if (requests.empty()) {
-            refuse("%s", "no request on standard input");
-            return false;
-        }
-    } else if (control) {
-        // The words make one command line.
-        std::string line;
-        for (int i = 0; i < argc; ++i) {
-            if (i > 0)
-                line += ' ';
-            line += argv[i];
-        }
-        requests.push_back(line);
-    } else {
-        requests.assign(argv, argv + argc);
-    }
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const std::string &r = requests[i];
-        std::string n = std::to_string(i + 1);
-        if (control && (r.empty() || r.size() > kLongestControlLine)) {
-            refuse("control command %s must be 1 to 1024 bytes long", n.c_str());
-            return false;
-        }
-        if (control && r.find('\n') != std::string::npos) {
-            refuse("control command %s holds a line feed: one command a line", n.c_str());
-            return false;
-        }
-        if (!control && (r.empty() || r.size() > kLongestRequest)) {
-            refuse("request %s must be 1 to 255 bytes long", n.c_str());
-            return false;
-        }
-        if (r.find('\0') != std::string::npos) {
-            refuse("request %s holds a NUL byte", n.c_str());
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -373,9 +497,11 @@ int main(int argc, char **argv)
     }
     if (optind >= argc)
         return refuse("%s", o.control_port ? "no control command given" : "no request given");
-    std::vector<std::string> requests;
-    if (!collect(o, argc - optind, argv + optind, requests))
+    bool from_input = argc - optind == 1 && std::strcmp(argv[optind], "-") == 0;
+    std::vector<std::string> listed;
+    if (!from_input && !collect(o, argc - optind, argv + optind, listed))
         return kFailed;
+    Requests requests(o, std::move(listed), from_input);
 
     if (o.watch == 0)
         return round(o, requests);
@@ -387,6 +513,7 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     for (;;) {
+        requests.rewind();
         int status = round(o, requests);
         // Interrupted in the middle of a round is the normal end of a watch.
         if (interrupted.load())

@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testsupport::Child;
 using testsupport::free_port;
 using testsupport::TempDir;
@@ -54,6 +55,22 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
     }
+    // vornctl with args reading what the shell command `producer` writes;
+    // its output goes to the file $OUT, which the producer may watch.
+    int run_fed_by(const std::string &producer, const std::vector<std::string> &args, std::string &out,
+                   std::string &err)
+    {
+        std::string file = home_.file("fed.out");
+        testsupport::write_file(file, "");
+        std::vector<std::string> argv = {"/bin/sh", "-c", "(" + producer + ") | \"$0\" \"$@\" > \"$OUT\"",
+                                         VORNCTL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string ignored;
+        int status = testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}, {"OUT", file}}, home_.path(),
+                                             ignored, err);
+        out = testsupport::read_file(file);
+        return status;
+    }
     // One control command on its own connection; the reply line without its LF.
     std::string ask(const std::string &line)
     {
@@ -64,6 +81,18 @@ protected:
         if (!reply.empty())
             reply.pop_back();
         return reply;
+    }
+    // The requests the command port received, from its history, one a line.
+    std::string requests_seen()
+    {
+        std::string history = ask("history"), seen;
+        const std::string key = "\"request\":\"";
+        for (size_t at = history.find(key); at != std::string::npos; at = history.find(key, at)) {
+            at += key.size();
+            size_t end = history.find("\",\"reply\"", at);
+            seen += history.substr(at, end - at) + "\n";
+        }
+        return seen;
     }
     TempDir home_;
     uint16_t port_ = 0, control_ = 0;
@@ -155,6 +184,11 @@ TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
         EXPECT_EQ(err.find(c.message), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+    // Standard input that cannot be read is not taken for an empty one.
+    EXPECT_EQ(testsupport::run_to_end({"/bin/sh", "-c", "exec \"$0\" - < /", VORNCTL_BIN},
+                                      Child::Env{{"HOME", home_.path()}}, home_.path(), out, err),
+              1);
+    EXPECT_EQ(err, "vornctl: standard input: read() failed: Is a directory\n");
 }
 
 TEST_F(Vornctl, HelpAndVersion)
@@ -187,9 +221,21 @@ TEST_F(Vornctl, BadCommandLinesChangeNothing)
         EXPECT_EQ(out, "");
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
-    EXPECT_EQ(run_with_input("C0111\n\nversion\n", {"-p", port, "-"}, out, err), 1);
-    EXPECT_EQ(err, "vornctl: request 2 must be 1 to 255 bytes long (vornctl --help shows the usage)\n");
-    EXPECT_EQ(run_with_input("", {"-p", port, "-"}, out, err), 1);
+    // From standard input, a bad first request: the same.
+    struct { std::string input; std::vector<std::string> args; const char *message; } first[] = {
+        {"\n\r\n" + std::string(256, 'x') + "\nC0111\n", {"-p", port, "-"}, "request on line 3 must be 1 to 255"},
+        {"C0\0" "111\nC0111\n"s, {"-p", port, "-"}, "request on line 1 holds a NUL byte"},
+        {std::string(1025, '1') + "\nset lamp_hc 1\n", {"-c", control, "-"},
+         "control command on line 1 must be 1 to 1024"},
+        {"", {"-p", port, "-"}, "no request on standard input"},
+        {"\n\r\n\n", {"-c", control, "-"}, "no request on standard input"},
+    };
+    for (auto &c : first) {
+        EXPECT_EQ(run_with_input(c.input, c.args, out, err), 1) << c.message;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.find(std::string("vornctl: ") + c.message), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
     EXPECT_EQ(ask("get lamp_hc"), R"({"lamp_hc":0})");
     // Not even a connection was made.
     EXPECT_EQ(ask("get connections"), R"({"connections":1})") << "the test's own probe only";
@@ -240,6 +286,13 @@ TEST_F(Vornctl, JsonOneObjectPerReply)
     EXPECT_EQ(run({"-c", control, "-j", "get", "decker"}, out, err), 0);
     EXPECT_EQ(out, R"({"request":"get decker","reply":{"decker":0}})"
                    "\n");
+    // The frame's positions, high and low bytes, each under its own name.
+    for (const char *line : {"freeze", "set decker 300", "set prism 515"})
+        EXPECT_EQ(run({"-c", control, line}, out, err), 0) << line << err;
+    EXPECT_EQ(run({"-p", port, "-j", "C"}, out, err), 0) << err;
+    EXPECT_EQ(out, R"({"request":"C","reply":"08  01 2c  02 03 !!","frame":{"shutter_open":0,"shutter_closed":1,)"
+                   R"("lamp_hc":0,"lamp_neon":0,"lamp_hear":0,"decker":300,"prism":515}})"
+                   "\n");
 }
 
 TEST_F(Vornctl, RequestsFromStandardInput)
@@ -255,19 +308,73 @@ TEST_F(Vornctl, RequestsFromStandardInput)
     EXPECT_EQ(out, "{\"ok\":true}\n{\"lamp_neon\":0}\n{\"lamp_hc\":1}\n");
 }
 
+// Standard input is checked line by line as it is read: each good line is
+// sent at once, the first bad one ends the run with its line number and
+// nothing after it is sent.
+TEST_F(Vornctl, StandardInputLineByLine)
+{
+    start_simulator({}, true);
+    std::string port = std::to_string(port_), out, err;
+    const std::string usage = " (vornctl --help shows the usage)\n", longest(255, 'x');
+    struct { std::string input; int status; std::string out, err, seen; } cases[] = {
+        // Empty lines are skipped and a CR before the LF dropped.
+        {"version\r\n\r\n\nC0111\r\n\n", 0, "2016-09-12\n0f  00 00  00 00 !!\n", "", "version\nC0111\n"},
+        {longest + "\r\n", 0, "-Eunknown command '" + longest + "'\n", "", longest + "\n"},
+        {"C01\0 11\n"s, 1, "", "vornctl: request on line 1 holds a NUL byte" + usage, ""},
+        {"version\n\nC0\0" "111\nC\n"s, 1, "2016-09-12\n",
+         "vornctl: request on line 3 holds a NUL byte" + usage, "version\n"},
+        {"version\n" + longest + "x\nC\n", 1, "2016-09-12\n",
+         "vornctl: request on line 2 must be 1 to 255 bytes long" + usage, "version\n"},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(ask("reset"), R"({"ok":true})");
+        EXPECT_EQ(run_with_input(c.input, {"-p", port, "-"}, out, err), c.status) << c.input;
+        EXPECT_EQ(out, c.out) << c.input;
+        EXPECT_EQ(err, c.err) << c.input;
+        EXPECT_EQ(requests_seen(), c.seen) << c.input;
+    }
+    // The control channel's lines alike, up to 1024 bytes.
+    std::string input = "set lamp_hc 1\r\n\nget lamp_hc\n" + std::string(1025, '1') + "\nset lamp_neon 1\n";
+    EXPECT_EQ(run_with_input(input, {"-c", std::to_string(control_), "-"}, out, err), 1);
+    EXPECT_EQ(out, "{\"ok\":true}\n{\"lamp_hc\":1}\n");
+    EXPECT_EQ(err, "vornctl: control command on line 4 must be 1 to 1024 bytes long" + usage);
+    EXPECT_EQ(ask("get lamp_neon"), R"({"lamp_neon":0})");
+
+    // Endless input: a request is answered before the next line is written,
+    // and an endless line is refused without waiting for its end.
+    EXPECT_EQ(run_fed_by("echo version; i=0; until grep -q 2016 \"$OUT\" || [ $i -ge 200 ]; do sleep 0.05; "
+                         "i=$((i+1)); done; grep -q 2016 \"$OUT\" && echo C0111",
+                         {"-p", port, "-"}, out, err),
+              0);
+    EXPECT_EQ(out, "2016-09-12\n0f  00 00  00 00 !!\n");
+    EXPECT_EQ(run_fed_by("echo version; i=0; while [ $i -lt 3000 ] && printf %064d 0; do sleep 0.01; i=$((i+1)); done",
+                         {"-p", port, "-"}, out, err),
+              1);
+    EXPECT_EQ(out, "2016-09-12\n");
+    EXPECT_EQ(err, "vornctl: request on line 2 must be 1 to 255 bytes long" + usage);
+}
+
 // Watching repeats the requests on a new connection each round, so other
 // clients get the one command line in between, until SIGINT or SIGTERM.
 TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
 {
     start_simulator({}, true);
     for (int sig : {SIGINT, SIGTERM}) {
+        auto started = std::chrono::steady_clock::now();
         Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, Child::Env{{"HOME", home_.path()}},
                     home_.path());
         auto lines = [&] {
             std::string out = watch.out();
             return std::count(out.begin(), out.end(), '\n');
         };
+        ASSERT_TRUE(testsupport::wait_until([&] { return lines() >= 1; }, 20s)) << watch.err();
+        auto first = std::chrono::steady_clock::now();
         ASSERT_TRUE(testsupport::wait_until([&] { return lines() >= 2; }, 20s)) << watch.err();
+        // About a second apart, not milliseconds or minutes; the bounds count
+        // from points that a late look at the output cannot move the wrong way.
+        auto second = std::chrono::steady_clock::now();
+        EXPECT_GE(second - started, 500ms);
+        EXPECT_LE(second - first, 3s);
         testsupport::Client other;
         ASSERT_TRUE(other.connect(port_, 10s));
         EXPECT_EQ(other.request("version"), "2016-09-12\r\n");
