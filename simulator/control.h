@@ -2,7 +2,7 @@
 // read and set the simulated state, freeze or speed up its clocks, queue
 // faults for the command port and read back what the command port saw.
 // Off unless the program is started with -c (or VORNSIM_CONTROL_PORT); then
-// one extra thread serves any number of control clients.
+// one extra thread serves up to 128 control clients.
 //
 // Locks and their order (a lock on the left may be held while taking one on
 // its right, never the reverse):
@@ -20,8 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // ---- The channel (control.cpp) ---------------------------------------------------
 
@@ -33,8 +37,21 @@ void vorn_control_stop(void);
 // True once vorn_control_start has succeeded.
 bool vorn_control_active(void);
 
+// A reply line (without its LF): the whole of it, or its beginning and the
+// rest, built a piece at a time so that a long reply is never held whole.
+struct VornControlReply {
+    VornControlReply(std::string whole = {}) : text(std::move(whole)) {}
+    VornControlReply(const char *whole) : text(whole) {}
+    std::string text;
+    // When set: appends the next piece, at least `bytes` long unless it is the
+    // last, to out; false once the reply is complete.
+    std::function<bool(std::string &out, size_t bytes)> rest;
+};
+
 // One request line (without its LF, CR already stripped) to its JSON reply
-// line (without LF) (control_commands.cpp).
+// (control_commands.cpp).
+VornControlReply vorn_control_reply(std::string_view line);
+// The same reply built whole.
 std::string vorn_control_command(std::string_view line);
 
 // ---- The command port under control (control_request.cpp) -----------------------
@@ -114,7 +131,25 @@ constexpr int kVornHistoryKept = 1000;
 // Seconds since the program started.
 double vorn_uptime(void);
 void vorn_history_add(double t, const char *request, const char *reply, const char *fault);
-// JSON array of the last n entries, oldest first.
+
+// The last n entries as they are when it is made, turned into their JSON
+// array (oldest first) a piece at a time: a long history is never formatted
+// or held whole, and what the command port adds meanwhile does not show.
+struct VornHistoryEntry;
+class VornHistoryReader {
+public:
+    explicit VornHistoryReader(int n);
+    ~VornHistoryReader();
+    // Appends whole entries until at least `bytes` bytes went out, or the
+    // array is complete; false once it is.
+    bool read(std::string &out, size_t bytes);
+
+private:
+    std::vector<std::shared_ptr<const VornHistoryEntry>> entries_;
+    size_t next_ = 0;
+    bool opened_ = false;
+};
+// JSON array of the last n entries, oldest first, in one piece.
 void vorn_history_json(std::string &out, int n);
 void vorn_history_clear(void);
 

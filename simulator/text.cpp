@@ -8,8 +8,15 @@
 
 void vorn_json_string(std::string &out, std::string_view bytes)
 {
+    static const char kHex[] = "0123456789abcdef";
     out += '"';
-    for (unsigned char c : bytes) {
+    size_t plain = 0;  // start of the run of bytes that go out as they are
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            continue;
+        out.append(bytes.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -26,16 +33,13 @@ void vorn_json_string(std::string &out, std::string_view bytes)
         case '\t':
             out += "\\t";
             break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(escape, sizeof escape);
+        }
         }
     }
+    out.append(bytes.data() + plain, bytes.size() - plain);
     out += '"';
 }
 

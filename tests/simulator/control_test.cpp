@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Client;
 using testsupport::free_port;
+using testsupport::resident_kb;
 using testsupport::TempDir;
 
 namespace {
@@ -83,6 +85,7 @@ int count_entries(pid_t pid, const char *folder, const char *link_prefix)
 }
 
 int thread_count(pid_t pid) { return count_entries(pid, "task", nullptr); }
+
 int socket_count(pid_t pid) { return count_entries(pid, "fd", "socket:"); }
 
 class Control : public ::testing::Test {
@@ -613,6 +616,48 @@ TEST_F(Control, HostileClientsDisturbNobodyElse)
     flood.join();
     EXPECT_TRUE(sim_->running());
     EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+}
+
+// Clients that ask again and again for a history of megabytes and never read
+// hold little of the simulator's memory and nobody else waits for them: a
+// long reply is built a piece at a time as it goes out.
+TEST_F(Control, ClientsThatNeverReadHoldLittleMemory)
+{
+    start();
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        std::string binary;  // every byte escaped: each entry about 3 KB of JSON
+        for (int i = 0; i < 255; ++i)
+            binary += static_cast<char>(128 + i % 127);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_FALSE(c.request(binary).empty());
+    }
+    // Connected first, so that with the others it takes the last of the 128 places.
+    EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+    long before = resident_kb(sim_->pid());
+    std::string asks;
+    for (int i = 0; i < 20; ++i)
+        asks += "history 1000\n";
+    std::vector<Client> hostile(127);
+    for (auto &c : hostile) {
+        ASSERT_TRUE(c.connect(control_));
+        int small = 4096;
+        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(c.send(asks));
+    }
+    // Every one has the start of its first reply: each has been served.
+    for (auto &c : hostile) {
+        pollfd p{c.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1);
+    }
+    EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+    long after = resident_kb(sim_->pid());
+#ifndef VORNSIM_SANITIZED
+    // Whole replies would be some 3 MB each, 380 MB in all.
+    EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
+#endif
+    expect_command_port_unchanged();
 }
 
 TEST_F(Control, ConcurrentDrivingFromEverySide)
