@@ -2,9 +2,7 @@
 #include "simulator/control.h"
 #include "util/command_line.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -88,11 +86,8 @@ VornControlReply do_faults(const Words &)
 
 VornControlReply do_time(const Words &w)
 {
-    std::string text(w[1]);
-    char *end = nullptr;
-    errno = 0;
-    double factor = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !vorn_clock_set_scale(factor))
+    double factor = 0;
+    if (!vorn_parse_decimal(w[1], &factor) || !vorn_clock_set_scale(factor))
         return error_reply("time takes a factor from 0.001 to 1000");
     return kOk;
 }
