@@ -8,7 +8,8 @@
 // its right, never the reverse):
 //   motion lock -> random generator lock   (a motion pass or step draws)
 //   panel lock  -> toolkit lock            (inside the panel hooks)
-//   fault lock, history lock               (taken alone, nothing called while held)
+//   fault lock, history lock               (taken alone, nothing called while held;
+//                                           the history lock also guards the counters)
 // No two of these chains meet: the motion, fault and history locks are never
 // held across a panel hook, a sleep or a socket call, and the hooks take none
 // of them. The instrument words themselves stay lock-free atomics.
@@ -59,13 +60,6 @@ std::string vorn_control_command(std::string_view line);
 // Answers a command-port request as vorn_answer does, then lets a queued
 // fault change the reply, counts it and keeps it in the history.
 void vorn_control_answer(const char *request, char *reply, size_t size);
-
-// Counters since start or the last reset.
-struct VornCounters {
-    uint32_t connections, requests, c_commands, simulated_errors, faults_fired;
-};
-VornCounters vorn_counters(void);
-void vorn_counters_reset(void);
 
 // ---- Clock: motion passes and the reply delay (clock.cpp) -------------------------
 
@@ -124,13 +118,31 @@ VornFault vorn_fault_take(bool c_command);
 void vorn_fault_put_back(const VornFault &fault);
 const char *vorn_fault_name(VornFaultKind kind);
 
-// ---- History of the command port (history.cpp) ------------------------------------
+// ---- What the command port saw: counters and history (history.cpp) ---------------
 
 constexpr int kVornHistoryKept = 1000;
 
 // Seconds since the program started.
 double vorn_uptime(void);
-void vorn_history_add(double t, const char *request, const char *reply, const char *fault);
+
+// One answered request on the command port.
+struct VornRecord {
+    double t = 0;  // when it arrived (vorn_uptime)
+    const char *request = "", *reply = "";
+    const char *fault = nullptr;  // the name of the fault that fired, or none
+    bool c_command = false, simulated_error = false;
+};
+// Counts the request and keeps it in the history in one step, under the lock
+// that vorn_records_clear takes: a reset sees it wholly before or wholly after.
+void vorn_record(const VornRecord &r);
+// Empties the counters and the history together (a reset).
+void vorn_records_clear(void);
+
+// Counters since start or the last reset, read together.
+struct VornCounters {
+    uint32_t connections, requests, c_commands, simulated_errors, faults_fired;
+};
+VornCounters vorn_counters(void);
 
 // The last n entries as they are when it is made, turned into their JSON
 // array (oldest first) a piece at a time: a long history is never formatted
@@ -151,6 +163,5 @@ private:
 };
 // JSON array of the last n entries, oldest first, in one piece.
 void vorn_history_json(std::string &out, int n);
-void vorn_history_clear(void);
 
 #endif

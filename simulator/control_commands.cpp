@@ -110,8 +110,7 @@ VornControlReply do_reset(const Words &)
     vorn_clock_set_scale(1);
     vorn_state_reset();
     vorn_fault_clear();
-    vorn_history_clear();
-    vorn_counters_reset();
+    vorn_records_clear();
     return kOk;
 }
 

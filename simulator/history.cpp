@@ -1,5 +1,7 @@
-// The last requests on the command port and the replies they got.
+// What the command port saw: the counters and the last requests with the
+// replies they got, kept together so that they always agree.
 #include "simulator/control.h"
+#include "net/tcpip.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,10 +21,13 @@ namespace {
 const auto kStart = std::chrono::steady_clock::now();
 
 // A ring of kVornHistoryKept entries, made on first use (only the control
-// channel keeps a history).
+// channel keeps a history), and the counters, all under one lock.
 std::mutex history_lock;
 std::vector<std::shared_ptr<const VornHistoryEntry>> ring;
 size_t first = 0, used = 0;
+VornCounters counted{};
+// The command server counts connections for the whole run; a reset starts from here.
+uint32_t connections_before = 0;
 
 void append_entry(std::string &out, const VornHistoryEntry &e, bool first_in_array)
 {
@@ -46,15 +51,19 @@ double vorn_uptime(void)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
 }
 
-void vorn_history_add(double t, const char *request, const char *reply, const char *fault)
+void vorn_record(const VornRecord &r)
 {
     // Made outside the lock: a reader copying the ring never waits for it.
     auto e = std::make_shared<VornHistoryEntry>();
-    e->t = t;
-    e->request.assign(request);
-    e->reply.assign(reply);
-    e->fault = fault;
+    e->t = r.t;
+    e->request.assign(r.request);
+    e->reply.assign(r.reply);
+    e->fault = r.fault;
     std::lock_guard<std::mutex> guard(history_lock);
+    ++counted.requests;
+    counted.c_commands += r.c_command;
+    counted.simulated_errors += r.simulated_error;
+    counted.faults_fired += r.fault != nullptr;
     if (ring.empty())
         ring.resize(kVornHistoryKept);
     ring[(first + used) % ring.size()] = std::move(e);
@@ -62,6 +71,24 @@ void vorn_history_add(double t, const char *request, const char *reply, const ch
         ++used;
     else
         first = (first + 1) % ring.size();
+}
+
+void vorn_records_clear(void)
+{
+    std::lock_guard<std::mutex> guard(history_lock);
+    for (auto &e : ring)
+        e.reset();
+    first = used = 0;
+    counted = VornCounters{};
+    connections_before = TCPIP_ConnectionCount();
+}
+
+VornCounters vorn_counters(void)
+{
+    std::lock_guard<std::mutex> guard(history_lock);
+    VornCounters now = counted;
+    now.connections = TCPIP_ConnectionCount() - connections_before;
+    return now;
 }
 
 VornHistoryReader::VornHistoryReader(int n)
@@ -97,12 +124,4 @@ void vorn_history_json(std::string &out, int n)
     VornHistoryReader reader(n);
     while (reader.read(out, SIZE_MAX)) {
     }
-}
-
-void vorn_history_clear(void)
-{
-    std::lock_guard<std::mutex> guard(history_lock);
-    for (auto &e : ring)
-        e.reset();
-    first = used = 0;
 }

@@ -292,6 +292,32 @@ TEST_F(Control, CountersFollowTheCommandPort)
     EXPECT_EQ(number(got, "error_rate"), 1000000);
 }
 
+// A request is counted and kept in the history in one step, when its reply
+// is ready: one that a reset overtakes belongs wholly to the time after it.
+TEST_F(Control, ARequestTheResetOvertakesCountsWhollyAfterIt)
+{
+    start();
+    EXPECT_EQ(ask("fault delay 2000"), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.send("C"));
+    // The fault has left the queue: the request is under way.
+    ASSERT_TRUE(testsupport::wait_until([&] { return ask("faults") == "[]"; }));
+    EXPECT_EQ(ask("reset"), kOk);
+    std::string got = ask("get");
+    for (const char *name : {"requests", "c_commands", "faults_fired"})
+        EXPECT_EQ(number(got, name), 0) << name << " in " << got;
+    EXPECT_EQ(ask("history"), "[]");
+
+    EXPECT_EQ(c.receive_line(10s), kFrame);
+    got = ask("get");
+    for (const char *name : {"requests", "c_commands", "faults_fired"})
+        EXPECT_EQ(number(got, name), 1) << name << " in " << got;
+    std::string history = ask("history");
+    EXPECT_EQ(strings_of(history, "request"), std::vector<std::string>{"C"});
+    EXPECT_EQ(strings_of(history, "fault"), std::vector<std::string>{"delay"});
+}
+
 TEST_F(Control, EveryFaultAsACommandClientSeesIt)
 {
     start();
