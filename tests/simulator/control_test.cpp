@@ -14,8 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +263,16 @@ TEST_F(Control, SetShowsInTheNextStatusFrameAndResetRestoresTheStart)
     EXPECT_EQ(c.request("C"), kFrame);
 }
 
+TEST_F(Control, ResetRunsTheMotionAgainAfterAFreeze)
+{
+    start();
+    EXPECT_EQ(ask("freeze"), kOk);
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(ask("get frozen"), R"({"frozen":false})");
+    EXPECT_EQ(ask("set decker_plus 1"), kOk);
+    EXPECT_TRUE(testsupport::wait_until([&] { return number(ask("get decker"), "decker") > 0; }));
+}
+
 TEST_F(Control, CountersFollowTheCommandPort)
 {
     // At this rate virtually every "C" reply is a simulated error.
@@ -378,6 +391,22 @@ TEST_F(Control, FaultsFireInOrderOnePerRequest)
     expect_command_port_unchanged();
 }
 
+// A "garble" waits for a status frame: a simulated error goes out whole and
+// the fault stays queued for the next good reply.
+TEST_F(Control, GarbleWaitsPastASimulatedError)
+{
+    start({}, {{"VORNSIM_SEED", "5"}});
+    EXPECT_EQ(ask("set error_rate 1000"), kOk);
+    EXPECT_EQ(ask("fault garble"), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    EXPECT_EQ(c.request("C"), "asdf !!\r\n");
+    EXPECT_EQ(ask("faults"), R"(["garble"])");
+    EXPECT_EQ(ask("set error_rate 1"), kOk);
+    EXPECT_EQ(c.request("C"), "08  00 00  00 \r\n");
+    EXPECT_EQ(ask("faults"), "[]");
+}
+
 TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
 {
     std::vector<std::string> runs[2];
@@ -405,6 +434,34 @@ TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
 
 // With a seed each axis has its own sequence of steps: it moves alike pass by
 // pass whether the other axis moves too and simulated errors are drawn or not.
+// Under a seed, frozen, the passes come out the same however they are
+// grouped into steps: "step N" makes exactly N of them.
+TEST_F(Control, StepMakesExactlyNPasses)
+{
+    std::vector<std::vector<int>> groupings = {std::vector<int>(30, 1), {2, 28}};
+    std::vector<long> after[2];  // the decker after each step
+    for (size_t run = 0; run < 2; ++run) {
+        start({}, {{"VORNSIM_SEED", "4242"}});
+        for (const char *line : {"freeze", "set decker_plus 1"})
+            EXPECT_EQ(ask(line), kOk);
+        for (int n : groupings[run]) {
+            EXPECT_EQ(ask("step " + std::to_string(n)), kOk);
+            after[run].push_back(number(ask("get decker"), "decker"));
+        }
+        sim_->kill_now();
+        ctl_.close();
+    }
+    ASSERT_EQ(after[0].size(), 30u);
+    ASSERT_EQ(after[1].size(), 2u);
+    EXPECT_EQ(after[1][0], after[0][1]);
+    EXPECT_EQ(after[1][1], after[0][29]);
+    // One pass moves the decker 1 to 7 steps.
+    for (size_t i = 0; i < after[0].size(); ++i) {
+        long moved = after[0][i] - (i ? after[0][i - 1] : 0);
+        EXPECT_TRUE(moved >= 1 && moved <= 7) << "step " << i << " moved " << moved;
+    }
+}
+
 TEST_F(Control, EachAxisStepsAlikeWhateverElseDraws)
 {
     struct Run {
@@ -666,6 +723,46 @@ TEST_F(Control, HostileClientsDisturbNobodyElse)
 // Clients that ask again and again for a history of megabytes and never read
 // hold little of the simulator's memory and nobody else waits for them: a
 // long reply is built a piece at a time as it goes out.
+TEST_F(Control, ClientsPastTheHundredAndTwentyEighthAreTurnedAway)
+{
+    start();
+    std::vector<Client> admitted(128);
+    for (auto &c : admitted) {
+        ASSERT_TRUE(c.connect(control_));
+        ASSERT_TRUE(c.send("get prism\n"));
+        ASSERT_EQ(c.receive_lines(1, 10s), "{\"prism\":0}\n");
+    }
+    Client more;
+    ASSERT_TRUE(more.connect(control_));
+    EXPECT_EQ(more.receive_lines(1, 10s), error("too many control clients") + "\n");
+    EXPECT_TRUE(more.closed_by_peer(10s));
+    // One leaves, and a place is free again (once the channel has seen it go).
+    admitted.back().close();
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        Client c;
+        return c.connect(control_) && c.send("get prism\n") && c.receive_lines(1) == "{\"prism\":0}\n";
+    }));
+}
+
+// The control channel listens on the loopback address alone.
+TEST_F(Control, ListensOnLoopbackOnly)
+{
+    start();
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", control_);
+    std::string address;
+    std::ifstream table("/proc/" + std::to_string(sim_->pid()) + "/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        // Listening sockets are in state 0A; the local address is hex, host order.
+        if (fields >> slot >> local >> remote >> state && state == "0A" && local.ends_with(port))
+            address = local.substr(0, local.size() - 5);
+    }
+    EXPECT_EQ(address, "0100007F");
+}
+
 TEST_F(Control, ClientsThatNeverReadHoldLittleMemory)
 {
     start();
