@@ -795,10 +795,8 @@ TEST_F(Control, ClientsThatNeverReadHoldLittleMemory)
     }
     EXPECT_EQ(ask("get decker"), R"({"decker":0})");
     long after = resident_kb(sim_->pid());
-#ifndef VORNSIM_SANITIZED
     // Whole replies would be some 3 MB each, 380 MB in all.
     EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
-#endif
     expect_command_port_unchanged();
 }
 
