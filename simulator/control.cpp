@@ -33,7 +33,7 @@ namespace {
 
 constexpr size_t kLongestLine = 1024;      // bytes of a request line, without CR LF
 constexpr size_t kInputRoom = 4096;        // received bytes waiting to be taken as lines
-constexpr size_t kOutputRoom = 4 * 1024;  // unsent reply bytes beyond which nothing more is built
+constexpr size_t kOutputRoom = 4 * 1024;   // unsent reply bytes beyond which nothing more is built
 constexpr size_t kMostClients = 128;
 
 struct Client {
