@@ -5,6 +5,8 @@
 // per-batch ratios with their interquartile range, since a shared machine
 // shifts absolute times from one moment to the next. With --check, a missed
 // target gives exit status 1.
+#include "bench/bench_util.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,25 +31,15 @@
 #include <thread>
 #include <vector>
 
+using bench::free_port;
+using bench::quantile;
+using bench::rss_kb;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
 double us_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
-
-uint16_t free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 struct Process {
     pid_t pid = -1;
@@ -134,15 +126,6 @@ int connect_retry(uint16_t port, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(1ms);
     }
     return -1;
-}
-
-// The value at fraction p (0..1) of the sorted values, nearest rank.
-double quantile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 double median(const std::vector<double> &v) { return quantile(v, 0.5); }
@@ -252,16 +235,6 @@ void pin(pid_t pid, int cpu)
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     place(pid, set);
-}
-
-long rss_kb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 std::string machine()

@@ -1,7 +1,9 @@
 // The control channel's port: one thread polls the listening socket, a
-// wake-up pipe and every client. Sends never block, each client's buffers
-// are bounded, and a client whose replies pile up is not read from until they
-// have gone out, so a client that never reads holds up nobody but itself.
+// wake-up pipe and every client. Sends never block, and what one client can
+// make the thread build and hold is bounded: a reply is built only while
+// little of the earlier ones waits to be sent, and a long reply is built a
+// piece at a time as the client takes it. So a client that never reads holds
+// up nobody but itself, and costs a few kilobytes.
 #include "simulator/control.h"
 
 #include "base/errno_text.h"
@@ -31,7 +33,7 @@ namespace {
 
 constexpr size_t kLongestLine = 1024;      // bytes of a request line, without CR LF
 constexpr size_t kInputRoom = 4096;        // received bytes waiting to be taken as lines
-constexpr size_t kOutputHigh = 64 * 1024;  // unsent replies beyond which requests wait
+constexpr size_t kOutputRoom = 4 * 1024;   // unsent reply bytes beyond which nothing more is built
 constexpr size_t kMostClients = 128;
 
 struct Client {
@@ -41,9 +43,11 @@ struct Client {
     bool read_done = false;  // the client has closed its sending side
     std::string out;         // replies, sent from `sent` on
     size_t sent = 0;
+    std::function<bool(std::string &, size_t)> rest;  // the unbuilt rest of a long reply
 
     size_t pending() const { return out.size() - sent; }
-    bool wants_input() const { return !read_done && in.size() < kInputRoom && pending() < kOutputHigh; }
+    bool wants_input() const { return !read_done && in.size() < kInputRoom; }
+    bool wants_output() const { return pending() > 0 || rest != nullptr; }
 };
 
 struct Channel {
@@ -60,15 +64,30 @@ void answer(Client &c, std::string_view line, bool overlong)
 {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-    c.out += overlong || line.size() > kLongestLine ? "{\"error\":\"line longer than 1024 bytes\"}"
-                                                    : vorn_control_command(line);
-    c.out += '\n';
+    if (overlong || line.size() > kLongestLine) {
+        c.out += "{\"error\":\"line longer than 1024 bytes\"}\n";
+        return;
+    }
+    VornControlReply reply = vorn_control_reply(line);
+    c.out += reply.text;
+    if (reply.rest)
+        c.rest = std::move(reply.rest);
+    else
+        c.out += '\n';
 }
 
-// Answers the whole lines received, while the replies do not pile up.
+// Builds replies while little waits to be sent: first the rest of a long
+// reply, a piece at a time, then one for each whole line received.
 void take_lines(Client &c)
 {
-    while (c.pending() < kOutputHigh) {
+    while (c.pending() < kOutputRoom) {
+        if (c.rest) {
+            if (!c.rest(c.out, kOutputRoom - c.pending())) {
+                c.rest = nullptr;
+                c.out += '\n';
+            }
+            continue;
+        }
         size_t lf = c.in.find('\n');
         if (lf != std::string::npos) {
             answer(c, std::string_view(c.in.data(), lf), c.overlong);
@@ -118,7 +137,7 @@ bool flush(Client &c)
     if (c.sent == c.out.size()) {
         c.out.clear();
         c.sent = 0;
-    } else if (c.sent >= kOutputHigh) {
+    } else if (c.sent >= kOutputRoom) {
         c.out.erase(0, c.sent);
         c.sent = 0;
     }
@@ -136,7 +155,7 @@ bool serve(Client &c, short revents)
     if (!flush(c))
         return false;
     // Done once it has stopped sending and has every reply.
-    return !(c.read_done && c.pending() == 0 && c.in.empty() && !c.overlong);
+    return !(c.read_done && !c.wants_output() && c.in.empty() && !c.overlong);
 }
 
 void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
@@ -171,7 +190,7 @@ void *control_thread(void *arg)
         fds.push_back({ch->listener.get(), POLLIN, 0});
         for (const auto &c : clients)
             fds.push_back({c->fd.get(),
-                           static_cast<short>((c->wants_input() ? POLLIN : 0) | (c->pending() ? POLLOUT : 0)), 0});
+                           static_cast<short>((c->wants_input() ? POLLIN : 0) | (c->wants_output() ? POLLOUT : 0)), 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;

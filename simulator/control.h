@@ -2,13 +2,14 @@
 // read and set the simulated state, freeze or speed up its clocks, queue
 // faults for the command port and read back what the command port saw.
 // Off unless the program is started with -c (or VORNSIM_CONTROL_PORT); then
-// one extra thread serves any number of control clients.
+// one extra thread serves up to 128 control clients.
 //
 // Locks and their order (a lock on the left may be held while taking one on
 // its right, never the reverse):
 //   motion lock -> random generator lock   (a motion pass or step draws)
 //   panel lock  -> toolkit lock            (inside the panel hooks)
-//   fault lock, history lock               (taken alone, nothing called while held)
+//   fault lock, history lock               (taken alone, nothing called while held;
+//                                           the history lock also guards the counters)
 // No two of these chains meet: the motion, fault and history locks are never
 // held across a panel hook, a sleep or a socket call, and the hooks take none
 // of them. The instrument words themselves stay lock-free atomics.
@@ -20,8 +21,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // ---- The channel (control.cpp) ---------------------------------------------------
 
@@ -33,8 +38,21 @@ void vorn_control_stop(void);
 // True once vorn_control_start has succeeded.
 bool vorn_control_active(void);
 
+// A reply line (without its LF): the whole of it, or its beginning and the
+// rest, built a piece at a time so that a long reply is never held whole.
+struct VornControlReply {
+    VornControlReply(std::string whole = {}) : text(std::move(whole)) {}
+    VornControlReply(const char *whole) : text(whole) {}
+    std::string text;
+    // When set: appends the next piece, at least `bytes` long unless it is the
+    // last, to out; false once the reply is complete.
+    std::function<bool(std::string &out, size_t bytes)> rest;
+};
+
 // One request line (without its LF, CR already stripped) to its JSON reply
-// line (without LF) (control_commands.cpp).
+// (control_commands.cpp).
+VornControlReply vorn_control_reply(std::string_view line);
+// The same reply built whole.
 std::string vorn_control_command(std::string_view line);
 
 // ---- The command port under control (control_request.cpp) -----------------------
@@ -42,13 +60,6 @@ std::string vorn_control_command(std::string_view line);
 // Answers a command-port request as vorn_answer does, then lets a queued
 // fault change the reply, counts it and keeps it in the history.
 void vorn_control_answer(const char *request, char *reply, size_t size);
-
-// Counters since start or the last reset.
-struct VornCounters {
-    uint32_t connections, requests, c_commands, simulated_errors, faults_fired;
-};
-VornCounters vorn_counters(void);
-void vorn_counters_reset(void);
 
 // ---- Clock: motion passes and the reply delay (clock.cpp) -------------------------
 
@@ -107,15 +118,50 @@ VornFault vorn_fault_take(bool c_command);
 void vorn_fault_put_back(const VornFault &fault);
 const char *vorn_fault_name(VornFaultKind kind);
 
-// ---- History of the command port (history.cpp) ------------------------------------
+// ---- What the command port saw: counters and history (history.cpp) ---------------
 
 constexpr int kVornHistoryKept = 1000;
 
 // Seconds since the program started.
 double vorn_uptime(void);
-void vorn_history_add(double t, const char *request, const char *reply, const char *fault);
-// JSON array of the last n entries, oldest first.
+
+// One answered request on the command port.
+struct VornRecord {
+    double t = 0;  // when it arrived (vorn_uptime)
+    const char *request = "", *reply = "";
+    const char *fault = nullptr;  // the name of the fault that fired, or none
+    bool c_command = false, simulated_error = false;
+};
+// Counts the request and keeps it in the history in one step, under the lock
+// that vorn_records_clear takes: a reset sees it wholly before or wholly after.
+void vorn_record(const VornRecord &r);
+// Empties the counters and the history together (a reset).
+void vorn_records_clear(void);
+
+// Counters since start or the last reset, read together.
+struct VornCounters {
+    uint32_t connections, requests, c_commands, simulated_errors, faults_fired;
+};
+VornCounters vorn_counters(void);
+
+// The last n entries as they are when it is made, turned into their JSON
+// array (oldest first) a piece at a time: a long history is never formatted
+// or held whole, and what the command port adds meanwhile does not show.
+struct VornHistoryEntry;
+class VornHistoryReader {
+public:
+    explicit VornHistoryReader(int n);
+    ~VornHistoryReader();
+    // Appends whole entries until at least `bytes` bytes went out, or the
+    // array is complete; false once it is.
+    bool read(std::string &out, size_t bytes);
+
+private:
+    std::vector<std::shared_ptr<const VornHistoryEntry>> entries_;
+    size_t next_ = 0;
+    bool opened_ = false;
+};
+// JSON array of the last n entries, oldest first, in one piece.
 void vorn_history_json(std::string &out, int n);
-void vorn_history_clear(void);
 
 #endif

@@ -2,8 +2,7 @@
 #include "simulator/control.h"
 #include "util/command_line.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -30,7 +29,7 @@ std::string quoted(std::string_view word)
     return out;
 }
 
-std::string do_get(const Words &w)
+VornControlReply do_get(const Words &w)
 {
     std::string out = "{";
     if (w.size() == 1)
@@ -41,7 +40,7 @@ std::string do_get(const Words &w)
     return out;
 }
 
-std::string do_set(const Words &w)
+VornControlReply do_set(const Words &w)
 {
     if (!vorn_state_known(w[1]))
         return error_reply("unknown name " + quoted(w[1]));
@@ -49,19 +48,19 @@ std::string do_set(const Words &w)
     return why.empty() ? kOk : error_reply(why);
 }
 
-std::string do_freeze(const Words &)
+VornControlReply do_freeze(const Words &)
 {
     vorn_clock_freeze(true);
     return kOk;
 }
 
-std::string do_run(const Words &)
+VornControlReply do_run(const Words &)
 {
     vorn_clock_freeze(false);
     return kOk;
 }
 
-std::string do_step(const Words &w)
+VornControlReply do_step(const Words &w)
 {
     long n = 0;
     if (!vorn_parse_whole(w[1], 1, kMostSteps, &n))
@@ -72,48 +71,46 @@ std::string do_step(const Words &w)
     return kOk;
 }
 
-std::string do_fault(const Words &w)
+VornControlReply do_fault(const Words &w)
 {
     std::string why = vorn_fault_add(w[1], w.size() > 2 ? w[2] : "", w.size() > 2);
     return why.empty() ? kOk : error_reply(why);
 }
 
-std::string do_faults(const Words &)
+VornControlReply do_faults(const Words &)
 {
     std::string out;
     vorn_faults_json(out);
     return out;
 }
 
-std::string do_time(const Words &w)
+VornControlReply do_time(const Words &w)
 {
-    std::string text(w[1]);
-    char *end = nullptr;
-    errno = 0;
-    double factor = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !vorn_clock_set_scale(factor))
+    double factor = 0;
+    if (!vorn_parse_decimal(w[1], &factor) || !vorn_clock_set_scale(factor))
         return error_reply("time takes a factor from 0.001 to 1000");
     return kOk;
 }
 
-std::string do_history(const Words &w)
+VornControlReply do_history(const Words &w)
 {
     long n = 20;
     if (w.size() > 1 && !vorn_parse_whole(w[1], 0, kVornHistoryKept, &n))
         return error_reply("history takes a count in 0..1000");
-    std::string out;
-    vorn_history_json(out, static_cast<int>(n));
-    return out;
+    // Formatted a piece at a time as the client takes it: one reply can run to megabytes.
+    auto reader = std::make_shared<VornHistoryReader>(static_cast<int>(n));
+    VornControlReply reply;
+    reply.rest = [reader](std::string &out, size_t bytes) { return reader->read(out, bytes); };
+    return reply;
 }
 
-std::string do_reset(const Words &)
+VornControlReply do_reset(const Words &)
 {
     vorn_clock_freeze(false);
     vorn_clock_set_scale(1);
     vorn_state_reset();
     vorn_fault_clear();
-    vorn_history_clear();
-    vorn_counters_reset();
+    vorn_records_clear();
     return kOk;
 }
 
@@ -121,7 +118,7 @@ struct Command {
     const char *name;
     size_t least, most;  // words after the command
     const char *usage;
-    std::string (*run)(const Words &);
+    VornControlReply (*run)(const Words &);
 };
 
 const Command kCommands[] = {
@@ -139,7 +136,7 @@ const Command kCommands[] = {
 
 } // namespace
 
-std::string vorn_control_command(std::string_view line)
+VornControlReply vorn_control_reply(std::string_view line)
 {
     Words words = utils_internal::split_words(std::string(line));
     if (words.empty())
@@ -153,4 +150,12 @@ std::string vorn_control_command(std::string_view line)
     }
     return error_reply("unknown command " + quoted(words[0]) +
                        " (get, set, freeze, run, step, fault, faults, time, history, reset)");
+}
+
+std::string vorn_control_command(std::string_view line)
+{
+    VornControlReply reply = vorn_control_reply(line);
+    while (reply.rest && reply.rest(reply.text, SIZE_MAX)) {
+    }
+    return reply.text;
 }

@@ -1,27 +1,48 @@
-// The last requests on the command port and the replies they got.
+// What the command port saw: the counters and the last requests with the
+// replies they got, kept together so that they always agree.
 #include "simulator/control.h"
+#include "net/tcpip.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
-namespace {
-
-const auto kStart = std::chrono::steady_clock::now();
-
-struct Entry {
+// Never changed once made: readers share an entry with the ring, and with
+// each other, for as long as they need it.
+struct VornHistoryEntry {
     double t = 0;
     std::string request, reply;
     const char *fault = nullptr;  // a static name, or none
 };
 
+namespace {
+
+const auto kStart = std::chrono::steady_clock::now();
+
 // A ring of kVornHistoryKept entries, made on first use (only the control
-// channel keeps a history); assigning into kept strings keeps the request
-// path free of allocations once the ring has gone round.
+// channel keeps a history), and the counters, all under one lock.
 std::mutex history_lock;
-std::vector<Entry> ring;
+std::vector<std::shared_ptr<const VornHistoryEntry>> ring;
 size_t first = 0, used = 0;
+VornCounters counted{};
+// The command server counts connections for the whole run; a reset starts from here.
+uint32_t connections_before = 0;
+
+void append_entry(std::string &out, const VornHistoryEntry &e, bool first_in_array)
+{
+    char t[48];
+    std::snprintf(t, sizeof t, "%s{\"t\":%.3f,\"request\":", first_in_array ? "" : ",", e.t);
+    out += t;
+    vorn_json_string(out, e.request);
+    out += ",\"reply\":";
+    vorn_json_string(out, e.reply);
+    if (e.fault) {
+        out += ",\"fault\":";
+        vorn_json_string(out, e.fault);
+    }
+    out += '}';
+}
 
 } // namespace
 
@@ -30,50 +51,77 @@ double vorn_uptime(void)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
 }
 
-void vorn_history_add(double t, const char *request, const char *reply, const char *fault)
+void vorn_record(const VornRecord &r)
 {
+    // Made outside the lock: a reader copying the ring never waits for it.
+    auto e = std::make_shared<VornHistoryEntry>();
+    e->t = r.t;
+    e->request.assign(r.request);
+    e->reply.assign(r.reply);
+    e->fault = r.fault;
     std::lock_guard<std::mutex> guard(history_lock);
+    ++counted.requests;
+    counted.c_commands += r.c_command;
+    counted.simulated_errors += r.simulated_error;
+    counted.faults_fired += r.fault != nullptr;
     if (ring.empty())
         ring.resize(kVornHistoryKept);
-    Entry &e = ring[(first + used) % ring.size()];
+    ring[(first + used) % ring.size()] = std::move(e);
     if (used < ring.size())
         ++used;
     else
         first = (first + 1) % ring.size();
-    e.t = t;
-    e.request.assign(request);
-    e.reply.assign(reply);
-    e.fault = fault;
+}
+
+void vorn_records_clear(void)
+{
+    std::lock_guard<std::mutex> guard(history_lock);
+    for (auto &e : ring)
+        e.reset();
+    first = used = 0;
+    counted = VornCounters{};
+    connections_before = TCPIP_ConnectionCount();
+}
+
+VornCounters vorn_counters(void)
+{
+    std::lock_guard<std::mutex> guard(history_lock);
+    VornCounters now = counted;
+    now.connections = TCPIP_ConnectionCount() - connections_before;
+    return now;
+}
+
+VornHistoryReader::VornHistoryReader(int n)
+{
+    std::lock_guard<std::mutex> guard(history_lock);
+    size_t count = n < 0 ? 0 : static_cast<size_t>(n) < used ? static_cast<size_t>(n) : used;
+    entries_.reserve(count);
+    for (size_t i = used - count; i < used; ++i)
+        entries_.push_back(ring[(first + i) % ring.size()]);
+}
+
+VornHistoryReader::~VornHistoryReader() = default;
+
+bool VornHistoryReader::read(std::string &out, size_t bytes)
+{
+    size_t start = out.size();
+    if (!opened_) {
+        out += '[';
+        opened_ = true;
+    }
+    while (next_ < entries_.size() && out.size() - start < bytes) {
+        append_entry(out, *entries_[next_], next_ == 0);
+        entries_[next_++].reset();  // let go of what has been written
+    }
+    if (next_ < entries_.size())
+        return true;
+    out += ']';
+    return false;
 }
 
 void vorn_history_json(std::string &out, int n)
 {
-    std::vector<Entry> last;
-    {
-        std::lock_guard<std::mutex> guard(history_lock);
-        size_t count = n < 0 ? 0 : static_cast<size_t>(n) < used ? static_cast<size_t>(n) : used;
-        for (size_t i = used - count; i < used; ++i)
-            last.push_back(ring[(first + i) % ring.size()]);
+    VornHistoryReader reader(n);
+    while (reader.read(out, SIZE_MAX)) {
     }
-    out += '[';
-    for (const auto &e : last) {
-        char t[48];
-        std::snprintf(t, sizeof t, "%s{\"t\":%.3f,\"request\":", out.back() == '[' ? "" : ",", e.t);
-        out += t;
-        vorn_json_string(out, e.request);
-        out += ",\"reply\":";
-        vorn_json_string(out, e.reply);
-        if (e.fault) {
-            out += ",\"fault\":";
-            vorn_json_string(out, e.fault);
-        }
-        out += '}';
-    }
-    out += ']';
-}
-
-void vorn_history_clear(void)
-{
-    std::lock_guard<std::mutex> guard(history_lock);
-    first = used = 0;
 }

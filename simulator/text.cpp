@@ -1,15 +1,21 @@
-// Text shared by the control channel and vornctl: JSON strings, whole numbers.
+// Text shared by the control channel and vornctl: JSON strings, numbers.
 #include "simulator/text.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 void vorn_json_string(std::string &out, std::string_view bytes)
 {
+    static const char kHex[] = "0123456789abcdef";
     out += '"';
-    for (unsigned char c : bytes) {
+    size_t plain = 0;  // start of the run of bytes that go out as they are
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            continue;
+        out.append(bytes.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -26,26 +32,77 @@ void vorn_json_string(std::string &out, std::string_view bytes)
         case '\t':
             out += "\\t";
             break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(escape, sizeof escape);
+        }
         }
     }
+    out.append(bytes.data() + plain, bytes.size() - plain);
     out += '"';
 }
 
+namespace {
+
+// Length of the run of decimal digits at text[at...].
+size_t digits_at(std::string_view text, size_t at)
+{
+    size_t n = 0;
+    while (at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9')
+        ++n;
+    return n;
+}
+
+size_t sign_at(std::string_view text, size_t at)
+{
+    return at < text.size() && (text[at] == '-' || text[at] == '+') ? 1 : 0;
+}
+
+} // namespace
+
 bool vorn_parse_whole(std::string_view text, long low, long high, long *value)
 {
+    // The whole text, every byte of it: no blanks around, nothing after a NUL.
+    size_t sign = sign_at(text, 0);
+    size_t digits = digits_at(text, sign);
+    if (digits == 0 || sign + digits != text.size())
+        return false;
     std::string copy(text);
-    char *end = nullptr;
     errno = 0;
-    long n = std::strtol(copy.c_str(), &end, 10);
-    if (copy.empty() || errno != 0 || *end != '\0' || n < low || n > high)
+    long n = std::strtol(copy.c_str(), nullptr, 10);
+    if (errno != 0 || n < low || n > high)
+        return false;
+    *value = n;
+    return true;
+}
+
+bool vorn_parse_decimal(std::string_view text, double *value)
+{
+    // Digits with an optional fraction and exponent, and nothing else: no
+    // hexadecimal, inf or nan, which strtod would take too.
+    size_t at = sign_at(text, 0);
+    size_t whole = digits_at(text, at);
+    at += whole;
+    size_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        fraction = digits_at(text, at + 1);
+        at += 1 + fraction;
+    }
+    if (whole + fraction == 0)
+        return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        size_t sign = sign_at(text, at + 1);
+        size_t exponent = digits_at(text, at + 1 + sign);
+        if (exponent == 0)
+            return false;
+        at += 1 + sign + exponent;
+    }
+    if (at != text.size())
+        return false;
+    std::string copy(text);
+    errno = 0;
+    double n = std::strtod(copy.c_str(), nullptr);
+    if (errno != 0)
         return false;
     *value = n;
     return true;

@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // A command-port request is a C string of at most 255 bytes.
     std::string request = input.substr(0, 255).c_str();
-    vorn_history_add(1.5, request.c_str(), request.c_str(), nullptr);
+    VornRecord record;
+    record.t = 1.5;
+    record.request = record.reply = request.c_str();
+    vorn_record(record);
     std::string history;
     vorn_history_json(history, 1);
     check_reply(history);

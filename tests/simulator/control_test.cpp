@@ -8,13 +8,17 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Client;
 using testsupport::free_port;
+using testsupport::resident_kb;
 using testsupport::TempDir;
 
 namespace {
@@ -83,6 +88,7 @@ int count_entries(pid_t pid, const char *folder, const char *link_prefix)
 }
 
 int thread_count(pid_t pid) { return count_entries(pid, "task", nullptr); }
+
 int socket_count(pid_t pid) { return count_entries(pid, "fd", "socket:"); }
 
 class Control : public ::testing::Test {
@@ -161,6 +167,10 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"set decker -1", error("decker takes a whole number in 0..1023")},
         {"set decker 5x", error("decker takes a whole number in 0..1023")},
         {"set decker 99999999999999999999", error("decker takes a whole number in 0..1023")},
+        // A number is the whole word, every byte of it.
+        {std::string("set decker 7\0junk", 17), error("decker takes a whole number in 0..1023")},
+        {"set decker \v7", error("decker takes a whole number in 0..1023")},
+        {std::string("set lamp_hc 1\0", 14), error("lamp_hc takes a whole number in 0..1")},
         {"set lamp_hc 2", error("lamp_hc takes a whole number in 0..1")},
         {"set error_rate 0", error("error_rate takes a whole number in 1..2147483647")},
         {"set error_rate 3", kOk},
@@ -181,6 +191,7 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"step", error("usage: step N")},
         {"step 0", error("step takes a number of passes in 1..100000")},
         {"step 100001", error("step takes a number of passes in 1..100000")},
+        {std::string("step 1\0x", 8), error("step takes a number of passes in 1..100000")},
         {"step 1", kOk},
         {"time 0.01", kOk},
         {"get time_scale", R"({"time_scale":0.01})"},
@@ -189,6 +200,14 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"time 1000.5", error("time takes a factor from 0.001 to 1000")},
         {"time nan", error("time takes a factor from 0.001 to 1000")},
         {"time fast", error("time takes a factor from 0.001 to 1000")},
+        {"time 0x1p9", error("time takes a factor from 0.001 to 1000")},
+        {"time 0x10", error("time takes a factor from 0.001 to 1000")},
+        {"time inf", error("time takes a factor from 0.001 to 1000")},
+        {"time \f2", error("time takes a factor from 0.001 to 1000")},
+        {std::string("time 2\0x", 8), error("time takes a factor from 0.001 to 1000")},
+        {"time 1e2", kOk},
+        {"get time_scale", R"({"time_scale":100})"},
+        {"time .5", kOk},
         {"time", error("usage: time FACTOR")},
         {"time 1", kOk},
         {"fault error", kOk},
@@ -198,6 +217,7 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"fault delay", error("fault delay takes milliseconds in 0..60000")},
         {"fault delay 60001", error("fault delay takes milliseconds in 0..60000")},
         {"fault delay -1", error("fault delay takes milliseconds in 0..60000")},
+        {std::string("fault delay 5\0x", 15), error("fault delay takes milliseconds in 0..60000")},
         {"fault drop now", error("fault drop takes no argument")},
         {"fault clear now", error("fault clear takes no argument")},
         {"fault flood", error("unknown fault 'flood' (error, silence, delay MS, drop, garble, clear)")},
@@ -208,6 +228,7 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"history", "[]"},
         {"history 1001", error("history takes a count in 0..1000")},
         {"history -1", error("history takes a count in 0..1000")},
+        {std::string("history 3\0x", 11), error("history takes a count in 0..1000")},
         {"history 0", "[]"},
         {"reset", kOk},
         {"get decker", R"({"decker":0})"},
@@ -242,6 +263,16 @@ TEST_F(Control, SetShowsInTheNextStatusFrameAndResetRestoresTheStart)
     EXPECT_EQ(c.request("C"), kFrame);
 }
 
+TEST_F(Control, ResetRunsTheMotionAgainAfterAFreeze)
+{
+    start();
+    EXPECT_EQ(ask("freeze"), kOk);
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(ask("get frozen"), R"({"frozen":false})");
+    EXPECT_EQ(ask("set decker_plus 1"), kOk);
+    EXPECT_TRUE(testsupport::wait_until([&] { return number(ask("get decker"), "decker") > 0; }));
+}
+
 TEST_F(Control, CountersFollowTheCommandPort)
 {
     // At this rate virtually every "C" reply is a simulated error.
@@ -272,6 +303,32 @@ TEST_F(Control, CountersFollowTheCommandPort)
         EXPECT_EQ(number(got, name), 0) << name << " in " << got;
     // The error rate the program started with comes back.
     EXPECT_EQ(number(got, "error_rate"), 1000000);
+}
+
+// A request is counted and kept in the history in one step, when its reply
+// is ready: one that a reset overtakes belongs wholly to the time after it.
+TEST_F(Control, ARequestTheResetOvertakesCountsWhollyAfterIt)
+{
+    start();
+    EXPECT_EQ(ask("fault delay 2000"), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.send("C"));
+    // The fault has left the queue: the request is under way.
+    ASSERT_TRUE(testsupport::wait_until([&] { return ask("faults") == "[]"; }));
+    EXPECT_EQ(ask("reset"), kOk);
+    std::string got = ask("get");
+    for (const char *name : {"requests", "c_commands", "faults_fired"})
+        EXPECT_EQ(number(got, name), 0) << name << " in " << got;
+    EXPECT_EQ(ask("history"), "[]");
+
+    EXPECT_EQ(c.receive_line(10s), kFrame);
+    got = ask("get");
+    for (const char *name : {"requests", "c_commands", "faults_fired"})
+        EXPECT_EQ(number(got, name), 1) << name << " in " << got;
+    std::string history = ask("history");
+    EXPECT_EQ(strings_of(history, "request"), std::vector<std::string>{"C"});
+    EXPECT_EQ(strings_of(history, "fault"), std::vector<std::string>{"delay"});
 }
 
 TEST_F(Control, EveryFaultAsACommandClientSeesIt)
@@ -334,6 +391,22 @@ TEST_F(Control, FaultsFireInOrderOnePerRequest)
     expect_command_port_unchanged();
 }
 
+// A "garble" waits for a status frame: a simulated error goes out whole and
+// the fault stays queued for the next good reply.
+TEST_F(Control, GarbleWaitsPastASimulatedError)
+{
+    start({}, {{"VORNSIM_SEED", "5"}});
+    EXPECT_EQ(ask("set error_rate 1000"), kOk);
+    EXPECT_EQ(ask("fault garble"), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    EXPECT_EQ(c.request("C"), "asdf !!\r\n");
+    EXPECT_EQ(ask("faults"), R"(["garble"])");
+    EXPECT_EQ(ask("set error_rate 1"), kOk);
+    EXPECT_EQ(c.request("C"), "08  00 00  00 \r\n");
+    EXPECT_EQ(ask("faults"), "[]");
+}
+
 TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
 {
     std::vector<std::string> runs[2];
@@ -361,6 +434,34 @@ TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
 
 // With a seed each axis has its own sequence of steps: it moves alike pass by
 // pass whether the other axis moves too and simulated errors are drawn or not.
+// Under a seed, frozen, the passes come out the same however they are
+// grouped into steps: "step N" makes exactly N of them.
+TEST_F(Control, StepMakesExactlyNPasses)
+{
+    std::vector<std::vector<int>> groupings = {std::vector<int>(30, 1), {2, 28}};
+    std::vector<long> after[2];  // the decker after each step
+    for (size_t run = 0; run < 2; ++run) {
+        start({}, {{"VORNSIM_SEED", "4242"}});
+        for (const char *line : {"freeze", "set decker_plus 1"})
+            EXPECT_EQ(ask(line), kOk);
+        for (int n : groupings[run]) {
+            EXPECT_EQ(ask("step " + std::to_string(n)), kOk);
+            after[run].push_back(number(ask("get decker"), "decker"));
+        }
+        sim_->kill_now();
+        ctl_.close();
+    }
+    ASSERT_EQ(after[0].size(), 30u);
+    ASSERT_EQ(after[1].size(), 2u);
+    EXPECT_EQ(after[1][0], after[0][1]);
+    EXPECT_EQ(after[1][1], after[0][29]);
+    // One pass moves the decker 1 to 7 steps.
+    for (size_t i = 0; i < after[0].size(); ++i) {
+        long moved = after[0][i] - (i ? after[0][i - 1] : 0);
+        EXPECT_TRUE(moved >= 1 && moved <= 7) << "step " << i << " moved " << moved;
+    }
+}
+
 TEST_F(Control, EachAxisStepsAlikeWhateverElseDraws)
 {
     struct Run {
@@ -510,6 +611,10 @@ TEST_F(Control, BadCommandLinesAreRefused)
         {{"-c", "abc"}, {}, "Vorn-Simulator: control port 'abc' is not a number in 0..65535\n"},
         {{"-c", "65536"}, {}, "Vorn-Simulator: control port '65536' is not a number in 0..65535\n"},
         {{"-c", "-1"}, {}, "Vorn-Simulator: control port '-1' is not a number in 0..65535\n"},
+        {{"-c", " 5"}, {}, "Vorn-Simulator: control port ' 5' is not a number in 0..65535\n"},
+        {{"-c", "5 "}, {}, "Vorn-Simulator: control port '5 ' is not a number in 0..65535\n"},
+        {{}, {{"VORNSIM_CONTROL_PORT", " 7"}}, "Vorn-Simulator: VORNSIM_CONTROL_PORT ' 7' is not a number in 0..65535\n"},
+        {{}, {{"VORNSIM_CONTROL_PORT", "7 "}}, "Vorn-Simulator: VORNSIM_CONTROL_PORT '7 ' is not a number in 0..65535\n"},
         {{"-c"}, {}, "Vorn-Simulator: option '-c' unknown or parameter missing\n"},
         {{}, {{"VORNSIM_CONTROL_PORT", "12x"}}, "Vorn-Simulator: VORNSIM_CONTROL_PORT '12x' is not a number in 0..65535\n"},
         {{"-p", port, "-c", port}, {}, "Vorn-Simulator: control port " + port + " is also the command port\n"},
@@ -613,6 +718,86 @@ TEST_F(Control, HostileClientsDisturbNobodyElse)
     flood.join();
     EXPECT_TRUE(sim_->running());
     EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+}
+
+// Clients that ask again and again for a history of megabytes and never read
+// hold little of the simulator's memory and nobody else waits for them: a
+// long reply is built a piece at a time as it goes out.
+TEST_F(Control, ClientsPastTheHundredAndTwentyEighthAreTurnedAway)
+{
+    start();
+    std::vector<Client> admitted(128);
+    for (auto &c : admitted) {
+        ASSERT_TRUE(c.connect(control_));
+        ASSERT_TRUE(c.send("get prism\n"));
+        ASSERT_EQ(c.receive_lines(1, 10s), "{\"prism\":0}\n");
+    }
+    Client more;
+    ASSERT_TRUE(more.connect(control_));
+    EXPECT_EQ(more.receive_lines(1, 10s), error("too many control clients") + "\n");
+    EXPECT_TRUE(more.closed_by_peer(10s));
+    // One leaves, and a place is free again (once the channel has seen it go).
+    admitted.back().close();
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        Client c;
+        return c.connect(control_) && c.send("get prism\n") && c.receive_lines(1) == "{\"prism\":0}\n";
+    }));
+}
+
+// The control channel listens on the loopback address alone.
+TEST_F(Control, ListensOnLoopbackOnly)
+{
+    start();
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", control_);
+    std::string address;
+    std::ifstream table("/proc/" + std::to_string(sim_->pid()) + "/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        // Listening sockets are in state 0A; the local address is hex, host order.
+        if (fields >> slot >> local >> remote >> state && state == "0A" && local.ends_with(port))
+            address = local.substr(0, local.size() - 5);
+    }
+    EXPECT_EQ(address, "0100007F");
+}
+
+TEST_F(Control, ClientsThatNeverReadHoldLittleMemory)
+{
+    start();
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        std::string binary;  // every byte escaped: each entry about 3 KB of JSON
+        for (int i = 0; i < 255; ++i)
+            binary += static_cast<char>(128 + i % 127);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_FALSE(c.request(binary).empty());
+    }
+    // Connected first, so that with the others it takes the last of the 128 places.
+    EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+    long before = resident_kb(sim_->pid());
+    std::string asks;
+    for (int i = 0; i < 20; ++i)
+        asks += "history 1000\n";
+    std::vector<Client> hostile(127);
+    for (auto &c : hostile) {
+        ASSERT_TRUE(c.connect(control_));
+        int small = 4096;
+        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(c.send(asks));
+    }
+    // Every one has the start of its first reply: each has been served.
+    for (auto &c : hostile) {
+        pollfd p{c.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1);
+    }
+    EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+    long after = resident_kb(sim_->pid());
+    // Whole replies would be some 3 MB each, 380 MB in all.
+    EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
+    expect_command_port_unchanged();
 }
 
 TEST_F(Control, ConcurrentDrivingFromEverySide)

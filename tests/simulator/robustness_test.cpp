@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,15 +44,7 @@ protected:
         }
         return n;
     }
-    long rss_kb()
-    {
-        std::ifstream in("/proc/" + std::to_string(sim_->pid()) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
+    long rss_kb() { return testsupport::resident_kb(sim_->pid()); }
     // The simulator still answers a fresh client.
     void expect_serving()
     {

@@ -250,6 +250,16 @@ int open_fd_count()
     return count;
 }
 
+long resident_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 int outcome_in_child(const std::function<bool()> &check, std::chrono::milliseconds limit)
 {
     std::fflush(nullptr);

@@ -108,6 +108,9 @@ bool enter_private_mounts();
 // Number of open descriptors of this process.
 int open_fd_count();
 
+// Resident memory of a process in kB (VmRSS), -1 when it cannot be read.
+long resident_kb(pid_t pid);
+
 // Runs check() in a child process of its own and gives its outcome: 0 when it
 // returned true, 1 when false, 128 + the signal when it crashed, -1 when it
 // took longer than the limit. Lets a table of cases report every crash.
