@@ -325,6 +325,38 @@ TEST_F(Program, UndrainedStandardErrorNeverStopsTheServer)
     EXPECT_EQ(std::stoi(log.substr(at + key.size())) + echoed, 2 * (kRequests + 1));
 }
 
+// A signal ends the run even when standard error is a pipe that another
+// writer has filled and nobody reads: the trace's copy there gives way as the
+// echo does, and the records still reach the trace file.
+TEST_F(Program, SignalEndsTheRunWhileStandardErrorIsAFullPipe)
+{
+    std::unique_ptr<Child> sim;
+    int reader = start_into_pipe(sim);
+    ASSERT_GE(reader, 0);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    // The other writer has a file description of its own: the program's
+    // standard error stays a blocking one.
+    int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && write(filler, block.data(), block.size()) > 0; ++i) {
+    }
+    EXPECT_EQ(write(filler, "f", 1), -1) << "the pipe is not full";
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    c.close();
+
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
+    close(filler);
+    close(reader);
+    std::string log = trace();
+    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) signal 15: shutting down\n")) << log;
+    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim->pid()) + ")\n")) << log;
+    EXPECT_TRUE(has(log, "(Vorn-Simulator) standard error was not taking lines: ")) << log;
+}
+
 TEST_F(Program, DrainedStandardErrorCarriesTheEchoByteForByte)
 {
     std::unique_ptr<Child> sim;
