@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,6 +461,40 @@ TEST_F(Program, ReadyLineAndReadyFile)
         ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
         EXPECT_EQ(sim->wait(20s), 0);
         EXPECT_FALSE(testsupport::file_exists(ready)) << "removed at exit";
+    }
+}
+
+// Whatever lies at the name of the earlier, foreseeable temporary file, the
+// ready file is written afresh: nothing planted there is followed or reused.
+TEST_F(Program, ReadyFileIsWrittenAfreshWhateverLiesAtATemporaryName)
+{
+    std::string ready = home_.file("ready"), victim = home_.file("victim");
+    struct { const char *planted; bool link; } cases[] = {{"a link to another file", true}, {"a file", false}};
+    mode_t mask = umask(0);
+    umask(mask);
+    for (auto c : cases) {
+        testsupport::write_file(victim, "precious");
+        auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
+        // Long before the program is ready for clients.
+        std::string temporary = ready + "." + std::to_string(sim->pid()) + ".tmp";
+        if (c.link)
+            ASSERT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
+        else
+            testsupport::write_file(temporary, "planted");
+        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) + "\n";
+        ASSERT_TRUE(testsupport::wait_until([&] { return read_file(ready) == expected; })) << c.planted << sim->err();
+        EXPECT_EQ(read_file(victim), "precious") << c.planted;
+        struct stat st{};
+        ASSERT_EQ(lstat(ready.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.planted;
+        EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << c.planted;
+        if (!c.link) {
+            EXPECT_EQ(read_file(temporary), "planted");
+        }
+        ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+        EXPECT_EQ(sim->wait(20s), 0);
+        EXPECT_FALSE(testsupport::file_exists(ready));
+        unlink(temporary.c_str());
     }
 }
 
