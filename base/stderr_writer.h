@@ -36,7 +36,7 @@ public:
 
     // Writes text whole unless standard error would make it wait; false when
     // some of it was left, its lines then counted as dropped. Never waits,
-    // switched on or not (before, each write is preceded by a poll).
+    // switched on or not (until then, each write is preceded by a poll).
     bool write(const char *text, size_t size)
     {
         std::lock_guard<std::mutex> guard(lock_);
