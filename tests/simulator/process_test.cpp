@@ -53,13 +53,15 @@ protected:
     }
     // A headless simulator that is ready for clients (its ready file
     // written: a port that listens is not yet a program that is ready), or
-    // null after a test failure that shows its standard error.
+    // null after a test failure that shows its standard error. The file
+    // names the process, since one of an earlier start may still be there.
     std::unique_ptr<Child> start_ready(std::vector<std::string> extra = {}, Child::Env env = {}, int stderr_fd = -1)
     {
         std::string ready = home_.file("ready");
         env.emplace("VORNSIM_READY_FILE", ready);
         auto sim = start_headless(extra, env, stderr_fd);
-        if (testsupport::wait_until([&] { return testsupport::file_exists(ready); }, 10s))
+        std::string mine = "\npid=" + std::to_string(sim->pid()) + "\n";
+        if (testsupport::wait_until([&] { return has(read_file(ready), mine); }, 10s))
             return sim;
         ADD_FAILURE() << "not ready within 10 s: " << sim->err();
         return nullptr;
