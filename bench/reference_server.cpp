@@ -1,5 +1,7 @@
 // The floor for a server of the simulator's design: blocking, one client at
-// a time, one fixed reply per receive call, nothing else.
+// a time, one fixed reply per receive call, nothing else. With "log" it also
+// logs each request and its reply on standard error in one write, as the
+// simulator's echo does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,11 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: reference_server PORT\n");
+    bool log = argc == 3 && std::strcmp(argv[2], "log") == 0;
+    if (argc != 2 && !log) {
+        std::fprintf(stderr, "usage: reference_server PORT [log]\n");
         return 1;
     }
     int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -31,8 +35,17 @@ int main(int argc, char **argv)
         if (conn < 0)
             continue;
         char request[256];
-        while (recv(conn, request, sizeof request - 1, 0) > 0)
+        ssize_t n;
+        while ((n = recv(conn, request, sizeof request - 1, 0)) > 0) {
+            // Logged before the reply goes, as the simulator's echo is; a log
+            // that takes nothing is no reason to stop.
+            if (log) {
+                char line[600];
+                int size = std::snprintf(line, sizeof line, "handle_tcpip_request(%.*s)\n... %s", static_cast<int>(n), request, reply);
+                [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(size));
+            }
             send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        }
         close(conn);
     }
 }

@@ -1,5 +1,7 @@
 // Measures vornsim -X side by side with a reference server and a bare sleep
-// loop in one run and prints the figures as a Markdown table. Round trips are
+// loop in one run and prints the figures as a Markdown table; the echo's cost
+// is measured beside the reference server logging each request in one write,
+// both with standard error to /dev/null, a file and a drained pipe. Round trips are
 // measured in many short batches that alternate between the servers, with
 // client and servers on one core, and reported as the median of the
 // per-batch ratios with their interquartile range, since a shared machine
@@ -41,9 +43,11 @@ namespace {
 
 double us_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
+// A program with its output to /dev/null and its standard error there too,
+// or to err_fd when one is given.
 struct Process {
     pid_t pid = -1;
-    Process(const std::vector<std::string> &argv, const std::string &home)
+    Process(const std::vector<std::string> &argv, const std::string &home, int err_fd = -1)
     {
         std::vector<char *> args;
         for (const auto &a : argv)
@@ -55,7 +59,7 @@ struct Process {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
-            dup2(null, 2);
+            dup2(err_fd >= 0 ? err_fd : null, 2);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -194,6 +198,44 @@ void poll_control(uint16_t port, const std::atomic<bool> &on, const std::atomic<
         close(s);
 }
 
+// Standard error for a server under test: /dev/null, a file, or a pipe that
+// a thread of the bench drains until every writer has gone.
+struct ErrSink {
+    std::string name;
+    int fd = -1;  // for the child; -1 for /dev/null
+    std::thread drainer;
+    ErrSink(const std::string &kind, const std::string &file) : name(kind)
+    {
+        if (kind == "a file") {
+            fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        } else if (kind == "a drained pipe") {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) == 0) {
+                fd = fds[1];
+                drainer = std::thread([reader = fds[0]] {
+                    char buf[65536];
+                    while (read(reader, buf, sizeof buf) > 0) {
+                    }
+                    close(reader);
+                });
+            }
+        }
+    }
+    // The child has its copy: the pipe ends once the child does.
+    void handed_over()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    ~ErrSink()
+    {
+        handed_over();
+        if (drainer.joinable())
+            drainer.join();
+    }
+};
+
 // The thread ids of a process, from /proc/<pid>/task.
 std::vector<pid_t> tasks(pid_t pid)
 {
@@ -331,8 +373,39 @@ int main(int argc, char **argv)
     while (ctl_port == ref_port || ctl_port == sim_port || ctl_port == ctl_sim_port)
         ctl_port = free_port();
     Process ctl_sim({vornsim, "-X", "-p", std::to_string(ctl_sim_port), "-c", std::to_string(ctl_port)}, home);
+    // The simulator beside an echo server that logs each request in one
+    // write, both with standard error to the same kind of place.
+    std::vector<uint16_t> ports = {ref_port, sim_port, ctl_sim_port, ctl_port};
+    auto fresh_port = [&] {
+        uint16_t port = free_port();
+        while (std::find(ports.begin(), ports.end(), port) != ports.end())
+            port = free_port();
+        ports.push_back(port);
+        return port;
+    };
+    struct Logged {
+        std::unique_ptr<ErrSink> sink;  // first made, last gone: its writers end before it
+        uint16_t sim_port = 0, ref_port = 0;
+        std::unique_ptr<Process> sim, ref;
+        Ratios keep;
+    };
+    std::vector<Logged> logged(3);
+    const char *sink_kinds[] = {"/dev/null", "a file", "a drained pipe"};
+    for (size_t i = 0; i < logged.size(); ++i) {
+        Logged &l = logged[i];
+        l.sink = std::make_unique<ErrSink>(sink_kinds[i], home + "/stderr" + std::to_string(i));
+        l.sim_port = fresh_port();
+        l.ref_port = fresh_port();
+        l.sim = std::make_unique<Process>(std::vector<std::string>{vornsim, "-X", "-p", std::to_string(l.sim_port)},
+                                          home, l.sink->fd);
+        l.ref = std::make_unique<Process>(std::vector<std::string>{reference, std::to_string(l.ref_port), "log"}, home,
+                                          l.sink->fd);
+        l.sink->handed_over();
+    }
     // Each server serves one client at a time: probe, then let go at once.
-    for (uint16_t port : {ref_port, sim_port, ctl_sim_port}) {
+    for (uint16_t port : ports) {
+        if (port == ctl_port)
+            continue;
         int probe = connect_retry(port, 10s);
         if (probe < 0) {
             std::fprintf(stderr, "vornbench: servers did not start\n");
@@ -348,6 +421,10 @@ int main(int argc, char **argv)
     sched_getaffinity(0, sizeof anywhere, &anywhere);
     for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, getpid()})
         pin(pid, core);
+    for (Logged &l : logged) {
+        pin(l.sim->pid, core);
+        pin(l.ref->pid, core);
+    }
 
     std::atomic<bool> polling{false}, polled{false};
     long polls = 0;
@@ -359,27 +436,33 @@ int main(int argc, char **argv)
     for (int r = 0; r < rounds; ++r) {
         // Short batches, each beside one of the reference server, the side
         // that goes first alternating: drift hits both alike.
-        auto pair = [&](auto measure, uint16_t port, Ratios &out) {
+        auto pair = [&](auto measure, uint16_t port, Ratios &out, uint16_t reference_port) {
             std::vector<double> mine, theirs;
             if (r % 2) {
                 mine = measure(port);
-                theirs = measure(ref_port);
+                theirs = measure(reference_port);
             } else {
-                theirs = measure(ref_port);
+                theirs = measure(reference_port);
                 mine = measure(port);
             }
             out.add(mine, theirs);
         };
-        pair(kept, sim_port, keep);
-        pair(connects, sim_port, conn);
+        pair(kept, sim_port, keep, ref_port);
+        pair(connects, sim_port, conn, ref_port);
+        for (Logged &l : logged)
+            pair(kept, l.sim_port, l.keep, l.ref_port);
         polling.store(true);
-        pair(kept, ctl_sim_port, keep_ctl);
-        pair(connects, ctl_sim_port, conn_ctl);
+        pair(kept, ctl_sim_port, keep_ctl, ref_port);
+        pair(connects, ctl_sim_port, conn_ctl, ref_port);
         polling.store(false);
     }
     polled.store(true);
     poller.join();
     ctl_sim.stop();
+    for (Logged &l : logged) {
+        l.sim->stop();
+        l.ref->stop();
+    }
     // The rest as the scheduler places it, as before the round trips.
     for (pid_t pid : {ref.pid, sim.pid, getpid()})
         place(pid, anywhere);
@@ -434,6 +517,11 @@ int main(int argc, char **argv)
     std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
     miss(batch_row("\"version\" round trip, kept connection", keep, 1.15), "kept connection");
     miss(batch_row("connect, \"version\", close", conn, 1.15), "connect");
+    for (Logged &l : logged) {
+        std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
+                              "one write, standard error to " + l.sink->name;
+        miss(batch_row(measure, l.keep, 1.05), measure.c_str());
+    }
     char measure[160];
     std::snprintf(measure, sizeof measure,
                   "\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms "

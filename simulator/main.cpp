@@ -76,6 +76,7 @@ int main(int argc, char **argv)
     // A reader of standard error that goes away must not end the program;
     // sends to clients never raise the signal anyway.
     signal(SIGPIPE, SIG_IGN);
+    vorn_stderr_start();
     char text[256];
     std::snprintf(text, sizeof text, "pid=%d", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);

@@ -4,6 +4,7 @@
 #include "simulator/vornsim.h"
 #include "util/utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,11 +12,28 @@ namespace {
 
 constexpr int kRequestLimit = 255;  // longest request the server delivers
 
-// Characters snprintf stored into a buffer of the given size.
-size_t bounded(int written, size_t size)
-{
-    return written < 0 ? 0 : static_cast<size_t>(written) < size ? static_cast<size_t>(written) : size - 1;
-}
+// The echo lines of one request, put together with plain copies: they are
+// written for every request, and a copy costs less than formatting.
+class Echo {
+public:
+    void add(const char *part, size_t size)
+    {
+        size = std::min(size, sizeof text_ - size_);
+        std::memcpy(text_ + size_, part, size);
+        size_ += size;
+    }
+    void add(const char *part) { add(part, std::strlen(part)); }
+    // Writes what was added to standard error and starts afresh.
+    void write()
+    {
+        vorn_stderr(text_, size_);
+        size_ = 0;
+    }
+
+private:
+    char text_[1024];  // both lines fit: a request is at most 255 bytes, so is the longest reply's quote
+    size_t size_ = 0;
+};
 
 // Flags set by characters 2..8 of a "C" command word, in that order.
 VornWord *const kCommandFlags[] = {&lamp_hc,    &lamp_neon,    &lamp_hear,  &prism_minus,
@@ -92,23 +110,21 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
 
 int32_t handle_tcpip_request(const char *request, char *reply)
 {
-    // Both lines fit: a request is at most 255 bytes, so is the longest reply's quote.
-    char echo[1024];
-    size_t n = bounded(std::snprintf(echo, sizeof echo, "%s(%.*s)\n", "handle_tcpip_request", kRequestLimit, request),
-                       sizeof echo);
+    Echo echo;
+    echo.add("handle_tcpip_request(");
+    echo.add(request, strnlen(request, kRequestLimit));
+    echo.add(")\n");
     // Only a "C" command waits; for the others both echo lines go out in one
     // write after the answer, which shows the same lines at half the cost.
-    bool waits = request[std::strspn(request, " \t\n")] == 'C';
-    if (waits) {
-        vorn_stderr(echo, n);
-        n = 0;
-    }
+    if (request[std::strspn(request, " \t\n")] == 'C')
+        echo.write();
     // reply is the server's buffer of TCPIP_REPLY_SIZE bytes.
     if (vorn_control_active())
         vorn_control_answer(request, reply, TCPIP_REPLY_SIZE);
     else
         vorn_answer(request, reply, TCPIP_REPLY_SIZE, 100);
-    n += bounded(std::snprintf(echo + n, sizeof echo - n, "... %s", reply), sizeof echo - n);
-    vorn_stderr(echo, n);
+    echo.add("... ");
+    echo.add(reply);
+    echo.write();
     return 0;
 }

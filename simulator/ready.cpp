@@ -10,6 +10,7 @@
 #include "util/utils.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 using base::UniqueFd;
 using base::write_all;
@@ -35,6 +37,27 @@ int refuse(const char *path, const char *call)
 }
 
 void remove_at_exit() { vorn_ready_remove(); }
+
+// Creates a temporary file beside path, its name in name (size bytes). Made
+// afresh under a name nobody can foresee: O_EXCL refuses whatever lies there,
+// a planted link above all, and a name taken is given up for another. The
+// mode is 0644 less the umask, as for any new file of the program.
+UniqueFd create_temporary(const char *path, char *name, size_t size)
+{
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        unsigned long long nonce = 0;
+        if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            nonce = static_cast<unsigned long long>(now.tv_nsec) * 16 + attempt;
+        }
+        std::snprintf(name, size, "%s.%d.%016llx.tmp", path, static_cast<int>(getpid()), nonce);
+        UniqueFd fd(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.valid() || errno != EEXIST)
+            return fd;
+    }
+    return UniqueFd();  // errno tells: EEXIST
+}
 
 } // namespace
 
@@ -60,17 +83,16 @@ int vorn_ready(int32_t port, int32_t control_port)
     const char *path = genv2("VORNSIM_READY_FILE", "");
     if (*path == '\0')
         return 0;
-    char temporary[sizeof ready_path + 32];
+    char temporary[sizeof ready_path + 48];
     if (std::strlen(path) >= sizeof ready_path) {
         errno = ENAMETOOLONG;
         return refuse(path, "open");
     }
-    std::snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
     char text[128];
     int length = std::snprintf(text, sizeof text, "port=%d\ncontrol_port=%d\npid=%d\n", port, control_port,
                                static_cast<int>(getpid()));
     {
-        UniqueFd fd(open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        UniqueFd fd = create_temporary(path, temporary, sizeof temporary);
         if (fd.get() < 0)
             return refuse(temporary, "open");
         if (!write_all(fd.get(), text, static_cast<size_t>(length))) {

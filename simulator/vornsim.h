@@ -57,12 +57,14 @@ char *vorn_status_frame(char *buf);
 
 // ---- Standard error --------------------------------------------------------------
 
+// At start: from now on the trace's copies on standard error, too, are
+// dropped rather than waited for, and the echo writes without asking first.
+void vorn_stderr_start(void);
 // Writes whole lines to standard error without waiting for it: when it cannot
 // take them now they are dropped, and their number goes to the trace once
 // lines come through again (or at the end of the run).
 void vorn_stderr(const char *text, size_t size);
-// At the end of the run: traces lines still unreported, and sends the last
-// trace records to the file alone when standard error takes nothing.
+// At the end of the run: traces the lines still unreported.
 void vorn_stderr_finish(void);
 
 // ---- Panel hooks (no-ops without a panel) --------------------------------------

@@ -1,4 +1,5 @@
 // Time stamps and the debug trace ("debug.log" in the home directory).
+#include "base/stderr_writer.h"
 #include "util/file_util.h"
 #include "util/utils.h"
 
@@ -30,10 +31,15 @@ char *format_time(char *buf, size_t size, const char *format, int64_t t, bool lo
 // and one write on an appending descriptor of the file (a stream would cut a
 // long record into pieces), so records of several threads and processes land
 // whole; the file is opened per record so it is complete up to the last record
-// even if the process dies.
+// even if the process dies. A program that must never wait for standard error
+// has switched on the giving-way writer: its copy there is then dropped (and
+// counted) rather than waited for.
 void write_record(const std::string &record)
 {
-    std::fwrite(record.data(), 1, record.size(), stderr);
+    if (base::stderr_writer.giving_way())
+        base::stderr_writer.write(record.data(), record.size());
+    else
+        std::fwrite(record.data(), 1, record.size(), stderr);
     std::string path = genv2("HOME", ".");
     path += "/debug.log";
     // Opened without waiting (a FIFO planted there would block the caller for

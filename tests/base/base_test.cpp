@@ -1,22 +1,30 @@
 // The private base layer: descriptor and stream owners, the mutex guard that
-// lets go and takes again, the signal-proof sleep, error texts, thread start.
+// lets go and takes again, the signal-proof sleep, error texts, thread start,
+// the standard error writer that never waits.
 #include "base/errno_text.h"
 #include "base/mutex_guard.h"
 #include "base/sleep.h"
+#include "base/stderr_writer.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/unique_file.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -176,6 +184,113 @@ TEST(StartThread, JoinableOrDetached)
     for (int i = 0; i < 500 && detached_seen.load() == 0; ++i)
         base::sleep_ms(10);
     EXPECT_EQ(detached_seen.load(), 2);
+}
+
+// Whatever standard error is, the writer never waits for it. Each case runs
+// in a child of its own, which changes its standard error at will; the limit
+// of outcome_in_child catches a writer that waits.
+
+// Writes 4 KiB lines until one is refused (that one's line then counted);
+// false when every one of many went out.
+bool fills_up(base::StderrWriter &writer)
+{
+    std::string line(4095, 'x');
+    line += '\n';
+    for (int i = 0; i < 100000; ++i)
+        if (!writer.write(line.data(), line.size()))
+            return writer.take_dropped() == 1;
+    return false;
+}
+
+bool blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+
+// Makes fd (closed here) standard error, ignoring SIGPIPE as the simulator
+// does, and runs check on a writer switched on there.
+bool on_stderr(int fd, const std::function<bool(base::StderrWriter &)> &check)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
+        return false;
+    if (fd != STDERR_FILENO)
+        close(fd);
+    base::StderrWriter writer;
+    writer.give_way();
+    return check(writer);
+}
+
+// A pipe's write end for standard error; its read end in *reader.
+int pipe_end(int *reader)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    *reader = fds[0];
+    return fds[1];
+}
+
+TEST(StderrWriter, NeverWaitsWhateverStandardErrorIs)
+{
+    testsupport::TempDir dir;
+    std::string file = dir.file("err");
+    int reader = -1;
+    std::string failed = testsupport::failing_in_children({
+        {"regular file, written at the offset it shares", [&] {
+             int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+             return write(fd, "before\n", 7) == 7 && on_stderr(fd, [&](base::StderrWriter &writer) {
+                        return writer.write("after\n", 6) && write(STDERR_FILENO, "end\n", 4) == 4 &&
+                               testsupport::read_file(file) == "before\nafter\nend\n";
+                    });
+         }},
+        {"/dev/null", [] {
+             return on_stderr(open("/dev/null", O_WRONLY | O_CLOEXEC), [](base::StderrWriter &writer) {
+                 return !fills_up(writer) && writer.take_dropped() == 0;
+             });
+         }},
+        {"pipe drained, its shared description left blocking", [&] {
+             return on_stderr(pipe_end(&reader), [&](base::StderrWriter &writer) {
+                 char got[16] = {};
+                 return writer.write("line\n", 5) && read(reader, got, sizeof got) == 5 &&
+                        std::strcmp(got, "line\n") == 0 && blocking(STDERR_FILENO);
+             });
+         }},
+        {"pipe nobody reads", [&] {
+             return on_stderr(pipe_end(&reader),
+                              [](base::StderrWriter &writer) { return fills_up(writer) && blocking(STDERR_FILENO); });
+         }},
+        {"pipe whose reader has gone", [&] {
+             return on_stderr(pipe_end(&reader), [&](base::StderrWriter &writer) {
+                 close(reader);
+                 return !writer.write("gone\n", 5) && writer.take_dropped() == 1;
+             });
+         }},
+        {"socket nobody reads", [] {
+             int fds[2];
+             return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 &&
+                    on_stderr(fds[1], [](base::StderrWriter &writer) {
+                        return fills_up(writer) && blocking(STDERR_FILENO);
+                    });
+         }},
+        {"terminal nobody reads", [] {
+             int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+             return master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+                    on_stderr(open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC), [](base::StderrWriter &writer) {
+                        return fills_up(writer) && blocking(STDERR_FILENO);
+                    });
+         }},
+        {"closed", [] {
+             close(STDERR_FILENO);
+             base::StderrWriter writer;
+             writer.give_way();
+             // An unfinished last line counts as one.
+             return !writer.write("no\nwhere", 8) && writer.take_dropped() == 2 && writer.take_dropped() == 0;
+         }},
+        {"pipe nobody reads, writer not switched on", [&] {
+             int fd = pipe_end(&reader);
+             base::StderrWriter writer;
+             return dup2(fd, STDERR_FILENO) == STDERR_FILENO && fills_up(writer) && !writer.giving_way();
+         }},
+    });
+    EXPECT_EQ(failed, "");
 }
 
 } // namespace

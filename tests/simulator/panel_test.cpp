@@ -87,7 +87,8 @@ protected:
     }
     virtual bool with_window_manager() const { return true; }
     // Starts vornsim in window mode and waits for its panel to be mapped and
-    // first drawn. The font family is the default unless env sets one.
+    // first drawn, and for the program to be ready for clients. The font
+    // family is the default unless env sets one.
     void start(std::vector<std::string> extra = {}, bool expect_mapped = true, Child::Env env = {})
     {
         port_ = free_port();
@@ -99,6 +100,8 @@ protected:
         env.emplace("HOME", home_.path());
         env.emplace("DISPLAY", std::nullopt);
         env.emplace("VORNSIMFONT", std::nullopt);
+        std::string ready = home_.file("ready");
+        env.emplace("VORNSIM_READY_FILE", ready);
         sim_ = std::make_unique<Child>(args, env, home_.path());
         notes_ = 0;
         ASSERT_TRUE(testsupport::wait_until([&] {
@@ -115,8 +118,8 @@ protected:
             // The first exposure draws the menu face, with the labels.
             ASSERT_TRUE(testsupport::wait_until([&] { return black_pixels(child_at(3, 2)) > 0; }));
         }
-        Client c;
-        ASSERT_TRUE(c.connect(port_, 10s));
+        // Ready for clients: a port that listens is not yet a program that is ready.
+        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(ready); })) << sim_->err();
     }
     std::vector<std::pair<Window, Geometry>> children()
     {

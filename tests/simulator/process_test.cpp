@@ -1,14 +1,17 @@
-// The real vornsim program, headless, over loopback.
+// The real vornsim program, headless, over loopback (and in window mode
+// where its life depends on the display).
+#include <gtest/gtest.h>  // before Xlib, which defines None
+
 #include "tests/support/client.h"
 #include "tests/support/process.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/xserver.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,17 +51,31 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return start(args, env, stderr_fd);
     }
-    // A headless simulator whose standard error is a pipe; returns the read end
-    // once the program says it listens, so its readiness line comes first.
+    // A headless simulator that is ready for clients (its ready file
+    // written: a port that listens is not yet a program that is ready), or
+    // null after a test failure that shows its standard error. The file
+    // names the process, since one of an earlier start may still be there.
+    std::unique_ptr<Child> start_ready(std::vector<std::string> extra = {}, Child::Env env = {}, int stderr_fd = -1)
+    {
+        std::string ready = home_.file("ready");
+        env.emplace("VORNSIM_READY_FILE", ready);
+        auto sim = start_headless(extra, env, stderr_fd);
+        std::string mine = "\npid=" + std::to_string(sim->pid()) + "\n";
+        if (testsupport::wait_until([&] { return has(read_file(ready), mine); }, 10s))
+            return sim;
+        ADD_FAILURE() << "not ready within 10 s: " << sim->err();
+        return nullptr;
+    }
+    // A ready headless simulator whose standard error is a pipe; returns the
+    // read end, in which the readiness line comes first.
     int start_into_pipe(std::unique_ptr<Child> &sim)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return -1;
-        std::string ready = home_.file("ready");
-        sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}}, fds[1]);
+        sim = start_ready({}, {}, fds[1]);
         close(fds[1]);
-        if (!testsupport::wait_until([&] { return testsupport::file_exists(ready); }, 10s)) {
+        if (!sim) {
             close(fds[0]);
             return -1;
         }
@@ -73,16 +90,23 @@ protected:
 
 TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
 {
-    auto sim = start_headless();
+    auto sim = start_ready();
+    ASSERT_NE(sim, nullptr);
     Client c;
     ASSERT_TRUE(c.connect(port_, 10s));
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    EXPECT_EQ(c.request("C01000001"), "0c  00 00  00 00 !!\r\n");
+    // The main loop runs: a motion pass (1 to 7 steps up) may fall into the
+    // reply's 100 ms delay, rarely two.
+    auto decker = [](const std::string &frame) { return std::stoi(frame.substr(4, 2) + frame.substr(7, 2), nullptr, 16); };
+    std::string frame = c.request("C01000001");
+    ASSERT_EQ(frame.size(), 21u);
+    EXPECT_EQ(frame.substr(0, 4) + frame.substr(9), "0c    00 00 !!\r\n") << frame;
+    EXPECT_LE(decker(frame), 14) << frame;
     std::this_thread::sleep_for(500ms);
     // The decker has been moving upwards since the command.
-    std::string frame = c.request("C");
+    frame = c.request("C");
     ASSERT_EQ(frame.size(), 21u);
-    EXPECT_GT(std::stoi(frame.substr(4, 2) + frame.substr(7, 2), nullptr, 16), 0) << frame;
+    EXPECT_GT(decker(frame), 0) << frame;
     EXPECT_EQ(frame.substr(0, 2), "08");
 
     EXPECT_EQ(c.request("Quit"), "ok\r\n");
@@ -166,10 +190,14 @@ TEST_F(Program, BusyPortIsFatal)
     a.sin_port = htons(port_);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
-    auto sim = start({"-X", "-p", std::to_string(port_)});
+    // A ready file of an earlier run goes at start, even one that then fails.
+    std::string ready = home_.file("ready");
+    testsupport::write_file(ready, "stale");
+    auto sim = start({"-X", "-p", std::to_string(port_)}, {{"VORNSIM_READY_FILE", ready}});
     EXPECT_EQ(sim->wait(20s), 1);
     EXPECT_NE(sim->err().find("Vorn-Simulator: creating TCPIP-server thread failed (err=10005)\n"),
               std::string::npos) << sim->err();
+    EXPECT_FALSE(testsupport::file_exists(ready));
     close(holder);
 }
 
@@ -188,7 +216,7 @@ TEST_F(Program, ErrorRatesAndReproducibleSeed)
         {"1", false}, {"0", false}, {"-5", false}, {"abc", false}, {"2", true},
     };
     for (auto c : cases) {
-        auto sim = start_headless({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+        auto sim = start_ready({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
         Client client;
         ASSERT_TRUE(client.connect(port_, 10s));
         auto replies = c_replies(client, 16);
@@ -201,7 +229,7 @@ TEST_F(Program, ErrorRatesAndReproducibleSeed)
             EXPECT_GT(errors, 0);
             EXPECT_LT(errors, 16);
             // The same seed gives the same sequence of simulated errors.
-            auto again = start_headless({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+            auto again = start_ready({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
             Client second;
             ASSERT_TRUE(second.connect(port_, 10s));
             EXPECT_EQ(c_replies(second, 16), replies);
@@ -220,7 +248,7 @@ TEST_F(Program, SeededErrorsRepeatWhileAxesMove)
     const char *words[] = {"C00000001", "C00000001", "C00000101"};
     std::vector<std::string> patterns;
     for (const char *word : words) {
-        auto sim = start_headless({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
+        auto sim = start_ready({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
         Client client;
         ASSERT_TRUE(client.connect(port_, 10s));
         std::string pattern;
@@ -242,7 +270,8 @@ TEST_F(Program, SeededErrorsRepeatWhileAxesMove)
 
 TEST_F(Program, StopWordSettingReachesTheServer)
 {
-    auto sim = start_headless({}, {{"TCPIP_STOPWORD", "private-stop"}});
+    auto sim = start_ready({}, {{"TCPIP_STOPWORD", "private-stop"}});
+    ASSERT_NE(sim, nullptr);
     Client c;
     ASSERT_TRUE(c.connect(port_, 10s));
     // The built-in word is an ordinary (unknown) command now.
@@ -323,6 +352,38 @@ TEST_F(Program, UndrainedStandardErrorNeverStopsTheServer)
     size_t at = log.find(key);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(std::stoi(log.substr(at + key.size())) + echoed, 2 * (kRequests + 1));
+}
+
+// A signal ends the run even when standard error is a pipe that another
+// writer has filled and nobody reads: the trace's copy there gives way as the
+// echo does, and the records still reach the trace file.
+TEST_F(Program, SignalEndsTheRunWhileStandardErrorIsAFullPipe)
+{
+    std::unique_ptr<Child> sim;
+    int reader = start_into_pipe(sim);
+    ASSERT_GE(reader, 0);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    // The other writer has a file description of its own: the program's
+    // standard error stays a blocking one.
+    int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && write(filler, block.data(), block.size()) > 0; ++i) {
+    }
+    EXPECT_EQ(write(filler, "f", 1), -1) << "the pipe is not full";
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    c.close();
+
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
+    close(filler);
+    close(reader);
+    std::string log = trace();
+    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) signal 15: shutting down\n")) << log;
+    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim->pid()) + ")\n")) << log;
+    EXPECT_TRUE(has(log, "(Vorn-Simulator) standard error was not taking lines: ")) << log;
 }
 
 TEST_F(Program, DrainedStandardErrorCarriesTheEchoByteForByte)
@@ -431,6 +492,54 @@ TEST_F(Program, ReadyLineAndReadyFile)
     }
 }
 
+// Whatever lies at the name of the earlier, foreseeable temporary file, the
+// ready file is written afresh: nothing planted there is followed or reused.
+TEST_F(Program, ReadyFileIsWrittenAfreshWhateverLiesAtATemporaryName)
+{
+    std::string ready = home_.file("ready"), victim = home_.file("victim");
+    struct { const char *planted; bool link; } cases[] = {{"a link to another file", true}, {"a file", false}};
+    mode_t mask = umask(0);
+    umask(mask);
+    for (auto c : cases) {
+        testsupport::write_file(victim, "precious");
+        auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
+        // Long before the program is ready for clients.
+        std::string temporary = ready + "." + std::to_string(sim->pid()) + ".tmp";
+        if (c.link)
+            ASSERT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
+        else
+            testsupport::write_file(temporary, "planted");
+        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) + "\n";
+        ASSERT_TRUE(testsupport::wait_until([&] { return read_file(ready) == expected; })) << c.planted << sim->err();
+        EXPECT_EQ(read_file(victim), "precious") << c.planted;
+        struct stat st{};
+        ASSERT_EQ(lstat(ready.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.planted;
+        EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << c.planted;
+        if (!c.link) {
+            EXPECT_EQ(read_file(temporary), "planted");
+        }
+        ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+        EXPECT_EQ(sim->wait(20s), 0);
+        EXPECT_FALSE(testsupport::file_exists(ready));
+        unlink(temporary.c_str());
+    }
+}
+
+// The program ends with status 0 when its X connection breaks, and its
+// ready file goes with it.
+TEST_F(Program, LostDisplayRemovesTheReadyFile)
+{
+    testsupport::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    std::string ready = home_.file("ready");
+    auto sim = start({"-x", x.display(), "-p", "0"}, {{"VORNSIM_READY_FILE", ready}});
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(ready); })) << sim->err();
+    x.kill_server();
+    EXPECT_EQ(sim->wait(20s), 0) << sim->err();
+    EXPECT_FALSE(testsupport::file_exists(ready));
+}
+
 TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
 {
     std::string ready = home_.file("no-such-folder/ready");
@@ -468,7 +577,8 @@ TEST_F(Program, TermAndIntEndLikeQuit)
 // "Quit"; after a signal, for a few seconds only.
 TEST_F(Program, SignalWaitsAWhileForTheClientHoldingTheLine)
 {
-    auto sim = start_headless();
+    auto sim = start_ready();
+    ASSERT_NE(sim, nullptr);
     Client client;
     ASSERT_TRUE(client.connect(port_, 10s));
     EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
@@ -482,13 +592,18 @@ TEST_F(Program, SignalWaitsAWhileForTheClientHoldingTheLine)
     EXPECT_FALSE(has(trace(), "not waiting"));
 
     // A client that stays silent and connected holds it no longer than that.
-    auto silent = start_headless();
+    auto silent = start_ready();
+    ASSERT_NE(silent, nullptr);
     ASSERT_TRUE(client.connect(port_, 10s));
     EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
     auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(silent->pid(), SIGTERM), 0);
-    EXPECT_EQ(silent->wait(60s), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 4900ms);
+    EXPECT_EQ(silent->wait(30s), 0);
+    // At least the grace, and not much more: the margin only catches a
+    // shutdown that does not give up in time.
+    auto waited = std::chrono::steady_clock::now() - signalled;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LE(waited, 15s);
     std::string log = trace();
     EXPECT_TRUE(has(log, "\t(Vorn-Simulator) a client still holds the command port after 5000 ms: not waiting for it\n"))
         << log;
@@ -499,11 +614,11 @@ TEST_F(Program, SignalWaitsAWhileForTheClientHoldingTheLine)
 TEST_F(Program, SecondSignalEndsAtOnce)
 {
     std::string ready = home_.file("ready");
-    auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
+    auto sim = start_ready();
+    ASSERT_NE(sim, nullptr);
     Client client;
     ASSERT_TRUE(client.connect(port_, 10s));
     EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
-    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(ready); }));
     ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
     ASSERT_TRUE(testsupport::wait_until([&] { return has(trace(), "signal 15: shutting down"); }));
     ASSERT_EQ(kill(sim->pid(), SIGINT), 0);

@@ -31,8 +31,7 @@ protected:
     void SetUp() override
     {
         sim_ = testsupport::start_headless(VORNSIM_BIN, home_, &port_);
-        Client probe;
-        ASSERT_TRUE(probe.connect(port_, 10s));
+        ASSERT_NE(sim_, nullptr);
     }
     int fd_count()
     {
@@ -96,6 +95,12 @@ TEST_F(Robustness, RunningOutOfDescriptorsIsTracedOnceAndRecovers)
     rlimit none = old;
     none.rlim_cur = 0;
     ASSERT_EQ(prlimit(sim_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    // The accept the server waits in took its descriptor number before the
+    // limit fell: one connection that leaves at once uses it up.
+    {
+        Client waker;
+        ASSERT_TRUE(waker.connect(port_));
+    }
 
     Client c;
     ASSERT_TRUE(c.connect(port_));  // completes in the backlog

@@ -1,6 +1,8 @@
 #include "tests/support/process.h"
 #include "tests/support/client.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -141,8 +143,14 @@ int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, cons
 std::unique_ptr<Child> start_headless(const std::string &program, const TempDir &home, uint16_t *port)
 {
     *port = free_port();
-    return std::make_unique<Child>(std::vector<std::string>{program, "-X", "-p", std::to_string(*port)},
-                                   Child::Env{{"HOME", home.path()}}, home.path());
+    std::string ready = home.file("ready");
+    auto child = std::make_unique<Child>(std::vector<std::string>{program, "-X", "-p", std::to_string(*port)},
+                                         Child::Env{{"HOME", home.path()}, {"VORNSIM_READY_FILE", ready}},
+                                         home.path());
+    if (wait_until([&] { return file_exists(ready); }, std::chrono::seconds(10)))
+        return child;
+    ADD_FAILURE() << program << " was not ready within 10 s: " << child->err();
+    return nullptr;
 }
 
 Forked::Forked(const std::function<int()> &fn)

@@ -67,8 +67,10 @@ int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, cons
                std::string &out, std::string &err, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The simulator (program) headless on a free port, given in *port, with home
-// as its HOME and working folder. The caller waits until it takes
-// connections.
+// as its HOME and working folder, once it is ready for clients (its
+// VORNSIM_READY_FILE, "ready" in home, written): a port that listens is not
+// yet a program that is ready. Null, with a test failure that shows its
+// standard error, when it is not ready within 10 s.
 std::unique_ptr<Child> start_headless(const std::string &program, const TempDir &home, uint16_t *port);
 
 // A forked copy of this process running fn; fn's result is the exit status

@@ -1,4 +1,6 @@
-// The debug trace: record forms, file location and long home paths.
+// The debug trace: record forms, file location, long home paths, and a
+// standard error that takes nothing.
+#include "base/stderr_writer.h"
 #include "tests/support/process.h"
 #include "util/utils.h"
 
@@ -8,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -119,6 +123,55 @@ TEST_F(Trace, UnwritableDirectoryLeavesRecordOnStandardErrorOnly)
     tdebug("gone", "still shown");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("\t(gone) still shown\n"), std::string::npos);
+}
+
+// Standard error is a pipe that another writer has filled. By default the
+// record waits there for the reader, and nothing is lost; in a program that
+// has switched on the giving-way writer, the copy is dropped and counted, and
+// the record still reaches the file.
+TEST_F(Trace, FullStandardErrorIsWaitedForUnlessTheProgramGivesWay)
+{
+    for (bool give_way : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        int filler = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filler, 0);
+        std::string block(4096, 'f');
+        size_t filled = 0;
+        for (ssize_t n; (n = write(filler, block.data(), block.size())) > 0;)
+            filled += static_cast<size_t>(n);
+        close(filler);
+        testsupport::Forked child([&] {
+            dup2(fds[1], STDERR_FILENO);
+            if (give_way)
+                base::stderr_writer.give_way();
+            tdebug("full", "pipe");
+            return give_way && base::stderr_writer.take_dropped() != 2 ? 1 : 0;
+        });
+        close(fds[1]);
+        if (give_way) {
+            EXPECT_EQ(child.wait(20000), 0) << "the record waited for standard error";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(child.running()) << "the record did not wait for standard error";
+        }
+        // Now read: the waiting record comes through whole after what was there.
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            err.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        EXPECT_EQ(child.wait(20000), 0);
+        ASSERT_GE(err.size(), filled);
+        std::string record = err.substr(filled);
+        if (give_way)
+            EXPECT_EQ(record, "");
+        else
+            EXPECT_TRUE(std::regex_match(record, std::regex("[^\n]+\n\t\\(full\\) pipe\n"))) << record;
+        std::string file = read_file(dir_.file("debug.log"));
+        EXPECT_NE(file.find("\t(full) pipe\n"), std::string::npos) << give_way;
+        ASSERT_EQ(unlink(dir_.file("debug.log").c_str()), 0);
+    }
 }
 
 TEST_F(Trace, OnlyARegularFileIsWritten)
