@@ -10,6 +10,7 @@ import pytest
 import vornsim
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(vornsim.__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
 # The plugin of this tree, as pytest.ini loads it for this suite.
 TREE_PLUGIN = ("-p", "no:vornsim", "-p", "vornsim.plugin")
 
@@ -34,25 +35,30 @@ class Run:
         return self.output
 
 
+def run_pytest(folder, files, *args, python=sys.executable, env=None, plugin=TREE_PLUGIN, timeout=240):
+    """Runs pytest on folder after writing ``files`` (name: text) into it,
+    with this tree's plugin (and this folder's helpers) on the path; returns
+    a Run. ``env`` replaces variables of this process's environment (None
+    removes one); ``python`` and ``plugin`` run another installation."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, text in files.items():
+        (folder / name).write_text(text)
+    junit = folder.parent / (folder.name + ".junit.xml")
+    merged = dict(os.environ, PYTHONPATH=os.pathsep.join([SOURCE, HERE]), PYTHONDONTWRITEBYTECODE="1")
+    for name, value in (env or {}).items():
+        if value is None:
+            merged.pop(name, None)
+        else:
+            merged[name] = value
+    env = merged
+    process = subprocess.run([python, "-m", "pytest", "-p", "no:cacheprovider", *plugin, "--junitxml",
+                              str(junit), *args, str(folder)],
+                             cwd=folder, env=env, capture_output=True, text=True, timeout=timeout)
+    assert junit.exists(), process.stdout + process.stderr
+    return Run(process, junit)
+
+
 @pytest.fixture
 def scratch_pytest(tmp_path):
-    """Runs pytest on a scratch folder holding ``files`` (name: text), with
-    this tree's plugin unless ``python`` and ``env`` say otherwise; returns
-    a Run."""
-
-    def run(files, *args, python=sys.executable, env=None, plugin=TREE_PLUGIN, timeout=240):
-        folder = tmp_path / "suite"
-        folder.mkdir(exist_ok=True)
-        for name, text in files.items():
-            (folder / name).write_text(text)
-        junit = tmp_path / "junit.xml"
-        if env is None:
-            env = dict(os.environ, PYTHONPATH=SOURCE)
-        env = dict(env, PYTHONDONTWRITEBYTECODE="1")
-        process = subprocess.run([python, "-m", "pytest", "-p", "no:cacheprovider", *plugin, "--junitxml",
-                                  str(junit), *args, str(folder)],
-                                 cwd=folder, env=env, capture_output=True, text=True, timeout=timeout)
-        assert junit.exists(), process.stdout + process.stderr
-        return Run(process, junit)
-
-    return run
+    """run_pytest on a scratch folder of the test's own."""
+    return lambda files, *args, **kwargs: run_pytest(tmp_path / "suite", files, *args, **kwargs)

@@ -472,21 +472,23 @@ class Simulator:
         self.process.wait()
         raise VornsimError("vornsim was not ready within %g s:\n%s" % (self.timeout, self.stderr()))
 
-    def stderr(self):
-        """What the simulator wrote to standard error so far (Latin-1)."""
+    def _read(self, name):
+        """A file of the private folder as text (Latin-1); "" once it is gone."""
+        if not self.folder:
+            return ""
         try:
-            with open(os.path.join(self.folder, "stderr"), "rb") as f:
+            with open(os.path.join(self.folder, name), "rb") as f:
                 return f.read().decode(ENCODING)
         except OSError:
             return ""
 
+    def stderr(self):
+        """What the simulator wrote to standard error so far (Latin-1)."""
+        return self._read("stderr")
+
     def trace(self):
         """The simulator's debug trace ($HOME/debug.log)."""
-        try:
-            with open(os.path.join(self.folder, "debug.log"), "rb") as f:
-                return f.read().decode(ENCODING)
-        except OSError:
-            return ""
+        return self._read("debug.log")
 
     @property
     def pid(self):
