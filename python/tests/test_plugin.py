@@ -44,6 +44,16 @@ def test_seed_marker(vornsim):
 def test_own_process(vornsim, vornsim_control):
     record("own_process", vornsim, error_rate=vornsim_control.get("error_rate"))
 
+@pytest.mark.parametrize("slow", ["fault delay 1500", "time 1000"])
+def test_software_that_gave_up_on_a_late_reply(vornsim, slow):
+    record("gave_up_" + slow.split()[0], vornsim)
+    vornsim.control(slow)
+    with software(vornsim) as s:
+        s.settimeout(0.3)
+        s.sendall(b"C")
+        with pytest.raises(socket.timeout):
+            s.recv(64)
+
 def test_quit(vornsim):
     record("quit", vornsim)
     software(vornsim, b"Quit").close()
@@ -123,6 +133,13 @@ def test_every_test_gets_a_fresh_start_from_the_shared_simulator(shared_run):
     assert rec["isolated"]["run"] == json.loads(json.dumps(fresh(42)))
     assert rec["seed_marker"]["seed"] == 5
     assert rec["seed_marker"]["run"] == json.loads(json.dumps(fresh(5)))
+
+
+def test_a_late_reply_to_software_that_has_gone_is_no_held_line(shared_run):
+    run, rec = shared_run
+    # No warning for them, and the shared simulator served on.
+    assert rec["gave_up_fault"]["pid"] == rec["gave_up_time"]["pid"] == rec["quit"]["pid"] == rec["dirty"]["pid"]
+    assert "test_software_that_gave_up" not in run.output.split("warnings summary")[-1], run
 
 
 def test_options_of_its_own_get_a_process_of_its_own(shared_run):

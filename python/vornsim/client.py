@@ -35,6 +35,8 @@ __all__ = [
 VERSION = "2016-09-12"
 ENCODING = "latin-1"
 MAX_POSITION = 1023
+# Seconds the longest reply can be late: a delay fault and the "C" delay.
+LONGEST_REPLY = 61.0
 # A seed is a C long on the simulator's side.
 SEED_RANGE = (-2 ** 63, 2 ** 63 - 1)
 
@@ -367,6 +369,25 @@ class ControlClient:
         self("reset" if seed is None else "reset %d" % parse_seed(seed))
 
 
+def _other_connections(port, but):
+    """Open connections to the loopback port in the kernel's tables, but the
+    one from port ``but``; None where the tables cannot be read."""
+    count, read = 0, False
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        read = True
+        for row in rows:
+            fields = row.split()
+            local, remote = (int(fields[i].rsplit(":", 1)[1], 16) for i in (1, 2))
+            # State 01: established (0A is a listening socket).
+            count += fields[3] == "01" and local == port and remote != but
+    return count if read else None
+
+
 def free_port():
     """A loopback port nothing listened on a moment ago."""
     with socket.socket() as s:
@@ -513,28 +534,43 @@ class Simulator:
         return self
 
     def command_port_state(self, timeout=1.0):
-        """Who has the command port now: "free" (a new client's request is
-        answered within ``timeout`` seconds), "held" (another client holds the
-        line, so the request waits) or "closed" (nothing serves it any more:
-        the program or its server has ended). This Simulator's own command
-        client is closed first and the fault queue emptied, so that neither
-        answers for the software under test."""
+        """Who has the command port now: "free" (a new client's request gets
+        its reply), "held" (another client's connection is open, so the
+        request waits behind it) or "closed" (nothing serves the port any
+        more: the program or its server has ended).
+
+        This Simulator's own command client is closed first, and the fault
+        queue emptied and the clocks set to their normal pace, so that none
+        of them answers for the software under test. A reply that has not
+        come within ``timeout`` seconds while no other connection is open
+        (the server still busy with a late reply to a client that has gone)
+        is waited for as long as the longest delay a fault can cause.
+        """
         if self.command is not None:
             self.command.close()
         if self.process is None or self.process.poll() is not None:
             return "closed"
         if self.control is not None and self.control.connected:
             self.control.fault("clear")
-        probe = CommandClient(self.port, timeout=timeout)
+            self.control.time(1)
         try:
-            probe.request("version")
-            return "free"
+            probe = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         except (TimeoutError, socket.timeout):
-            return "held"
+            return "held"  # not even accepted into the backlog
         except OSError:
             return "closed"
-        finally:
-            probe.close()
+        with probe:
+            try:
+                probe.sendall(b"version")
+                own = probe.getsockname()[1]
+                if not select.select([probe], [], [], timeout)[0]:
+                    if _other_connections(self.port, own) != 0:
+                        return "held"
+                    if not select.select([probe], [], [], LONGEST_REPLY)[0]:
+                        return "held"
+                return "free" if probe.recv(64) else "closed"
+            except OSError:
+                return "closed"
 
     def stop(self, timeout=20.0):
         """Closes the clients, sends SIGTERM and returns the exit status
