@@ -2,8 +2,6 @@
 
 import os
 import socket
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -110,6 +108,19 @@ def test_first(vornsim_command, vornsim_control):
 def test_second(vornsim):
     assert vornsim.control.get("decker") == 0
 """
+
+
+def test_every_public_name_is_documented():
+    undocumented = []
+    for name in vornsim.__all__:
+        item = getattr(vornsim, name)
+        if not callable(item):
+            continue
+        members = vars(item).items() if isinstance(item, type) else []
+        for member, value in [(name, item)] + [(name + "." + m, v) for m, v in members if not m.startswith("_")]:
+            if callable(value) or isinstance(value, (property, classmethod)):
+                undocumented += [] if getattr(value, "__doc__", None) else [member]
+    assert undocumented == []
 
 
 def test_the_old_module_name_gives_the_same_names(scratch_pytest):

@@ -283,6 +283,7 @@ class ControlClient:
         self.close()
 
     def __call__(self, line):
+        """Sends one command line; returns its decoded JSON reply."""
         if "\n" in line:
             raise ValueError("one command line at a time")
         if self._sock is None:
