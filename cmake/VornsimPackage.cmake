@@ -3,6 +3,8 @@
 #   vornsim      the programs and their manual pages (needs libx11-6 to run)
 #   vornsim-dev  the static libraries, headers, CMake package and pkg-config
 #                files (programs built with qvl need libx11-dev)
+#   python3-vornsim  the Python package vornsim (clients, Simulator, pytest
+#                plugin), laid out as pip installs it; left out without python3
 
 set(CPACK_PACKAGE_NAME vornsim)
 set(CPACK_PACKAGE_VENDOR "Vorn-Simulator developers")
@@ -15,6 +17,8 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
+# Maintainer scripts go in as 0755, whatever their mode in the tree.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -43,11 +47,53 @@ time, text and astronomy helpers) and qvl (an X11 widget toolkit). With a
 CMake package (find_package(vornsim COMPONENTS ...)) and pkg-config files
 (vornsim-utils, vornsim-tcpip, vornsim-ptlib, vornsim-qvl).")
 
+# The Python package, made by its own build backend (python/build_backend)
+# into the build tree: the same files and metadata as `pip install ./python`,
+# without the licence file, which the copyright file carries.
+file(STRINGS ${PROJECT_SOURCE_DIR}/python/pyproject.toml python_version REGEX "^version = ")
+if(NOT python_version STREQUAL "version = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "python/pyproject.toml has ${python_version}, the project ${PROJECT_VERSION}")
+endif()
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(tree ${PROJECT_BINARY_DIR}/python-dist-packages)
+  file(GLOB python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/vornsim/*.py)
+  add_custom_command(OUTPUT ${tree}.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${tree}
+    COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1 ${Python3_EXECUTABLE}
+      ${PROJECT_SOURCE_DIR}/python/build_backend/vornsim_build.py --dist-packages ${tree}
+    COMMAND ${CMAKE_COMMAND} -E touch ${tree}.stamp
+    DEPENDS ${python_sources} ${PROJECT_SOURCE_DIR}/python/vornsim_client.py
+      ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${PROJECT_SOURCE_DIR}/python/build_backend/vornsim_build.py
+    COMMENT "Laying out the Python package vornsim" VERBATIM)
+  add_custom_target(python_dist_packages ALL DEPENDS ${tree}.stamp)
+  install(DIRECTORY ${tree}/ DESTINATION lib/python3/dist-packages COMPONENT python EXCLUDE_FROM_ALL)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+else()
+  message(STATUS "python3 not found: the Debian package python3-vornsim is left out")
+endif()
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vornsim)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, vornsim")
+# Byte-compiled at installation and cleaned at removal, as Debian's own
+# Python packages are.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/debian/python3-vornsim/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/python3-vornsim/prerm)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"Python clients and pytest fixtures for Vorn-Simulator
+The Python package vornsim: clients for the command port and the control
+channel of vornsim, a Simulator class that runs it on free loopback ports,
+and a pytest plugin whose fixtures (vornsim, vornsim_command,
+vornsim_control, vornsim_factory) a test uses by naming them. One simulator
+serves a test session and is reset to a fresh start before each test.")
+
 # Each package carries the copyright and changelog files Debian asks for;
 # a plain `cmake --install` leaves them out.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
 vornsim_gzip(${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-foreach(component runtime development)
+foreach(component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${component} upper)
   set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz

@@ -8,10 +8,11 @@ VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VORNSIM_BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev)
 VORNSIM_RUN_PACKAGES=(netcat-openbsd)
 VORNSIM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-# Making and checking the Debian packages (scripts/package).
-VORNSIM_PACKAGE_PACKAGES=(dpkg-dev lintian)
+# Making and checking the Debian packages (scripts/package); python3 lays out
+# the Python package.
+VORNSIM_PACKAGE_PACKAGES=(dpkg-dev lintian python3)
 VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi twm
-    python3-pytest)
+    python3-pytest python3-venv)
 
 # ensure_packages PKG...: installs what is missing; as root directly, else
 # through sudo when it needs no password, else prints the commands to run and

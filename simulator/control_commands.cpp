@@ -2,7 +2,9 @@
 #include "simulator/control.h"
 #include "util/command_line.h"
 
+#include <climits>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -104,11 +106,20 @@ VornControlReply do_history(const Words &w)
     return reply;
 }
 
-VornControlReply do_reset(const Words &)
+VornControlReply do_reset(const Words &w)
 {
+    std::optional<long> seed;
+    long given = 0;
+    // The rule of VORNSIM_SEED: a whole decimal number that fits a long.
+    if (w.size() > 1 && !vorn_parse_whole(w[1], LONG_MIN, LONG_MAX, &given))
+        return error_reply("reset takes a seed, a whole decimal number");
+    if (w.size() > 1)
+        seed = given;
     vorn_clock_freeze(false);
     vorn_clock_set_scale(1);
     vorn_state_reset();
+    // Once the motion has stopped: no pass draws from the new states.
+    vorn_reseed(seed);
     vorn_fault_clear();
     vorn_records_clear();
     return kOk;
@@ -131,7 +142,7 @@ const Command kCommands[] = {
     {"faults", 0, 0, "faults", do_faults},
     {"time", 1, 1, "time FACTOR", do_time},
     {"history", 0, 1, "history [N]", do_history},
-    {"reset", 0, 0, "reset", do_reset},
+    {"reset", 0, 1, "reset [SEED]", do_reset},
 };
 
 } // namespace

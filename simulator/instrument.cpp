@@ -20,6 +20,9 @@ std::mutex random_lock;
 // draws of one never shift those of another; else all share lrand48's.
 bool separate = false;
 unsigned short states[3][3];
+// What the program was seeded with at start, for a reset.
+long start_seed = 0;
+bool start_separate = false;
 
 // A well-mixed 64-bit value of the seed and a stream number (splitmix64), so
 // that neighbouring seeds and streams start far apart.
@@ -40,11 +43,10 @@ void step(VornWord &axis, const VornWord &plus, const VornWord &minus, VornStrea
         position -= 1 + vorn_random(stream, spread);
     write_state(axis, imin(1023, imax(0, position)));
 }
-} // namespace
 
-void vorn_seed(long seed, bool separate_streams)
+// Sets every generator state from the seed; the caller holds random_lock.
+void seed_locked(long seed, bool separate_streams)
 {
-    std::lock_guard<std::mutex> guard(random_lock);
     separate = separate_streams;
     srand48(seed);
     for (int s = 0; s < 3; ++s) {
@@ -54,6 +56,24 @@ void vorn_seed(long seed, bool separate_streams)
             bits >>= 16;
         }
     }
+}
+} // namespace
+
+void vorn_seed(long seed, bool separate_streams)
+{
+    std::lock_guard<std::mutex> guard(random_lock);
+    start_seed = seed;
+    start_separate = separate_streams;
+    seed_locked(seed, separate_streams);
+}
+
+void vorn_reseed(std::optional<long> seed)
+{
+    std::lock_guard<std::mutex> guard(random_lock);
+    if (seed)
+        seed_locked(*seed, true);
+    else
+        seed_locked(start_seed, start_separate);
 }
 
 int32_t vorn_random(VornStream stream, int32_t n)

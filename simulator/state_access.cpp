@@ -147,11 +147,13 @@ void vorn_state_remember_start(void) { start_error_rate = read_state(error_rate)
 
 void vorn_state_reset(void)
 {
-    vorn_clock_set_position(decker, 0);
-    vorn_clock_set_position(prism, 0);
+    // Flags first: the position writes wait for a motion pass in progress,
+    // and no later pass moves (or draws) any more.
     for (VornWord *flag : {&decker_plus, &decker_minus, &prism_plus, &prism_minus, &shutter_open, &lamp_hc,
                            &lamp_neon, &lamp_hear})
         write_state(*flag, 0);
+    vorn_clock_set_position(decker, 0);
+    vorn_clock_set_position(prism, 0);
     write_state(shutter_closed, 1);
     write_state(error_rate, start_error_rate);
     write_state(error_count, 0);

@@ -2,16 +2,15 @@
 
 import os
 import socket
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 import pytest
 
+import vornsim
 import vornsim_client
-from vornsim_client import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
+from vornsim import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
                             Simulator, VornsimError, command_word, free_port)
 
 
@@ -92,14 +91,46 @@ def test_the_simulator_dies(vornsim):
 """
 
 
-def test_the_fixture_fails_a_test_whose_simulator_ends_badly(tmp_path):
-    (tmp_path / "conftest.py").write_text("from vornsim_client import vornsim  # noqa: F401\n")
-    (tmp_path / "test_killed.py").write_text(KILLED_SIMULATOR)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vornsim_client.__file__), PYTHONDONTWRITEBYTECODE="1")
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
-                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
-    assert run.returncode == 1, run.stdout
-    assert "vornsim ended with status -9" in run.stdout
+def test_the_fixture_fails_a_test_whose_simulator_ends_badly(scratch_pytest):
+    run = scratch_pytest({"test_killed.py": KILLED_SIMULATOR})
+    assert run.returncode == 1, run
+    assert "vornsim ended with status -9" in run.outcomes["test_the_simulator_dies"][1], run
+
+
+OLD_CONFTEST = "from vornsim_client import vornsim, vornsim_command, vornsim_control  # noqa: F401\n"
+OLD_TESTS = """
+from vornsim_client import Frame
+
+def test_first(vornsim_command, vornsim_control):
+    vornsim_control.set("decker", 300)
+    assert vornsim_command.status() == Frame(0x08, 300, 0)
+
+def test_second(vornsim):
+    assert vornsim.control.get("decker") == 0
+"""
+
+
+def test_every_public_name_is_documented():
+    undocumented = []
+    for name in vornsim.__all__:
+        item = getattr(vornsim, name)
+        if not callable(item):
+            continue
+        members = vars(item).items() if isinstance(item, type) else []
+        for member, value in [(name, item)] + [(name + "." + m, v) for m, v in members if not m.startswith("_")]:
+            if callable(value) or isinstance(value, (property, classmethod)):
+                undocumented += [] if getattr(value, "__doc__", None) else [member]
+    assert undocumented == []
+
+
+def test_the_old_module_name_gives_the_same_names(scratch_pytest):
+    assert vornsim_client.__all__ == vornsim.__all__
+    for name in vornsim.__all__:
+        assert getattr(vornsim_client, name) is getattr(vornsim, name), name
+    # A conftest written for the module, without the plugin: a process per test, as before.
+    run = scratch_pytest({"conftest.py": OLD_CONFTEST, "test_old.py": OLD_TESTS}, plugin=("-p", "no:vornsim"))
+    assert run.returncode == 0, run
+    assert run.outcomes == {"test_first": ("passed", ""), "test_second": ("passed", "")}
 
 
 def frozen_steps(seed, passes=10):

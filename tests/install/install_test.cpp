@@ -227,7 +227,8 @@ TEST(InstalledLibraries, EveryDeclaredFunctionLinksFromC)
 
 // The Debian packages, built by scripts/package (which also runs lintian,
 // failing on its errors), unpacked into a scratch root as dpkg would place
-// them, without touching the machine's own files.
+// them, without touching the machine's own files: the programs, the
+// libraries for consumers, and the Python package with its pytest plugin.
 TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
 {
     if (std::system("command -v dpkg-deb >/dev/null 2>&1") != 0)
@@ -242,25 +243,37 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
     for (std::string line; std::getline(lines, line);)
         if (line.size() > 4 && line.compare(line.size() - 4, 4, ".deb") == 0 && line[0] == '/')
             debs.push_back(line);
-    ASSERT_EQ(debs.size(), 2u) << made.output;
+    ASSERT_EQ(debs.size(), 3u) << made.output;
 
     const std::string root = dir.file("root");
     for (const std::string &deb : debs) {
         Ran r = shell("dpkg-deb -x " + sh_quote(deb) + " " + sh_quote(root), dir.path());
         ASSERT_EQ(r.status, 0) << r.output;
     }
-    Ran fields = shell("for d in " + sh_quote(debs[0]) + " " + sh_quote(debs[1]) +
-                           "; do dpkg-deb -f \"$d\" Package Depends; done",
+    std::string list;
+    for (const std::string &deb : debs)
+        list += " " + sh_quote(deb);
+    Ran fields = shell("for d in" + list + "; do dpkg-deb -f \"$d\" Package Architecture Depends; done",
                        dir.path());
-    EXPECT_NE(fields.output.find("Package: vornsim\n"), std::string::npos) << fields.output;
-    EXPECT_NE(fields.output.find("Package: vornsim-dev\nDepends: libx11-dev"), std::string::npos)
-        << fields.output;
-    EXPECT_TRUE(std::regex_search(fields.output,
-                                  std::regex("Package: vornsim\nDepends: [^\n]*libx11-6")))
-        << fields.output;
-    for (const char *f : {"usr/share/doc/vornsim/copyright", "usr/share/doc/vornsim-dev/copyright",
-                          "usr/share/man/man1/vornsim.1.gz", "usr/include/vornsim/net/tcpip.h"})
+    for (const char *expected : {"Package: vornsim\nArchitecture: [^\n]*\nDepends: [^\n]*libx11-6",
+                                 "Package: vornsim-dev\nArchitecture: [^\n]*\nDepends: libx11-dev\n",
+                                 "Package: python3-vornsim\nArchitecture: all\nDepends: python3, vornsim\n"})
+        EXPECT_TRUE(std::regex_search(fields.output, std::regex(expected))) << expected << "\n" << fields.output;
+    for (const char *f : {"usr/share/man/man1/vornsim.1.gz", "usr/include/vornsim/net/tcpip.h",
+                          "usr/lib/python3/dist-packages/vornsim/plugin.py",
+                          "usr/lib/python3/dist-packages/vornsim_client.py",
+                          "usr/lib/python3/dist-packages/vornsim-2016.9.12.dist-info/entry_points.txt"})
         EXPECT_TRUE(std::filesystem::exists(root + "/" + f)) << f;
+    // Each package names its licence in Debian's machine-readable form.
+    for (const char *package : {"vornsim", "vornsim-dev", "python3-vornsim"}) {
+        std::string copyright = read_file(root + "/usr/share/doc/" + package + "/copyright");
+        EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+                  0u)
+            << package;
+        EXPECT_NE(copyright.find("Files: *\nCopyright: "), std::string::npos) << package;
+        EXPECT_NE(copyright.find("License: Apache-2.0\n"), std::string::npos) << package;
+        EXPECT_NE(copyright.find("/usr/share/common-licenses/Apache-2.0"), std::string::npos) << package;
+    }
 
     // The packaged program answers.
     {
@@ -283,6 +296,14 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
     const std::string exe = build_c_client(tree, dir);
     ASSERT_FALSE(exe.empty());
     run_c_client(exe, root + "/usr/bin/vornsim", dir);
+
+    // The Python package where Debian's python3 finds it: a user's tests run
+    // with its pytest plugin, naming the fixtures and nothing more.
+    Ran plugin = shell(sh_quote(source_dir + "/tests/install/check_python_plugin.sh") + " /usr/bin/python3 " +
+                           sh_quote(root + "/usr/bin/vornsim") + " " +
+                           sh_quote(root + "/usr/lib/python3/dist-packages"),
+                       dir.path());
+    EXPECT_EQ(plugin.status, 0) << plugin.output;
 }
 
 } // namespace

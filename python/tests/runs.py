@@ -1,0 +1,69 @@
+"""Runs of the simulator shared by the reset tests and the plugin's: one
+whose every draw is fixed by the seed, and ones that leave it dirty."""
+
+import time
+
+from vornsim import CommandClient
+
+WORDS = ["C00000101", "C01000001", "C00001010", "C", "C00100110"]
+
+
+def compared_run(sim):
+    """A run whose every draw is fixed by the seed: motion only on step,
+    simulated errors at rate 3, "C" replies 1 ms late. Its replies, final
+    state and history (without the times)."""
+    ctl = sim.control
+    ctl.freeze()
+    ctl.time(0.01)
+    ctl.set("error_rate", 3)
+    replies = []
+    with CommandClient(sim.port) as command:
+        for word in WORDS:
+            for _ in range(4):
+                ctl.step(3)
+                replies.append(command.request(word))
+        replies.append(command.version())
+    history = [{key: value for key, value in entry.items() if key != "t"} for entry in ctl.history(1000)]
+    return replies, ctl.get(), history
+
+
+def moves(sim):
+    with CommandClient(sim.port) as command:
+        command.request("C00000101")
+        time.sleep(0.3)
+        command.request("C00001010")
+
+
+def faults(sim):
+    for fault in ("error", "silence", "delay 100", "garble", "drop"):
+        sim.control("fault " + fault)
+    with CommandClient(sim.port) as command:
+        command.request("C")
+
+
+def time_scale(sim):
+    sim.control.time(0.05)
+    sim.control.set("prism_plus", 1)
+    time.sleep(0.2)
+
+
+def simulated_errors(sim):
+    sim.control.time(0.01)
+    sim.control.set("error_rate", 7)
+    with CommandClient(sim.port) as command:
+        for _ in range(20):
+            command.request("C01000001")
+
+
+def frozen(sim):
+    ctl = sim.control
+    ctl.freeze()
+    for name, value in (("decker", 500), ("prism", 3), ("shutter_open", 1), ("lamp_neon", 1),
+                        ("decker_minus", 1), ("prism_plus", 1)):
+        ctl.set(name, value)
+    ctl.step(50)
+
+
+def everything(sim):
+    for dirty in (moves, simulated_errors, faults, time_scale, frozen):
+        dirty(sim)

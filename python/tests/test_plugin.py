@@ -1,0 +1,271 @@
+"""The pytest plugin of this tree, run by pytest on scratch suites: the shared
+simulator and when it is replaced, the marker, the options, the factory and
+the warning for a command port left held."""
+
+import json
+import os
+import pytest
+
+from conftest import run_pytest
+from runs import compared_run
+from vornsim import Simulator, find_vornsim
+
+SHARED_SUITE = '''
+import json, os, signal, socket
+import pytest
+from runs import compared_run, everything
+
+LEAKED = []
+
+def record(name, sim, **values):
+    with open(os.path.join(os.environ["RECORDS"], name + ".json"), "w") as f:
+        json.dump(dict(values, pid=sim.pid), f)
+
+def software(sim, request=None):
+    """The software under test: a connection of its own to the command port."""
+    s = socket.create_connection(("127.0.0.1", sim.port), timeout=10)
+    if request is not None:
+        s.sendall(request)
+        s.recv(64)
+    return s
+
+def test_dirty(vornsim):
+    record("dirty", vornsim)
+    everything(vornsim)
+
+def test_isolated(vornsim):
+    record("isolated", vornsim, run=compared_run(vornsim))
+
+@pytest.mark.vornsim(seed=5)
+def test_seed_marker(vornsim):
+    record("seed_marker", vornsim, seed=vornsim.seed, run=compared_run(vornsim))
+
+@pytest.mark.vornsim(error_rate=2, args=["-r"])
+def test_own_process(vornsim, vornsim_control):
+    record("own_process", vornsim, error_rate=vornsim_control.get("error_rate"))
+
+@pytest.mark.parametrize("slow", ["fault delay 1500", "time 1000"])
+def test_software_that_gave_up_on_a_late_reply(vornsim, slow):
+    record("gave_up_" + slow.split()[0], vornsim)
+    vornsim.control(slow)
+    with software(vornsim) as s:
+        s.settimeout(0.3)
+        s.sendall(b"C")
+        with pytest.raises(socket.timeout):
+            s.recv(64)
+
+def test_quit(vornsim):
+    record("quit", vornsim)
+    software(vornsim, b"Quit").close()
+
+def test_after_quit(vornsim, vornsim_command):
+    record("after_quit", vornsim, version=vornsim_command.version())
+
+def test_stop_word(vornsim):
+    record("stop_word", vornsim)
+    software(vornsim, b"NFXRhvzvoa").close()
+
+def test_after_stop_word(vornsim, vornsim_command):
+    record("after_stop_word", vornsim, version=vornsim_command.version())
+
+def test_killed(vornsim):
+    record("killed", vornsim)
+    os.kill(vornsim.pid, signal.SIGKILL)
+    vornsim.process.wait()
+
+def test_after_kill(vornsim, vornsim_command):
+    record("after_kill", vornsim, version=vornsim_command.version())
+
+def test_leak(vornsim):
+    record("leak", vornsim)
+    LEAKED.append(software(vornsim, b"version"))
+
+def test_after_leak(vornsim):
+    with software(vornsim) as s:
+        s.sendall(b"version")
+        record("after_leak", vornsim, version=s.recv(64).decode())
+
+@pytest.mark.vornsim(error_rate=3)
+def test_leak_own(vornsim):
+    record("leak_own", vornsim)
+    LEAKED.append(software(vornsim, b"version"))
+
+def test_factory(vornsim_factory):
+    made = [vornsim_factory(), vornsim_factory(seed=9, error_rate=2, args=["-r"])]
+    record("factory", made[0], pids=[sim.pid for sim in made], seeds=[sim.seed for sim in made],
+           rates=[sim.control.get("error_rate") for sim in made],
+           versions=[sim.command.version() for sim in made])
+    with pytest.raises(ValueError, match="vornsim_factory: error_rate takes a whole number"):
+        vornsim_factory(error_rate=0)
+'''
+
+
+@pytest.fixture(scope="module")
+def shared_run(tmp_path_factory):
+    """The shared suite run once, with its records (name: values)."""
+    records = tmp_path_factory.mktemp("records")
+    run = run_pytest(tmp_path_factory.mktemp("shared") / "suite", {"test_shared.py": SHARED_SUITE},
+                     "--strict-markers", env={"RECORDS": str(records)})
+    found = {}
+    for name in os.listdir(records):
+        with open(records / name) as f:
+            found[name[:-len(".json")]] = json.load(f)
+    return run, found
+
+
+def fresh(seed):
+    with Simulator(seed=seed) as sim:
+        return compared_run(sim)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"vornsim" in f.read()
+    except OSError:
+        return False
+
+
+def test_every_test_gets_a_fresh_start_from_the_shared_simulator(shared_run):
+    run, rec = shared_run
+    assert rec["dirty"]["pid"] == rec["isolated"]["pid"] == rec["seed_marker"]["pid"], run
+    # JSON turned the tuples into lists.
+    assert rec["isolated"]["run"] == json.loads(json.dumps(fresh(42)))
+    assert rec["seed_marker"]["seed"] == 5
+    assert rec["seed_marker"]["run"] == json.loads(json.dumps(fresh(5)))
+
+
+def test_a_late_reply_to_software_that_has_gone_is_no_held_line(shared_run):
+    run, rec = shared_run
+    # No warning for them, and the shared simulator served on.
+    assert rec["gave_up_fault"]["pid"] == rec["gave_up_time"]["pid"] == rec["quit"]["pid"] == rec["dirty"]["pid"]
+    assert "test_software_that_gave_up" not in run.output.split("warnings summary")[-1], run
+
+
+def test_options_of_its_own_get_a_process_of_its_own(shared_run):
+    run, rec = shared_run
+    assert rec["own_process"]["pid"] != rec["dirty"]["pid"]
+    assert rec["own_process"]["error_rate"] == 2
+    assert run.outcomes["test_own_process"] == ("passed", ""), run
+
+
+@pytest.mark.parametrize("unfit, after", [
+    ("quit", "after_quit"),
+    ("stop_word", "after_stop_word"),
+    ("killed", "after_kill"),
+    ("leak", "after_leak"),
+])
+def test_a_simulator_left_unfit_is_replaced_for_the_next_test(shared_run, unfit, after):
+    run, rec = shared_run
+    assert rec[after]["pid"] != rec[unfit]["pid"]
+    assert rec[after]["version"].rstrip() == "2016-09-12"
+    assert run.outcomes["test_" + after] == ("passed", ""), run
+
+
+def test_a_simulator_that_ended_badly_fails_its_test(shared_run):
+    run, _ = shared_run
+    outcome, message = run.outcomes["test_killed"]
+    assert outcome == "error" and "vornsim ended with status -9" in message, run
+    assert run.returncode == 1, run
+    failed = {name for name, (outcome, _) in run.outcomes.items() if outcome != "passed"}
+    assert failed == {"test_killed"}, run
+
+
+def test_a_command_port_still_held_at_teardown_is_warned_about(shared_run):
+    run, _ = shared_run
+    for test in ("test_leak", "test_leak_own"):
+        assert run.outcomes[test] == ("passed", ""), run
+        assert "test_shared.py::%s\n" % test in run.output, run
+    warning = ("VornsimWarning: the software under test still held the command port of vornsim (127.0.0.1:")
+    assert run.output.count(warning) == 2, run
+    assert "2 warnings" in run.output, run
+
+
+def test_factory_simulators_are_the_tests_own_and_stopped_afterwards(shared_run):
+    run, rec = shared_run
+    assert run.outcomes["test_factory"] == ("passed", ""), run
+    made = rec["factory"]
+    assert len(set(made["pids"] + [rec["dirty"]["pid"]])) == 3
+    assert made["seeds"] == [42, 9] and made["rates"] == [1, 2]
+    assert made["versions"] == ["2016-09-12"] * 2
+    # Nothing of the run is left running, the shared simulator included.
+    left = [pid for values in rec.values() for pid in values.get("pids", [values["pid"]]) if alive(pid)]
+    assert left == []
+
+
+MARKED = '''
+import pytest
+
+@pytest.mark.vornsim({marker})
+def test_marked_{case}(vornsim):
+    pass
+'''
+
+BAD_MARKERS = [
+    ("seed='abc'", "vornsim marker: seed 'abc' is not a whole decimal number"),
+    ("seed=1.5", "vornsim marker: seed 1.5 is not a whole decimal number"),
+    ("seed=True", "vornsim marker: seed True is not a whole decimal number"),
+    ("seed=2 ** 63", "vornsim marker: seed 9223372036854775808 is out of range (a 64-bit signed number)"),
+    ("error_rate=0", "vornsim marker: error_rate takes a whole number from 1 to 2147483647, not 0"),
+    ("error_rate='3'", "vornsim marker: error_rate takes a whole number from 1 to 2147483647, not '3'"),
+    ("args='-r'", "vornsim marker: args takes a list of strings, not '-r'"),
+    ("args=[1]", "vornsim marker: args takes a list of strings, not [1]"),
+    ("3", "vornsim marker: takes the keywords seed, error_rate, args only, not 3"),
+    ("rate=2", "vornsim marker: takes the keywords seed, error_rate, args only, not rate"),
+]
+
+
+@pytest.fixture(scope="module")
+def bad_marker_run(tmp_path_factory):
+    files = {"test_marker_%d.py" % case: MARKED.format(marker=marker, case=case)
+             for case, (marker, _) in enumerate(BAD_MARKERS)}
+    return run_pytest(tmp_path_factory.mktemp("markers") / "suite", files, "--strict-markers")
+
+
+@pytest.mark.parametrize("case", range(len(BAD_MARKERS)), ids=[marker for marker, _ in BAD_MARKERS])
+def test_a_bad_marker_fails_its_test_at_set_up(bad_marker_run, case):
+    outcome, message = bad_marker_run.outcomes["test_marked_%d" % case]
+    assert outcome == "error" and BAD_MARKERS[case][1] in message, bad_marker_run
+
+
+OPTIONS_SUITE = '''
+import os
+
+def test_shared(vornsim):
+    with open(os.path.join(os.environ["RECORDS"], "seed"), "w") as f:
+        f.write(str(vornsim.seed))
+
+def test_factory(vornsim_factory):
+    vornsim_factory()
+'''
+
+
+@pytest.mark.parametrize("args, ini, env, expected", [
+    (["--vornsim-seed", "abc"], "", {}, "--vornsim-seed: 'abc' is not a whole decimal number"),
+    (["--vornsim-seed", "9223372036854775808"], "", {},
+     "--vornsim-seed: '9223372036854775808' is out of range (a 64-bit signed number)"),
+    ([], "vornsim_seed = 0x10", {}, "ini option vornsim_seed: '0x10' is not a whole decimal number"),
+    (["--vornsim-binary", "/nonexistent/vornsim"], "", {},
+     "vornsim not found: --vornsim-binary is /nonexistent/vornsim, which is not an executable file"),
+    ([], "vornsim_binary = no-such-vornsim", {"PATH": "/nonexistent-bin"},
+     "vornsim not found: ini option vornsim_binary is no-such-vornsim, which is not on the PATH (/nonexistent-bin)"),
+    ([], "", {"VORNSIM": "/nonexistent/vornsim"},
+     "vornsim not found: $VORNSIM is /nonexistent/vornsim, which is not an executable file"),
+    ([], "", {"VORNSIM": None, "PATH": "/nonexistent-bin"},
+     "vornsim not found: no vornsim on the PATH (/nonexistent-bin), and $VORNSIM is not set"),
+    (["--vornsim-seed", "9"], "vornsim_seed = 5\nvornsim_binary = {vornsim}", {"VORNSIM": None}, 9),
+    ([], "vornsim_seed = -3", {}, -3),
+], ids=["seed-not-a-number", "seed-too-big", "ini-seed", "binary-path", "ini-binary-name", "env-binary",
+        "no-binary", "command-line-wins", "ini-seed-taken"])
+def test_the_options_reach_every_fixture_and_a_bad_one_fails_at_set_up(scratch_pytest, tmp_path, args, ini, env,
+                                                                        expected):
+    ini = ini.format(vornsim=find_vornsim())
+    run = scratch_pytest({"test_options.py": OPTIONS_SUITE, "pytest.ini": "[pytest]\n" + ini + "\n"}, *args,
+                         env=dict(env, RECORDS=str(tmp_path)))
+    if isinstance(expected, int):
+        assert run.returncode == 0, run
+        assert (tmp_path / "seed").read_text() == str(expected)
+        return
+    for test in ("test_shared", "test_factory"):
+        outcome, message = run.outcomes[test]
+        assert outcome == "error" and expected in message, run

@@ -1,0 +1,280 @@
+"""The pytest plugin: a simulator for every test, by naming a fixture.
+
+The installed package registers this module with pytest (entry point
+``pytest11``), so a test only names ``vornsim``, ``vornsim_command``,
+``vornsim_control`` or ``vornsim_factory``.
+
+One simulator serves the whole session (one per xdist worker) and is reset
+before each test with the test's seed, which gives the test the run a freshly
+started process with that seed would give, in about a millisecond. A test
+marked ``@pytest.mark.vornsim(error_rate=..., args=[...])`` gets a process of
+its own. Options: ``--vornsim-binary PATH`` and ``--vornsim-seed N``, or
+``vornsim_binary`` and ``vornsim_seed`` in the ini file.
+"""
+
+import re
+
+import pytest
+
+from .client import Simulator, VornsimError, VornsimWarning, find_vornsim, parse_seed
+
+__all__ = ["vornsim", "vornsim_command", "vornsim_control", "vornsim_factory"]
+
+DEFAULT_SEED = 42
+# How long a new client waits for the command port at teardown before the
+# port counts as held by the software under test.
+PROBE_TIMEOUT = 1.0
+MOST_ERROR_RATE = 2 ** 31 - 1
+MARKER_KEYWORDS = ("seed", "error_rate", "args")
+# The protocol's command word: delimited by blank, tab and LF, not CR.
+COMMAND_WORD = re.compile(r"[ \t\n]*([^ \t\n]*)")
+
+_DEFAULT = object()
+
+
+def pytest_addoption(parser):
+    """The options ``--vornsim-binary`` and ``--vornsim-seed`` and their ini names."""
+    group = parser.getgroup("vornsim", "Vorn-Simulator fixtures")
+    group.addoption("--vornsim-binary", dest="vornsim_binary", metavar="PATH",
+                    help="the vornsim program the fixtures run (default: $VORNSIM, else vornsim on the PATH)")
+    group.addoption("--vornsim-seed", dest="vornsim_seed", metavar="N",
+                    help="the seed of each test's run, a whole decimal number (default %d)" % DEFAULT_SEED)
+    parser.addini("vornsim_binary", "the vornsim program the fixtures run (as --vornsim-binary)")
+    parser.addini("vornsim_seed", "the seed of each test's run (as --vornsim-seed)")
+
+
+def pytest_configure(config):
+    """Registers the marker, so that --strict-markers accepts it."""
+    config.addinivalue_line(
+        "markers",
+        "vornsim(seed=N, error_rate=N, args=[...]): the test's own simulator settings; seed alone resets "
+        "the shared simulator with that seed, error_rate, args or seed=None start a process of its own")
+
+
+def _setting(config, name):
+    """The value of an option and where it was given; the command line wins
+    over the ini file. Without the plugin registered (fixtures imported into
+    a conftest) neither exists."""
+    value = config.getoption(name, None)
+    if value is not None:
+        return value, "--" + name.replace("_", "-")
+    try:
+        value = config.getini(name)
+    except ValueError:
+        value = None
+    if value:
+        return value, "ini option " + name
+    return None, None
+
+
+def _binary(config):
+    value, source = _setting(config, "vornsim_binary")
+    try:
+        return find_vornsim(value, source)
+    except VornsimError as e:
+        pytest.fail(str(e), pytrace=False)
+
+
+def _seed(config):
+    value, source = _setting(config, "vornsim_seed")
+    if value is None:
+        return DEFAULT_SEED
+    try:
+        return parse_seed(value)
+    except ValueError as e:
+        pytest.fail("%s: %s" % (source, e), pytrace=False)
+
+
+def _checked(where, seed, error_rate, args):
+    """The settings of one simulator, checked; ValueError names where they came from."""
+    if seed is not None:
+        try:
+            seed = parse_seed(seed)
+        except ValueError as e:
+            raise ValueError("%s: seed %s" % (where, e)) from None
+    if error_rate is not None and (isinstance(error_rate, bool) or not isinstance(error_rate, int)
+                                   or not 1 <= error_rate <= MOST_ERROR_RATE):
+        raise ValueError("%s: error_rate takes a whole number from 1 to %d, not %r"
+                         % (where, MOST_ERROR_RATE, error_rate))
+    if not isinstance(args, (list, tuple)) or not all(isinstance(arg, str) for arg in args):
+        raise ValueError("%s: args takes a list of strings, not %r" % (where, args))
+    return seed, error_rate, list(args)
+
+
+def _wanted(request):
+    """The test's seed, error rate and extra options, and whether it needs
+    a process of its own (from the options and the test's marker)."""
+    seed, error_rate, args, own = _seed(request.config), None, [], False
+    marker = request.node.get_closest_marker("vornsim")
+    if marker is not None:
+        unknown = [key for key in marker.kwargs if key not in MARKER_KEYWORDS]
+        if marker.args or unknown:
+            pytest.fail("vornsim marker: takes the keywords %s only, not %s"
+                        % (", ".join(MARKER_KEYWORDS), ", ".join([repr(a) for a in marker.args] + unknown)),
+                        pytrace=False)
+        try:
+            seed, error_rate, args = _checked("vornsim marker", marker.kwargs.get("seed", seed),
+                                              marker.kwargs.get("error_rate"), marker.kwargs.get("args", ()))
+        except ValueError as e:
+            pytest.fail(str(e), pytrace=False)
+        # Only a process started so can have other options or a clock seed.
+        own = error_rate is not None or bool(args) or seed is None
+    return seed, error_rate, args, own
+
+
+def _start(sim):
+    try:
+        return sim.start()
+    except VornsimError as e:
+        pytest.fail(str(e), pytrace=False)
+
+
+def _quit_asked(sim):
+    """True when the command port was sent "Quit": the program is ending."""
+    for entry in sim.control.history(1000):
+        if COMMAND_WORD.match(entry["request"]).group(1) == "Quit" and entry["reply"] == "ok\r\n":
+            return True
+    return False
+
+
+def _look_after(request, sim, keep):
+    """At the end of a test: warns when the software under test still holds
+    the command port, and stops the simulator unless ``keep`` and it can
+    serve the next test. A simulator that ended, or was stopped, with a
+    status other than 0 fails the test. Returns whether it was kept."""
+    try:
+        state = sim.command_port_state(PROBE_TIMEOUT)
+        # After "Quit" the program ends as soon as the line is free.
+        ending = keep and state == "free" and _quit_asked(sim)
+    except (OSError, VornsimError):
+        state, ending = "broken", True
+    if state == "held":
+        request.node.warn(VornsimWarning(
+            "the software under test still held the command port of vornsim (127.0.0.1:%d) at teardown: "
+            "close its connection at the end of the test; stopping the simulator waits 5 s for it" % sim.port))
+    if keep and state == "free" and not ending:
+        return True
+    status = sim.stop()
+    errors = sim.stderr()
+    sim.cleanup()
+    if status != 0:
+        pytest.fail("vornsim ended with status %s:\n%s" % (status, errors), pytrace=False)
+    return False
+
+
+class _Shared:
+    """The session's simulator: started for the first test that needs it,
+    reset before each test, replaced when a test leaves it unfit."""
+
+    def __init__(self):
+        self.sim = None
+
+    def acquire(self, binary, seed):
+        for attempt in range(2):
+            if self.sim is None:
+                self.sim = _start(Simulator(seed=seed, binary=binary))
+            try:
+                return self.sim.reset(seed)
+            except (OSError, VornsimError):
+                # It ended between two tests: a new one, once.
+                sim, self.sim = self.sim, None
+                sim.cleanup()
+                if attempt:
+                    raise
+
+    def release(self, request):
+        sim, self.sim = self.sim, None
+        if _look_after(request, sim, keep=True):
+            self.sim = sim
+
+    def close(self):
+        sim, self.sim = self.sim, None
+        if sim is not None:
+            status = sim.stop()
+            errors = sim.stderr()
+            sim.cleanup()
+            if status != 0:
+                pytest.fail("the session's vornsim ended with status %s:\n%s" % (status, errors), pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def _vornsim_shared():
+    """The simulator shared by the session's tests (one per xdist worker)."""
+    shared = _Shared()
+    yield shared
+    shared.close()
+
+
+def _shared(request):
+    """The session's shared simulator; None where the plugin is not
+    registered (fixtures imported into a conftest): each test then gets a
+    process of its own, as before the plugin."""
+    try:
+        return request.getfixturevalue("_vornsim_shared")
+    except pytest.FixtureLookupError:
+        return None
+
+
+@pytest.fixture
+def vornsim(request):
+    """A running Simulator for one test, as a fresh start with the test's seed
+    gives it (``--vornsim-seed``, default 42): the session's shared simulator,
+    reset before the test, or, for a test marked
+    ``@pytest.mark.vornsim(error_rate=..., args=[...])``, a process of its own.
+
+    ``sim.control`` is connected; ``sim.command`` connects on first use, so
+    the line stays free for the software under test. The test fails if the
+    simulator ended, or ends when stopped, with a status other than 0; it gets
+    a VornsimWarning if a client still holds the command port at teardown.
+    """
+    seed, error_rate, args, own = _wanted(request)
+    binary = _binary(request.config)
+    shared = None if own else _shared(request)
+    if shared is not None:
+        yield shared.acquire(binary, seed)
+        shared.release(request)
+        return
+    sim = _start(Simulator(seed=seed, error_rate=error_rate, args=args, binary=binary))
+    yield sim
+    _look_after(request, sim, keep=False)
+
+
+@pytest.fixture
+def vornsim_command(vornsim):
+    """A connected CommandClient of the test's simulator."""
+    return vornsim.command.connect()
+
+
+@pytest.fixture
+def vornsim_control(vornsim):
+    """The connected ControlClient of the test's simulator."""
+    return vornsim.control
+
+
+@pytest.fixture
+def vornsim_factory(request):
+    """A function that starts simulators of the test's own, for a test that
+    needs more than one: ``make(seed=..., error_rate=None, args=())`` returns
+    a started Simulator (seed by default from ``--vornsim-seed``; None seeds
+    from the clock). Each is stopped and its folder removed at teardown, with
+    the checks of the ``vornsim`` fixture.
+    """
+    binary, default_seed = _binary(request.config), _seed(request.config)
+    made = []
+
+    def make(seed=_DEFAULT, error_rate=None, args=()):
+        seed, error_rate, args = _checked("vornsim_factory", default_seed if seed is _DEFAULT else seed,
+                                          error_rate, args)
+        sim = Simulator(seed=seed, error_rate=error_rate, args=args, binary=binary).start()
+        made.append(sim)
+        return sim
+
+    yield make
+    failures = []
+    for sim in made:
+        try:
+            _look_after(request, sim, keep=False)
+        except pytest.fail.Exception as e:
+            failures.append(str(e))
+    if failures:
+        pytest.fail("\n".join(failures), pytrace=False)
