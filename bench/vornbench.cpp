@@ -6,7 +6,8 @@
 // client and servers on one core, and reported as the median of the
 // per-batch ratios with their interquartile range, since a shared machine
 // shifts absolute times from one moment to the next. With --check, a missed
-// target gives exit status 1.
+// target gives exit status 1. Start-up and shutdown are timed on their own
+// runs first: start to the ready file, SIGTERM to exit and "Quit" to exit.
 #include "bench/bench_util.h"
 
 #include <arpa/inet.h>
@@ -47,7 +48,8 @@ double us_since(Clock::time_point start) { return std::chrono::duration<double, 
 // or to err_fd when one is given.
 struct Process {
     pid_t pid = -1;
-    Process(const std::vector<std::string> &argv, const std::string &home, int err_fd = -1)
+    Process(const std::vector<std::string> &argv, const std::string &home, int err_fd = -1,
+            const std::string &ready_file = "")
     {
         std::vector<char *> args;
         for (const auto &a : argv)
@@ -56,6 +58,8 @@ struct Process {
         pid = fork();
         if (pid == 0) {
             setenv("HOME", home.c_str(), 1);
+            if (!ready_file.empty())
+                setenv("VORNSIM_READY_FILE", ready_file.c_str(), 1);
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
@@ -118,6 +122,18 @@ bool round_trip(int s, const char *text, const char *end = "\r\n")
         got += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Waits for a file to appear; false after the limit.
+bool wait_file(const std::string &path, std::chrono::milliseconds limit)
+{
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(200us);
+    }
+    return false;
 }
 
 int connect_retry(uint16_t port, std::chrono::milliseconds limit)
@@ -342,7 +358,7 @@ int main(int argc, char **argv)
     std::string home = mkdtemp(home_template);
 
     // Start-up: program start to the first answered "version".
-    std::vector<double> startup_ms, quit_ms;
+    std::vector<double> startup_ms;
     for (int i = 0; i < 5; ++i) {
         uint16_t port = free_port();
         auto start = Clock::now();
@@ -354,10 +370,36 @@ int main(int argc, char **argv)
         }
         startup_ms.push_back(us_since(start) / 1000);
         round_trip(s, "Quit");
-        auto gone = Clock::now();
         close(s);
-        if (sim.wait_exit(10s))
-            quit_ms.push_back(us_since(gone) / 1000);
+        sim.wait_exit(10s);
+    }
+    // Start to the ready file, then the way out: SIGTERM with no client, or
+    // "Quit" from a client that closes on the reply, taking turns.
+    std::vector<double> ready_ms, term_ms, quit_ms;
+    for (int i = 0; i < 18; ++i) {
+        uint16_t port = free_port();
+        std::string ready = home + "/ready" + std::to_string(i);
+        auto start = Clock::now();
+        Process sim({vornsim, "-X", "-p", std::to_string(port)}, home, -1, ready);
+        if (!wait_file(ready, 10s)) {
+            std::fprintf(stderr, "vornbench: no ready file\n");
+            return 1;
+        }
+        ready_ms.push_back(us_since(start) / 1000);
+        if (i % 2 == 0) {
+            auto asked = Clock::now();
+            kill(sim.pid, SIGTERM);
+            if (sim.wait_exit(10s))
+                term_ms.push_back(us_since(asked) / 1000);
+        } else {
+            int s = connect_to(port);
+            auto asked = Clock::now();
+            bool answered = s >= 0 && round_trip(s, "Quit");
+            if (s >= 0)
+                close(s);
+            if (answered && sim.wait_exit(10s))
+                quit_ms.push_back(us_since(asked) / 1000);
+        }
     }
 
     uint16_t ref_port = free_port();
@@ -548,8 +590,16 @@ int main(int argc, char **argv)
         std::printf("| resident memory, window mode | %.1f MB | | | | |\n", win_rss / 1024.0);
     std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n",
                 startup_ms.size(), median(startup_ms), quantile(startup_ms, 0.25), quantile(startup_ms, 0.75));
-    std::printf("| client disconnect after \"Quit\" to exit (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n",
-                quit_ms.size(), median(quit_ms), quantile(quit_ms, 0.25), quantile(quit_ms, 0.75));
+    // Start and stop: waits in the program and its libraries, not work.
+    auto lifecycle_row = [&](const char *measure, const std::vector<double> &ms, const char *what) {
+        double m = median(ms);
+        std::printf("| %s (median of %zu) | %.1f ms | | | %.1f-%.1f ms | <= 30 ms |\n", measure, ms.size(), m,
+                    quantile(ms, 0.25), quantile(ms, 0.75));
+        miss(ms.empty() || m > 30, what);
+    };
+    lifecycle_row("start to VORNSIM_READY_FILE", ready_ms, "start to ready file");
+    lifecycle_row("SIGTERM to exit, no client", term_ms, "SIGTERM to exit");
+    lifecycle_row("\"Quit\" sent to exit, the client closing on the reply", quit_ms, "Quit to exit");
     std::string cleanup = "rm -rf '" + home + "'";
     if (std::system(cleanup.c_str()) != 0)
         return 1;
