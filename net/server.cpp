@@ -6,14 +6,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 using base::UniqueFd;
 
@@ -21,12 +25,42 @@ namespace {
 
 // The record is a plain C struct shared with the owner's threads, so its
 // running word is only ever touched through an atomic view.
-void set_running(TcpipServerInfo *info, int32_t value)
+int32_t running(TcpipServerInfo *info) { return std::atomic_ref<int32_t>(info->running).load(); }
+
+// Wakes whoever starts or stops a server as soon as a server thread's running
+// word changes. One for the process, since the record has no room for it;
+// never destroyed, as a server thread may outlive the statics at exit.
+struct RunningChange {
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+RunningChange &running_change()
 {
-    std::atomic_ref<int32_t>(info->running).store(value);
+    static RunningChange *change = new RunningChange;
+    return *change;
 }
 
-int32_t running(TcpipServerInfo *info) { return std::atomic_ref<int32_t>(info->running).load(); }
+void set_running(TcpipServerInfo *info, int32_t value)
+{
+    RunningChange &change = running_change();
+    {
+        // Stored under the lock, so that a waiter cannot miss it between its
+        // test and its wait.
+        std::lock_guard<std::mutex> guard(change.lock);
+        std::atomic_ref<int32_t>(info->running).store(value);
+    }
+    change.changed.notify_all();
+}
+
+// Waits up to wait_ms for the running word to become value; true when it is.
+bool wait_running(TcpipServerInfo *info, int32_t value, int64_t wait_ms)
+{
+    RunningChange &change = running_change();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(wait_ms, 0));
+    std::unique_lock<std::mutex> guard(change.lock);
+    return change.changed.wait_until(guard, deadline, [&] { return running(info) == value; });
+}
 
 // Admitted connections of every server thread of the process.
 std::atomic<uint32_t> admitted{0};
@@ -188,12 +222,12 @@ int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
         info->thread = pthread_t{};
         return TCPIP_ERR_THREAD;
     }
-    while (limit_ms > 0) {
-        msleep(200);
-        limit_ms -= 200;
-        if (running(info) == 1)
-            return 0;
-    }
+    // The limit is spent in whole steps of 200 ms, as it always was (1 ms
+    // waits 200 ms), but a thread that listens ends the wait at once. No
+    // limit, no look: the thread is then still starting as far as we know.
+    if (limit_ms > 0 && wait_running(info, 1, (int64_t{limit_ms} + 199) / 200 * 200))
+        return 0;
+    // A thread that failed is looked at only once the limit is spent.
     int32_t result = 0;
     if (join_if_ended(info, 0, &result))
         return result;
@@ -205,12 +239,9 @@ int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
     if (info == nullptr)
         return TCPIP_ERR_TIMEOUT;
     TCPIP_SendFinito("localhost", info->port);
-    while (running(info) == 1) {
-        limit_ms -= 100;
-        if (limit_ms < 0)
-            break;
-        msleep(100);
-    }
+    // The limit is spent in whole steps of 100 ms, as it always was (150 ms
+    // waits 100 ms), but a thread that stops ends the wait at once.
+    wait_running(info, 0, limit_ms > 0 ? limit_ms / 100 * 100 : 0);
     int32_t result = TCPIP_ERR_TIMEOUT;
     // The thread clears running just before it returns: give it that moment.
     if (running(info) == 0 && join_if_ended(info, 500, &result)) {

@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +25,29 @@ int tcp_protocol()
 {
     const protoent *proto = getprotobyname("tcp");
     return proto ? proto->p_proto : -1;
+}
+
+// Waits up to limit_ms for the peer to close the connection, dropping
+// whatever else it sends; returns at once when it is closed or fails.
+void await_close(int sock, int limit_ms)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(limit_ms);
+    char scrap[256];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return;
+        pollfd waiting{sock, POLLIN, 0};
+        int ready = poll(&waiting, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;  // with what is left of the limit
+        if (ready <= 0)
+            return;
+        ssize_t n = recv(sock, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return;
+    }
 }
 
 } // namespace
@@ -182,7 +207,9 @@ int32_t TCPIP_SendFinito(const char *host, uint16_t port)
     TCPIP_Send(sock.get(), word);
     char reply[1024];
     TCPIP_Receive(sock.get(), reply, sizeof reply);
-    msleep(50);
+    // The server closes the connection right after its answer: the word goes
+    // once more as soon as it has, or after 50 ms at the most.
+    await_close(sock.get(), 50);
     TCPIP_Send(sock.get(), word);
     return 1;
 }

@@ -76,4 +76,20 @@ TEST_F(AgainstSimulator, LineReadsLeaveTheLineFeed)
     close(sock);
 }
 
+TEST_F(AgainstSimulator, KeptConnectionLineReadsAfterDroppingTheLineFeed)
+{
+    int sock = connect();
+    ASSERT_GE(sock, 0);
+    for (int i = 0; i < 3; ++i) {
+        char line[64];
+        EXPECT_EQ(TCPIP_Request2(sock, "version", line, sizeof line), 0);
+        EXPECT_STREQ(line, "2016-09-12");
+        // The LF after the CR that ended the line, read before the next request.
+        char lf = 0;
+        EXPECT_EQ(TCPIP_ReadByte(sock, &lf, 5), 0);
+        EXPECT_EQ(lf, '\n');
+    }
+    close(sock);
+}
+
 } // namespace

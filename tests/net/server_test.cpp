@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -181,13 +183,42 @@ TEST_F(Server, BusyPortGivesBindErrorAfterTheLimit)
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TCPIP_StartupServerThread(&info_, 400), TCPIP_ERR_BIND);
+    // The ended thread is looked at only once the whole limit is spent.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("tcpip: bind() failed, errno="), std::string::npos) << err;
     EXPECT_NE(err.find("tcpip: 'TCPIP_CreateServerSocket()=-1, err=10005'"), std::string::npos) << err;
     std::string trace = testsupport::read_file(home_.file("debug.log"));
     EXPECT_NE(trace.find("\t(test-server) TCPIP_CreateServerSocket()=-1, err=10005\n"), std::string::npos);
     close(holder);
+}
+
+TEST_F(Server, ThreadNotListeningWithinTheLimitTimesOut)
+{
+    // The limit is spent in whole 200 ms steps.
+    struct {
+        int32_t limit_ms;
+        int least_ms;
+    } cases[] = {{1, 200}, {400, 400}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit_ms);
+        // The server thread's set-up waits for the library lock, one second
+        // per retry, so it cannot listen while the test holds it.
+        ASSERT_EQ(tcpip_mutex_lock(0), 0);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TCPIP_StartupServerThread(&info_, c.limit_ms), TCPIP_ERR_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.least_ms));
+        EXPECT_EQ(running(), 0);
+        tcpip_mutex_unlock();
+        // Left running, the thread goes on starting and stops normally.
+        for (int i = 0; i < 400 && !running(); ++i)
+            usleep(20000);
+        ASSERT_EQ(running(), 1);
+        EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
+        EXPECT_EQ(info_.thread, pthread_t{});
+    }
 }
 
 TEST_F(Server, ZeroLimitDoesNotWait)
@@ -282,6 +313,103 @@ TEST_F(Server, StopThatTimesOutKeepsTheAdmissionList)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("connection rejected from 127.0.0.2"), std::string::npos) << err;
     // The stop that works frees the list (TearDown).
+}
+
+TEST(Servers, SeveralStartAndStopSideBySide)
+{
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    constexpr int kServers = 3;
+    TcpipServerInfo infos[kServers] = {};
+    for (auto &info : infos) {
+        info.name = "side-by-side";
+        info.port = free_port();
+        info.request = echo;
+    }
+    // Each starter and stopper waits for its own server among the others.
+    int32_t started[kServers], stopped[kServers];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i)
+        threads.emplace_back([&, i] { started[i] = TCPIP_StartupServerThread(&infos[i], 2000); });
+    for (auto &t : threads)
+        t.join();
+    threads.clear();
+    for (int i = 0; i < kServers; ++i) {
+        EXPECT_EQ(started[i], 0);
+        Client c;
+        ASSERT_TRUE(c.connect(infos[i].port));
+        ASSERT_TRUE(c.send("hi"));
+        EXPECT_EQ(c.receive(4), "<hi>");
+    }
+    for (int i = 0; i < kServers; ++i)
+        threads.emplace_back([&, i] { stopped[i] = TCPIP_TerminateServerThread(&infos[i], 2000); });
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < kServers; ++i) {
+        EXPECT_EQ(stopped[i], 0);
+        EXPECT_EQ(std::atomic_ref<int32_t>(infos[i].running).load(), 0);
+        EXPECT_EQ(infos[i].thread, pthread_t{});
+    }
+}
+
+// A listening socket on 127.0.0.1 and a free port, stored in *port.
+int listen_on_loopback(uint16_t *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+TEST(StopRequest, SendsTheWordAnswersItAndSendsItAgain)
+{
+    // A server that takes the word closes at once after its answer; one
+    // that keeps the line still gets the word a second time, then the close.
+    struct {
+        const char *peer;
+        bool closes;
+        std::string received;
+    } cases[] = {{"closes after answering", true, "NFXRhvzvoa"},
+                 {"keeps the connection", false, "NFXRhvzvoaNFXRhvzvoa"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.peer);
+        uint16_t port = 0;
+        int listener = listen_on_loopback(&port);
+        ASSERT_GE(listener, 0);
+        std::string received;
+        bool ended = false;  // the stopper closed its end
+        std::thread peer([&] {
+            int conn = accept(listener, nullptr, nullptr);
+            if (conn < 0)
+                return;
+            timeval limit{10, 0};
+            setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buf[64];
+            ssize_t n;
+            while (received.size() < 10 && (n = recv(conn, buf, sizeof buf, 0)) > 0)
+                received.append(buf, static_cast<size_t>(n));
+            send(conn, "NFXRhvzvoa", 10, MSG_NOSIGNAL);
+            if (!c.closes) {
+                while ((n = recv(conn, buf, sizeof buf, 0)) > 0)
+                    received.append(buf, static_cast<size_t>(n));
+                ended = n == 0;
+            }
+            close(conn);
+        });
+        EXPECT_EQ(TCPIP_SendFinito("localhost", port), 1);
+        peer.join();
+        close(listener);
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(ended, !c.closes);
+    }
 }
 
 TEST_F(Server, ClientGoneBeforeReplyDoesNotKillTheServer)
