@@ -386,6 +386,9 @@ int main(int argc, char **argv)
             return 1;
         }
         ready_ms.push_back(us_since(start) / 1000);
+        // Asked at phases spread over the main loop's 100 ms pass, as a
+        // user would ask, not always just after the ready file.
+        std::this_thread::sleep_for(std::chrono::milliseconds(i * 37 % 100));
         if (i % 2 == 0) {
             auto asked = Clock::now();
             kill(sim.pid, SIGTERM);
