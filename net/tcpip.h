@@ -42,8 +42,9 @@ enum {
     TCPIP_ERR_LISTEN = 10006,
     TCPIP_ERR_CONNECT = 10007,
     TCPIP_ERR_SEND = 10008,
-    TCPIP_ERR_RECV = 10009,
-    TCPIP_ERR_CLOSED = 10010,    // the peer closed the connection
+    TCPIP_ERR_RECV = 10009,      // recv() failed; from TCPIP_ReadByte also: the peer closed
+    TCPIP_ERR_CLOSED = 10010,    // the peer closed the connection; from TCPIP_ReadByte: the
+                                 // wait failed; from UDP_SingleRequest: an empty datagram
     TCPIP_ERR_THREAD = 10011,
     TCPIP_ERR_TIMEOUT = 10012,
     TCPIP_ERR_LAST = 10013
@@ -82,11 +83,14 @@ typedef struct TcpipServerInfo {
 
 // ---- Server --------------------------------------------------------------------
 
-// Starts the server thread and waits up to limit_ms (in 200 ms steps) for it
-// to listen. Returns 0, the thread's set-up error, 10011 or 10012.
+// Starts the server thread and returns 0 as soon as it listens. Otherwise
+// returns once limit_ms, rounded up to whole 200 ms, has passed (at once when
+// it is 0 or less): the thread's set-up error if it has ended by then, else
+// 10012 with the thread left starting; 10011 if it cannot be created.
 int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms);
-// Sends the stop word, waits up to limit_ms for the thread to end and joins it.
-// Returns the thread's result (0 after a normal stop) or 10012. Blocks until
+// Sends the stop word, waits up to limit_ms (rounded down to whole 100 ms) for
+// the thread to end, returning as soon as it has, and joins it. Returns the
+// thread's result (0 after a normal stop) or 10012. Blocks until
 // any connected client has closed its connection. Frees ok_list once the
 // thread is joined; after 10012 the list stays in force for the thread.
 int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms);
@@ -118,7 +122,9 @@ int32_t TCPIP_AddressCheck(TcpipOkEntry *client, const TcpipOkEntry *list);
 // is skipped whole, with a trace line.
 TcpipOkEntry *TCPIP_LoadOkList(const char *path);
 // Connects to host:port and sends the stop word; returns 1, or 0 when no
-// connection could be made. Waits without limit for the server's answer.
+// connection could be made. Waits without limit for the server's answer,
+// then sends the word once more as soon as the server has closed the
+// connection (at most 50 ms later) and closes its end.
 int32_t TCPIP_SendFinito(const char *host, uint16_t port);
 // Connected stream socket (3 attempts while interrupted), or -1 with *err set.
 int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err);
@@ -133,8 +139,13 @@ char *TCPIP_HostName(char *buf);
 
 // ---- Client requests ------------------------------------------------------------
 // One-shot operations connect, send, receive once and always close again.
-// Reply lines end at the first CR or LF, which is consumed but not stored;
-// the time limit applies to each byte separately.
+//
+// Line reads (TCPIP_Request2/3, TCPIP_Receive2/3) end a line at the first CR
+// or LF, which is consumed but not stored; the time limit applies to each byte
+// separately. A reply ending in CR LF, as the simulator's do, therefore leaves
+// its LF unread, and the next line read on that connection returns at once an
+// empty line with 10012. On a kept connection, read that LF after each line,
+// before the next request: TCPIP_ReadByte(sock, &byte, 5).
 
 // Connects, sends command, reads the reply into a private buffer and drops it.
 int32_t TCPIP_SingleCommand(const char *host, uint16_t port, const char *command);
