@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +27,8 @@ using testsupport::Child;
 using testsupport::Client;
 using testsupport::free_port;
 using testsupport::resident_kb;
+using testsupport::socket_count;
+using testsupport::thread_count;
 using testsupport::TempDir;
 
 namespace {
@@ -68,28 +69,6 @@ std::vector<std::string> strings_of(const std::string &json, const std::string &
     }
     return values;
 }
-
-int count_entries(pid_t pid, const char *folder, const char *link_prefix)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/" + folder;
-    int n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            char target[256] = {};
-            if (!link_prefix || (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-                                 std::string(target).rfind(link_prefix, 0) == 0))
-                ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-int thread_count(pid_t pid) { return count_entries(pid, "task", nullptr); }
-
-int socket_count(pid_t pid) { return count_entries(pid, "fd", "socket:"); }
 
 class Control : public ::testing::Test {
 protected:
