@@ -1,5 +1,5 @@
-# Shared by scripts/run and scripts/test: installs missing Debian packages
-# and builds the project. Source it; do not run it.
+# Shared by the scripts: installs missing Debian packages, builds the project
+# and starts private X servers. Source it; do not run it.
 
 VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -52,4 +52,25 @@ build_project() {
         cmake -S "$VORNSIM_ROOT" -B "$dir" "$@" >&2
     fi
     cmake --build "$dir" -j2 >&2
+}
+
+# start_xvfb SCREEN WORK_DIR: starts a private Xvfb with one screen of SCREEN
+# (WIDTHxHEIGHTxDEPTH) on a display it picks itself, and waits until it takes
+# clients; sets xvfb_pid and xvfb_display (":N"). The caller ends it (kill
+# "$xvfb_pid" in its EXIT trap). Stops the script when no server comes up
+# within 10 s.
+start_xvfb() {
+    local screen=$1 file="$2/xvfb-display" _
+    : >"$file"
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$file" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$file" ] || ! kill -0 "$xvfb_pid" 2>/dev/null && break
+        sleep 0.1
+    done
+    if [ ! -s "$file" ]; then
+        echo "$(basename "$0"): Xvfb did not start" >&2
+        exit 1
+    fi
+    xvfb_display=":$(head -n1 "$file")"
 }
