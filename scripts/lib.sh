@@ -44,14 +44,35 @@ ensure_packages() {
     "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# build_project DIR CMAKE_ARGS...: configures (once) and builds into DIR.
+# build_project DIR CMAKE_ARGS... [-- TARGET...]: configures and builds into
+# DIR (only the TARGETs when given). The options, the compiler (CXX) and the
+# flags (CXXFLAGS, LDFLAGS) of the last configuration are kept in
+# DIR/vornsim-configure.txt; when they differ the folder is configured afresh,
+# since cmake reads the compiler and the flags only into a new cache.
 build_project() {
-    local dir=$1
+    local dir=$1 args=() targets=()
     shift
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$VORNSIM_ROOT" -B "$dir" "$@" >&2
+    while [ $# -gt 0 ]; do
+        if [ "$1" = -- ]; then
+            shift
+            targets=("$@")
+            break
+        fi
+        args+=("$1")
+        shift
+    done
+    local stamp="$dir/vornsim-configure.txt" wanted
+    wanted=$(printf '%q\n' "${args[@]}" "CXX=${CXX:-}" "CXXFLAGS=${CXXFLAGS:-}" "LDFLAGS=${LDFLAGS:-}")
+    if [ ! -f "$dir/CMakeCache.txt" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+        local fresh=()
+        [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+        rm -f "$stamp"
+        cmake "${fresh[@]}" -S "$VORNSIM_ROOT" -B "$dir" "${args[@]}" >&2
+        printf '%s\n' "$wanted" >"$stamp"
     fi
-    cmake --build "$dir" -j2 >&2
+    local only=()
+    [ ${#targets[@]} -eq 0 ] || only=(--target "${targets[@]}")
+    cmake --build "$dir" -j2 "${only[@]}" >&2
 }
 
 # start_xvfb SCREEN WORK_DIR: starts a private Xvfb with one screen of SCREEN
