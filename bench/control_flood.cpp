@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-using bench::free_port;
 using bench::quantile;
-using bench::rss_kb;
+using testsupport::free_port;
+using testsupport::loopback;
+using testsupport::resident_kb;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -36,10 +37,7 @@ int connect_to(uint16_t port, int receive_buffer = 0)
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0)
             setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(port);
         if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
             return s;
         close(s);
@@ -103,7 +101,7 @@ Outcome flood(const std::string &vornsim, int hostile, int samples)
     // The well-behaved client connects first, so the cap on clients cannot shut it out.
     int good = connect_to(control);
     if (good >= 0 && send_all(good, "get decker\n") && read_until(good, "\n")) {
-        o.rss_before_kb = rss_kb(pid);
+        o.rss_before_kb = resident_kb(pid);
         o.rss_peak_kb = o.rss_before_kb;
         std::string asks;
         for (int i = 0; i < 20; ++i)
@@ -119,7 +117,7 @@ Outcome flood(const std::string &vornsim, int hostile, int samples)
             auto start = Clock::now();
             o.ok = send_all(good, "get decker\n") && read_until(good, "\n");
             o.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            o.rss_peak_kb = std::max(o.rss_peak_kb, rss_kb(pid));
+            o.rss_peak_kb = std::max(o.rss_peak_kb, resident_kb(pid));
         }
     }
     if (good >= 0)

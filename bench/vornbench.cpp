@@ -11,7 +11,6 @@
 #include "bench/bench_util.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,9 +33,10 @@
 #include <thread>
 #include <vector>
 
-using bench::free_port;
 using bench::quantile;
-using bench::rss_kb;
+using testsupport::free_port;
+using testsupport::loopback;
+using testsupport::resident_kb;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -95,10 +95,7 @@ struct Process {
 int connect_to(uint16_t port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(port);
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -252,25 +249,12 @@ struct ErrSink {
     }
 };
 
-// The thread ids of a process, from /proc/<pid>/task.
-std::vector<pid_t> tasks(pid_t pid)
-{
-    std::vector<pid_t> ids;
-    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                ids.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-        closedir(d);
-    }
-    return ids;
-}
-
 // CPU time of a process in nanoseconds, from the scheduler's own accounting,
 // summed over its threads.
 double cpu_ns(pid_t pid)
 {
     double total = 0;
-    for (pid_t tid : tasks(pid)) {
+    for (pid_t tid : testsupport::thread_ids(pid)) {
         std::ifstream t("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
         double v = 0;
         if (t >> v)
@@ -282,7 +266,7 @@ double cpu_ns(pid_t pid)
 // Lets every thread of a process run on the given CPUs only.
 void place(pid_t pid, const cpu_set_t &set)
 {
-    for (pid_t tid : tasks(pid))
+    for (pid_t tid : testsupport::thread_ids(pid))
         sched_setaffinity(tid, sizeof set, &set);
 }
 
@@ -550,8 +534,8 @@ int main(int argc, char **argv)
         idle_ratio.push_back(s / l);
         window_ratio.push_back(v / s);
     }
-    long rss = rss_kb(sim.pid);
-    long win_rss = window ? rss_kb(window->pid) : 0;
+    long rss = resident_kb(sim.pid);
+    long win_rss = window ? resident_kb(window->pid) : 0;
 
     std::vector<std::string> missed;
     auto miss = [&](bool missed_it, const char *what) {

@@ -1,5 +1,5 @@
-# Shared by scripts/run and scripts/test: installs missing Debian packages
-# and builds the project. Source it; do not run it.
+# Shared by the scripts: installs missing Debian packages, builds the project
+# and starts private X servers. Source it; do not run it.
 
 VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -44,12 +44,54 @@ ensure_packages() {
     "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# build_project DIR CMAKE_ARGS...: configures (once) and builds into DIR.
+# build_project DIR CMAKE_ARGS... [-- TARGET...]: configures and builds into
+# DIR (only the TARGETs when given). The options, the compiler (CXX) and the
+# flags (CXXFLAGS, LDFLAGS) of the last configuration are kept in
+# DIR/vornsim-configure.txt; when they differ the folder is configured afresh,
+# since cmake reads the compiler and the flags only into a new cache.
 build_project() {
-    local dir=$1
+    local dir=$1 args=() targets=()
     shift
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$VORNSIM_ROOT" -B "$dir" "$@" >&2
+    while [ $# -gt 0 ]; do
+        if [ "$1" = -- ]; then
+            shift
+            targets=("$@")
+            break
+        fi
+        args+=("$1")
+        shift
+    done
+    local stamp="$dir/vornsim-configure.txt" wanted
+    wanted=$(printf '%q\n' "${args[@]}" "CXX=${CXX:-}" "CXXFLAGS=${CXXFLAGS:-}" "LDFLAGS=${LDFLAGS:-}")
+    if [ ! -f "$dir/CMakeCache.txt" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+        local fresh=()
+        [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+        rm -f "$stamp"
+        cmake "${fresh[@]}" -S "$VORNSIM_ROOT" -B "$dir" "${args[@]}" >&2
+        printf '%s\n' "$wanted" >"$stamp"
     fi
-    cmake --build "$dir" -j2 >&2
+    local only=()
+    [ ${#targets[@]} -eq 0 ] || only=(--target "${targets[@]}")
+    cmake --build "$dir" -j2 "${only[@]}" >&2
+}
+
+# start_xvfb SCREEN WORK_DIR: starts a private Xvfb with one screen of SCREEN
+# (WIDTHxHEIGHTxDEPTH) on a display it picks itself, and waits until it takes
+# clients; sets xvfb_pid and xvfb_display (":N"). The caller ends it (kill
+# "$xvfb_pid" in its EXIT trap). Stops the script when no server comes up
+# within 10 s.
+start_xvfb() {
+    local screen=$1 file="$2/xvfb-display" _
+    : >"$file"
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$file" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$file" ] || ! kill -0 "$xvfb_pid" 2>/dev/null && break
+        sleep 0.1
+    done
+    if [ ! -s "$file" ]; then
+        echo "$(basename "$0"): Xvfb did not start" >&2
+        exit 1
+    fi
+    xvfb_display=":$(head -n1 "$file")"
 }

@@ -1,6 +1,7 @@
 // The private base layer: descriptor and stream owners, the mutex guard that
-// lets go and takes again, the signal-proof sleep, error texts, thread start,
-// the standard error writer that never waits.
+// lets go and takes again, error texts, thread start, the standard error
+// writer that never waits. Its sleep is in sleep_test.cpp, beside the public
+// functions that are it.
 #include "base/errno_text.h"
 #include "base/mutex_guard.h"
 #include "base/sleep.h"
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -112,38 +112,6 @@ TEST(MutexGuard, LetsGoAndTakesAgain)
         EXPECT_FALSE(none.held());
     }
     pthread_mutex_destroy(&mutex);
-}
-
-void on_signal(int) {}
-
-TEST(Sleep, SignalsDoNotShortenIt)
-{
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;  // no SA_RESTART: nanosleep is cut short
-    struct sigaction old{};
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-    const pthread_t sleeper = pthread_self();
-    std::atomic<bool> stop{false};
-    std::thread pest([&] {
-        for (int i = 0; i < 100 && !stop; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!stop)
-                pthread_kill(sleeper, SIGUSR1);
-        }
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    base::sleep_ms(300);
-    const auto slept = std::chrono::steady_clock::now() - t0;
-    stop = true;
-    pest.join();
-    sigaction(SIGUSR1, &old, nullptr);
-    // Lower bound only: a sleep never ends early, however loaded the machine.
-    EXPECT_GE(slept, std::chrono::milliseconds(300));
-
-    const auto t1 = std::chrono::steady_clock::now();
-    base::sleep_ms(0);
-    base::sleep_ms(-5);
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
 }
 
 TEST(ErrnoText, TheSystemsText)

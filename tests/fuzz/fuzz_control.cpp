@@ -1,10 +1,12 @@
 // Fuzzes the control channel's commands, one per line of the input, and the
 // history's JSON strings with whatever bytes a command-port request holds.
 #include "simulator/control.h"
+#include "tests/support/json.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,29 +18,6 @@ void check_reply(const std::string &reply)
     for (unsigned char c : reply)
         if (c < 0x20 || c > 0x7e)
             std::abort();
-}
-
-// The bytes of the first JSON string after key.
-std::string decoded(const std::string &json, const std::string &key)
-{
-    size_t at = json.find("\"" + key + "\":\"");
-    if (at == std::string::npos)
-        std::abort();
-    std::string value;
-    for (at += key.size() + 4; at < json.size() && json[at] != '"'; ++at) {
-        if (json[at] != '\\') {
-            value += json[at];
-            continue;
-        }
-        char e = json[++at];
-        if (e == 'u') {
-            value += static_cast<char>(std::strtol(json.substr(at + 1, 4).c_str(), nullptr, 16));
-            at += 4;
-        } else {
-            value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-        }
-    }
-    return value;
 }
 
 } // namespace
@@ -62,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string history;
     vorn_history_json(history, 1);
     check_reply(history);
-    if (decoded(history, "request") != request || decoded(history, "reply") != request)
+    if (testsupport::json_strings(history, "request") != std::vector<std::string>{request} ||
+        testsupport::json_strings(history, "reply") != std::vector<std::string>{request})
         std::abort();
     return 0;
 }

@@ -98,8 +98,7 @@ TEST_F(Server, StopWordExactlyStopsButWithLineFeedIsARequest)
     ASSERT_TRUE(c.send("NFXRhvzvoa"));
     EXPECT_EQ(c.receive(10), "NFXRhvzvoa");
     EXPECT_TRUE(c.closed_by_peer());
-    for (int i = 0; i < 50 && running(); ++i)
-        usleep(20000);
+    testsupport::wait_until([&] { return running() == 0; });
     EXPECT_EQ(running(), 0);
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 500), 0);
 }
@@ -127,8 +126,7 @@ TEST_F(Server, CallbackResultStopsAfterTheReply)
     ASSERT_TRUE(c.send("stop-now"));
     EXPECT_EQ(c.receive(10), "<stop-now>");
     EXPECT_TRUE(c.closed_by_peer());
-    for (int i = 0; i < 50 && running(); ++i)
-        usleep(20000);
+    testsupport::wait_until([&] { return running() == 0; });
     EXPECT_EQ(running(), 0);
 }
 
@@ -228,8 +226,7 @@ TEST_F(Server, ZeroLimitDoesNotWait)
     Client c;
     ASSERT_TRUE(c.connect(info_.port));
     c.close();
-    for (int i = 0; i < 100 && !running(); ++i)
-        usleep(10000);
+    testsupport::wait_until([&] { return running() != 0; });
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
 }
 

@@ -2,11 +2,11 @@
 // commands, the faults a command client then sees, the history, the clocks,
 // and what bad input and hostile clients do (nothing to anyone else).
 #include "tests/support/client.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,7 +27,11 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Client;
 using testsupport::free_port;
+using testsupport::json_number;
+using testsupport::json_strings;
 using testsupport::resident_kb;
+using testsupport::socket_count;
+using testsupport::thread_count;
 using testsupport::TempDir;
 
 namespace {
@@ -36,60 +40,6 @@ const std::string kOk = R"({"ok":true})";
 const std::string kFrame = "08  00 00  00 00 !!\r\n";  // start state
 
 std::string error(const std::string &what) { return R"({"error":")" + what + "\"}"; }
-
-// The number after "name": in a JSON reply, or -1 when there is none.
-long number(const std::string &json, const std::string &name)
-{
-    size_t at = json.find("\"" + name + "\":");
-    return at == std::string::npos ? -1 : std::strtol(json.c_str() + at + name.size() + 3, nullptr, 10);
-}
-
-// The bytes of every JSON string value of `key`, in order, escapes decoded.
-std::vector<std::string> strings_of(const std::string &json, const std::string &key)
-{
-    std::vector<std::string> values;
-    std::string head = "\"" + key + "\":\"";
-    for (size_t at = json.find(head); at != std::string::npos; at = json.find(head, at)) {
-        std::string value;
-        for (at += head.size(); at < json.size() && json[at] != '"'; ++at) {
-            if (json[at] != '\\') {
-                value += json[at];
-                continue;
-            }
-            char e = json[++at];
-            if (e == 'u') {
-                value += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
-                at += 4;
-            } else {
-                value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-            }
-        }
-        values.push_back(value);
-    }
-    return values;
-}
-
-int count_entries(pid_t pid, const char *folder, const char *link_prefix)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/" + folder;
-    int n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            char target[256] = {};
-            if (!link_prefix || (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-                                 std::string(target).rfind(link_prefix, 0) == 0))
-                ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-int thread_count(pid_t pid) { return count_entries(pid, "task", nullptr); }
-
-int socket_count(pid_t pid) { return count_entries(pid, "fd", "socket:"); }
 
 class Control : public ::testing::Test {
 protected:
@@ -283,7 +233,7 @@ TEST_F(Control, ResetRunsTheMotionAgainAfterAFreeze)
     EXPECT_EQ(ask("reset"), kOk);
     EXPECT_EQ(ask("get frozen"), R"({"frozen":false})");
     EXPECT_EQ(ask("set decker_plus 1"), kOk);
-    EXPECT_TRUE(testsupport::wait_until([&] { return number(ask("get decker"), "decker") > 0; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return json_number(ask("get decker"), "decker") > 0; }));
 }
 
 TEST_F(Control, CountersFollowTheCommandPort)
@@ -303,19 +253,19 @@ TEST_F(Control, CountersFollowTheCommandPort)
     EXPECT_EQ(ask("fault error"), kOk);
     EXPECT_EQ(second.request("C"), "asdf !!\r\n");
     std::string got = ask("get");
-    EXPECT_EQ(number(got, "connections"), 2) << got;
-    EXPECT_EQ(number(got, "requests"), 6) << got;
-    EXPECT_EQ(number(got, "c_commands"), 5) << got;
-    EXPECT_EQ(number(got, "faults_fired"), 1) << got;
+    EXPECT_EQ(json_number(got, "connections"), 2) << got;
+    EXPECT_EQ(json_number(got, "requests"), 6) << got;
+    EXPECT_EQ(json_number(got, "c_commands"), 5) << got;
+    EXPECT_EQ(json_number(got, "faults_fired"), 1) << got;
     // The fault replaced a reply that was a simulated error anyway.
-    EXPECT_EQ(number(got, "simulated_errors"), 5) << got;
-    EXPECT_EQ(number(got, "error_count"), 5) << got;
+    EXPECT_EQ(json_number(got, "simulated_errors"), 5) << got;
+    EXPECT_EQ(json_number(got, "error_count"), 5) << got;
     EXPECT_EQ(ask("reset"), kOk);
     got = ask("get");
     for (const char *name : {"connections", "requests", "c_commands", "simulated_errors", "faults_fired", "error_count"})
-        EXPECT_EQ(number(got, name), 0) << name << " in " << got;
+        EXPECT_EQ(json_number(got, name), 0) << name << " in " << got;
     // The error rate the program started with comes back.
-    EXPECT_EQ(number(got, "error_rate"), 1000000);
+    EXPECT_EQ(json_number(got, "error_rate"), 1000000);
 }
 
 // A request is counted and kept in the history in one step, when its reply
@@ -332,16 +282,16 @@ TEST_F(Control, ARequestTheResetOvertakesCountsWhollyAfterIt)
     EXPECT_EQ(ask("reset"), kOk);
     std::string got = ask("get");
     for (const char *name : {"requests", "c_commands", "faults_fired"})
-        EXPECT_EQ(number(got, name), 0) << name << " in " << got;
+        EXPECT_EQ(json_number(got, name), 0) << name << " in " << got;
     EXPECT_EQ(ask("history"), "[]");
 
     EXPECT_EQ(c.receive_line(10s), kFrame);
     got = ask("get");
     for (const char *name : {"requests", "c_commands", "faults_fired"})
-        EXPECT_EQ(number(got, name), 1) << name << " in " << got;
+        EXPECT_EQ(json_number(got, name), 1) << name << " in " << got;
     std::string history = ask("history");
-    EXPECT_EQ(strings_of(history, "request"), std::vector<std::string>{"C"});
-    EXPECT_EQ(strings_of(history, "fault"), std::vector<std::string>{"delay"});
+    EXPECT_EQ(json_strings(history, "request"), std::vector<std::string>{"C"});
+    EXPECT_EQ(json_strings(history, "fault"), std::vector<std::string>{"delay"});
 }
 
 TEST_F(Control, EveryFaultAsACommandClientSeesIt)
@@ -371,11 +321,11 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         EXPECT_EQ(ask("faults"), "[]") << c.fault;
     }
     std::string history = ask("history");
-    EXPECT_EQ(strings_of(history, "fault"),
+    EXPECT_EQ(json_strings(history, "fault"),
               (std::vector<std::string>{"error", "garble", "silence", "drop", "delay"}));
-    EXPECT_EQ(strings_of(history, "reply"),
+    EXPECT_EQ(json_strings(history, "reply"),
               (std::vector<std::string>{"asdf !!\r\n", "08  00 00  00 \r\n", "", "", "2016-09-12\r\n"}));
-    EXPECT_EQ(number(ask("get faults_fired"), "faults_fired"), 5);
+    EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 5);
     expect_command_port_unchanged();
 }
 
@@ -435,10 +385,10 @@ TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
         }
         std::string last = ask("get");
         // Ten passes move the decker 1..7 and the prism 1..17 steps each.
-        EXPECT_GE(number(last, "decker"), 30);
-        EXPECT_LE(number(last, "decker"), 210);
-        EXPECT_GE(number(last, "prism"), 30);
-        EXPECT_LE(number(last, "prism"), 510);
+        EXPECT_GE(json_number(last, "decker"), 30);
+        EXPECT_LE(json_number(last, "decker"), 210);
+        EXPECT_GE(json_number(last, "prism"), 30);
+        EXPECT_LE(json_number(last, "prism"), 510);
         sim_->kill_now();
         ctl_.close();
     }
@@ -459,7 +409,7 @@ TEST_F(Control, StepMakesExactlyNPasses)
             EXPECT_EQ(ask(line), kOk);
         for (int n : groupings[run]) {
             EXPECT_EQ(ask("step " + std::to_string(n)), kOk);
-            after[run].push_back(number(ask("get decker"), "decker"));
+            after[run].push_back(json_number(ask("get decker"), "decker"));
         }
         sim_->kill_now();
         ctl_.close();
@@ -498,8 +448,8 @@ TEST_F(Control, EachAxisStepsAlikeWhateverElseDraws)
                 c.request(run.command);
             EXPECT_EQ(ask("step 1"), kOk);
             std::string state = ask("get");
-            run.decker.push_back(number(state, "decker"));
-            run.prism.push_back(number(state, "prism"));
+            run.decker.push_back(json_number(state, "decker"));
+            run.prism.push_back(json_number(state, "prism"));
         }
         c.close();
         sim_->kill_now();
@@ -526,7 +476,7 @@ TEST_F(Control, TimeScaleSpeedsUpAndSlowsTheClocks)
     // passes (at most 70 steps) would take it.
     EXPECT_EQ(ask("set decker_plus 1"), kOk);
     std::this_thread::sleep_for(500ms);
-    EXPECT_GT(number(ask("get decker"), "decker"), 100);
+    EXPECT_GT(json_number(ask("get decker"), "decker"), 100);
 
     // Slowed down, a "C" reply would take 100 s; a reset brings the normal pace back at once.
     EXPECT_EQ(ask("reset"), kOk);
@@ -549,13 +499,13 @@ TEST_F(Control, HistoryHoldsTheExactBytes)
         replies.push_back(c.request(sent.back()));
     }
     std::string history = ask("history 1000");
-    EXPECT_EQ(strings_of(history, "request"), sent);
-    EXPECT_EQ(strings_of(history, "reply"), replies);
+    EXPECT_EQ(json_strings(history, "request"), sent);
+    EXPECT_EQ(json_strings(history, "reply"), replies);
     // Only printable ASCII travels unescaped.
     for (unsigned char ch : history)
         ASSERT_TRUE(ch >= 0x20 && ch < 0x7f) << static_cast<int>(ch);
-    EXPECT_EQ(strings_of(ask("history"), "request"), std::vector<std::string>(sent.end() - 20, sent.end()));
-    EXPECT_EQ(strings_of(ask("history 3"), "request"), std::vector<std::string>(sent.end() - 3, sent.end()));
+    EXPECT_EQ(json_strings(ask("history"), "request"), std::vector<std::string>(sent.end() - 20, sent.end()));
+    EXPECT_EQ(json_strings(ask("history 3"), "request"), std::vector<std::string>(sent.end() - 3, sent.end()));
 
     // At most 1000 are kept: the oldest go first.
     for (int i = 0; i < 1005; ++i) {
@@ -563,7 +513,7 @@ TEST_F(Control, HistoryHoldsTheExactBytes)
         request += std::to_string(i);
         ASSERT_EQ(c.request(request), "-Eunknown command '" + request + "'\r\n");
     }
-    auto kept = strings_of(ask("history 1000"), "request");
+    auto kept = json_strings(ask("history 1000"), "request");
     ASSERT_EQ(kept.size(), 1000u);
     EXPECT_EQ(kept.front(), "r5");
     EXPECT_EQ(kept.back(), "r1004");

@@ -6,7 +6,6 @@
 #include "tests/support/process.h"
 #include "tests/support/xserver.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -160,23 +159,12 @@ TEST_F(Program, DisplayThatCannotBeOpenedIsFatal)
     EXPECT_NE(longer->err().find("QWK_InitXlib(" + name.substr(0, 127) + ") failed\n"), std::string::npos);
 }
 
-int thread_count(pid_t pid)
-{
-    int n = 0;
-    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 TEST_F(Program, PortZeroRunsWithoutServer)
 {
     auto sim = start({"-X", "-p", "0"});
     std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(sim->running());
-    EXPECT_EQ(thread_count(sim->pid()), 1);
+    EXPECT_EQ(testsupport::thread_count(sim->pid()), 1);
     sim->kill_now();
     EXPECT_EQ(trace().find("good-bye"), std::string::npos);
 }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,16 +32,7 @@ protected:
         sim_ = testsupport::start_headless(VORNSIM_BIN, home_, &port_);
         ASSERT_NE(sim_, nullptr);
     }
-    int fd_count()
-    {
-        int n = 0;
-        if (DIR *d = opendir(("/proc/" + std::to_string(sim_->pid()) + "/fd").c_str())) {
-            while (dirent *e = readdir(d))
-                n += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
-    }
+    int fd_count() { return testsupport::open_fd_count(sim_->pid()); }
     long rss_kb() { return testsupport::resident_kb(sim_->pid()); }
     // The simulator still answers a fresh client.
     void expect_serving()

@@ -1,5 +1,6 @@
 // vornctl end to end against the real simulator.
 #include "tests/support/client.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -85,13 +86,9 @@ protected:
     // The requests the command port received, from its history, one a line.
     std::string requests_seen()
     {
-        std::string history = ask("history"), seen;
-        const std::string key = "\"request\":\"";
-        for (size_t at = history.find(key); at != std::string::npos; at = history.find(key, at)) {
-            at += key.size();
-            size_t end = history.find("\",\"reply\"", at);
-            seen += history.substr(at, end - at) + "\n";
-        }
+        std::string seen;
+        for (const std::string &request : testsupport::json_strings(ask("history"), "request"))
+            seen += request + "\n";
         return seen;
     }
     TempDir home_;

@@ -2,15 +2,14 @@
 #ifndef VORNSIM_TESTS_SUPPORT_CLIENT_H
 #define VORNSIM_TESTS_SUPPORT_CLIENT_H
 
+#include "tests/support/free_port.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 namespace testsupport {
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-uint16_t free_port();
 
 class Client {
 public:

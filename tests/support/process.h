@@ -2,6 +2,8 @@
 #ifndef VORNSIM_TESTS_SUPPORT_PROCESS_H
 #define VORNSIM_TESTS_SUPPORT_PROCESS_H
 
+#include "tests/support/proc.h"  // open_fd_count, resident_kb and the other /proc counts
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -106,12 +108,6 @@ bool limit_file_size(size_t bytes);
 // and chroot without changing anything for the rest of the machine. False
 // when the system does not allow it.
 bool enter_private_mounts();
-
-// Number of open descriptors of this process.
-int open_fd_count();
-
-// Resident memory of a process in kB (VmRSS), -1 when it cannot be read.
-long resident_kb(pid_t pid);
 
 // Runs check() in a child process of its own and gives its outcome: 0 when it
 // returned true, 1 when false, 128 + the signal when it crashed, -1 when it

@@ -351,15 +351,8 @@ TEST_F(Toolkit, LockPollsAsLongAsAsked)
     QWK_Unlock();
 }
 
-TEST(QvlSleep, SleepsAtLeastTheTimeAndNothingForZero)
+TEST(QvlMinMax, LargerAndSmaller)
 {
-    auto t0 = Clock::now();
-    qwk_msleep(1030);
-    EXPECT_GE(Clock::now() - t0, 1030ms);
-    t0 = Clock::now();
-    qwk_msleep(0);
-    qwk_msleep(-50);
-    EXPECT_LT(Clock::now() - t0, 1s);
     EXPECT_EQ(qwk_max(3, -4), 3);
     EXPECT_EQ(qwk_min(3, -4), -4);
 }

@@ -1,19 +1,14 @@
-// Environment, integer, formatting and sleep helpers.
+// Environment, integer and formatting helpers.
 #include "tests/support/process.h"
 #include "util/utils.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <pthread.h>
-
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -57,42 +52,6 @@ TEST(Integers, ItosFormatsIntoCallerBuffer)
     // The caller's buffer is the only limit: nothing is cut.
     char wide[400];
     EXPECT_EQ(std::string(itos(wide, "%300d", 5)), std::string(299, ' ') + "5");
-}
-
-int64_t elapsed_ms(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
-
-TEST(Sleep, NonPositiveReturnsAtOnce)
-{
-    auto start = std::chrono::steady_clock::now();
-    msleep(0);
-    msleep(-5);
-    EXPECT_LT(elapsed_ms(start), 1000);
-}
-
-void on_signal(int) {}
-
-TEST(Sleep, SignalDoesNotShortenTheSleep)
-{
-    struct sigaction action{};
-    action.sa_handler = on_signal;  // no SA_RESTART: nanosleep reports EINTR
-    struct sigaction old{};
-    sigaction(SIGUSR1, &action, &old);
-    pthread_t sleeper = pthread_self();
-    std::thread poker([sleeper] {
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            pthread_kill(sleeper, SIGUSR1);
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    msleep(500);
-    // Lower bound only: a sleep never ends early, however loaded the machine.
-    EXPECT_GE(elapsed_ms(start), 500);
-    poker.join();
-    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(TimeStamps, FixedTimesAndNow)

@@ -259,15 +259,10 @@ TEST_F(Params, HugeLinesAndEndlessFilesNeitherExhaustMemoryNorThrow)
     testsupport::Forked reader([&] {
 #ifndef VORNSIM_SANITIZED
         // Far less address space than the line would take if it were kept.
-        long pages = 0;
-        if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1)
-                pages = 0;
-            std::fclose(statm);
-        }
-        rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{192} << 20);
+        long kb = testsupport::address_space_kb(getpid());
+        rlim_t room = static_cast<rlim_t>(kb) * 1024 + (rlim_t{192} << 20);
         rlimit as{room, room};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0)
+        if (kb <= 0 || setrlimit(RLIMIT_AS, &as) != 0)
             return 2;
         // An endless file: the reading ends without an entry.
         char dflt[128];
