@@ -21,9 +21,12 @@ private:
     bool held_;
 };
 
+// Backlog of every listening socket of the server.
+constexpr int kListenBacklog = 128;
+
 // Makes a socket of the given type and protocol in sock and binds it, with
 // address reuse, to port on all local addresses. Returns 0, 10004 or 10005;
-// a failed bind prints "<who>bind() failed, errno=N".
+// a failed bind prints "<who>bind() failed, errno=N" (nothing when who is null).
 int32_t bind_any(int type, int protocol, uint16_t port, const char *who, base::UniqueFd &sock);
 
 // The stop word in force (TCPIP_STOPWORD or the default).

@@ -4,7 +4,9 @@
 #include "net/tcpip.h"
 #include "util/utils.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,39 +29,85 @@ namespace {
 // running word is only ever touched through an atomic view.
 int32_t running(TcpipServerInfo *info) { return std::atomic_ref<int32_t>(info->running).load(); }
 
-// Wakes whoever starts or stops a server as soon as a server thread's running
-// word changes. One for the process, since the record has no room for it;
-// never destroyed, as a server thread may outlive the statics at exit.
-struct RunningChange {
-    std::mutex lock;
-    std::condition_variable changed;
+// What other threads may change in a serving server thread: its line (pause,
+// resume) and its end while the line is down. One per server thread, on that
+// thread's stack, listed in the registry while it serves; every field is read
+// and written under the registry lock.
+struct Line {
+    const TcpipServerInfo *info = nullptr;
+    int listening = -1;     // the listening socket; -1 once a pause has shut it down
+    int served = -1;        // the connection being served, -1 when none
+    bool paused = false;
+    bool retrying = false;  // resumed, but the port is held by another socket
+    bool ending = false;    // being stopped: end rather than wait or listen again
+    Line *next = nullptr;
 };
 
-RunningChange &running_change()
+// The serving server threads of the process, and the lock that guards their
+// lines and every record's running word. A leaf lock: nothing else is taken
+// while it is held (the library lock is never nested with it). Its condition
+// wakes whoever waits for a running word, a resume or a line that is up again.
+// One for the process, never destroyed, as a server thread may outlive the
+// statics at exit.
+struct Registry {
+    std::mutex lock;
+    std::condition_variable changed;
+    Line *lines = nullptr;
+};
+
+Registry &registry()
 {
-    static RunningChange *change = new RunningChange;
-    return *change;
+    static Registry *servers = new Registry;
+    return *servers;
+}
+
+// The line of the server thread serving info, or nullptr. Caller holds the lock.
+Line *find_line(const TcpipServerInfo *info)
+{
+    Line *line = registry().lines;
+    while (line != nullptr && line->info != info)
+        line = line->next;
+    return line;
+}
+
+void attach(Line &line)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    line.next = r.lines;
+    r.lines = &line;
+}
+
+void detach(Line &line)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Line **link = &r.lines;
+    while (*link != nullptr && *link != &line)
+        link = &(*link)->next;
+    if (*link != nullptr)
+        *link = line.next;
 }
 
 void set_running(TcpipServerInfo *info, int32_t value)
 {
-    RunningChange &change = running_change();
+    Registry &r = registry();
     {
         // Stored under the lock, so that a waiter cannot miss it between its
         // test and its wait.
-        std::lock_guard<std::mutex> guard(change.lock);
+        std::lock_guard<std::mutex> guard(r.lock);
         std::atomic_ref<int32_t>(info->running).store(value);
     }
-    change.changed.notify_all();
+    r.changed.notify_all();
 }
 
 // Waits up to wait_ms for the running word to become value; true when it is.
 bool wait_running(TcpipServerInfo *info, int32_t value, int64_t wait_ms)
 {
-    RunningChange &change = running_change();
+    Registry &r = registry();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(wait_ms, 0));
-    std::unique_lock<std::mutex> guard(change.lock);
-    return change.changed.wait_until(guard, deadline, [&] { return running(info) == value; });
+    std::unique_lock<std::mutex> guard(r.lock);
+    return r.changed.wait_until(guard, deadline, [&] { return running(info) == value; });
 }
 
 // Admitted connections of every server thread of the process.
@@ -67,6 +115,10 @@ std::atomic<uint32_t> admitted{0};
 // Set by the request callback through TCPIP_DropConnection; each server thread
 // has its own connection, so its own flag.
 thread_local bool drop_requested = false;
+// The connection a server thread serves, for its request callback; -1 elsewhere.
+thread_local int served_socket = -1;
+// The line of the server thread this is, if it is one.
+thread_local const Line *own_line = nullptr;
 
 void *as_result(int32_t code) { return reinterpret_cast<void *>(static_cast<intptr_t>(code)); }
 
@@ -98,6 +150,20 @@ bool join_if_ended(TcpipServerInfo *info, int32_t wait_ms, int32_t *result)
     return true;
 }
 
+// Sets or clears the ending mark of info's serving thread, waking it. True
+// when its line is down (paused, or not listening again yet).
+bool mark_ending(const TcpipServerInfo *info, bool ending)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Line *line = find_line(info);
+    if (line == nullptr)
+        return false;
+    line->ending = ending;
+    r.changed.notify_all();
+    return line->listening < 0;
+}
+
 void reject(const TcpipServerInfo *info, const TcpipOkEntry &client)
 {
     char date[32];
@@ -111,8 +177,8 @@ void reject(const TcpipServerInfo *info, const TcpipOkEntry &client)
     tdebug(tag, text);
 }
 
-// A server trace record about accepting connections (also on standard error).
-__attribute__((format(printf, 2, 3))) void trace_accept(const TcpipServerInfo *info, const char *format, ...)
+// A server trace record, in the trace file only.
+__attribute__((format(printf, 2, 3))) void trace(const TcpipServerInfo *info, const char *format, ...)
 {
     char text[96];
     va_list args;
@@ -150,6 +216,75 @@ bool serve(TcpipServerInfo *info, int conn, char *reply)
     }
 }
 
+// Called between connections. Once a pause has shut the listening socket
+// down, closes it, waits for the resume and listens again on the same port,
+// retrying every 100 ms while another socket holds it. False when the server
+// is to end instead (stopped while its line was down).
+bool line_up(const TcpipServerInfo *info, Line &line, UniqueFd &listener)
+{
+    Registry &r = registry();
+    std::unique_lock<std::mutex> guard(r.lock);
+    if (line.listening >= 0)
+        return true;
+    listener.reset();  // connects to it have been refused since the pause
+    for (;;) {
+        if (line.ending)
+            return false;
+        if (line.paused) {
+            r.changed.wait(guard, [&] { return !line.paused || line.ending; });
+            continue;
+        }
+        guard.unlock();
+        UniqueFd fresh;
+        int32_t code = tcpip::bind_any(SOCK_STREAM, IPPROTO_TCP, info->port, nullptr, fresh);
+        int e = errno;
+        guard.lock();
+        if (line.paused || line.ending)
+            continue;
+        // Listens under the lock, so a pause that has returned leaves no
+        // listening socket behind.
+        if (code == 0 && listen(fresh.get(), tcpip::kListenBacklog) == 0) {
+            listener = std::move(fresh);
+            line.listening = listener.get();
+            line.retrying = false;
+            r.changed.notify_all();
+            return true;
+        }
+        if (code == 0) {
+            code = TCPIP_ERR_LISTEN;
+            e = errno;
+        }
+        if (!line.retrying) {
+            line.retrying = true;
+            r.changed.notify_all();  // a resume learns that the port is held
+            guard.unlock();
+            const char *call = code == TCPIP_ERR_SOCKET ? "socket()" : code == TCPIP_ERR_BIND ? "bind()" : "listen()";
+            trace(info, "%s failed on resuming, errno=%d; retrying every 100 ms", call, e);
+            guard.lock();
+        }
+        r.changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return line.paused || line.ending; });
+    }
+}
+
+// Lists conn as the connection being served, unless a pause has come since it
+// was accepted: false then, and it is to be closed unserved.
+bool publish_served(Line &line, int conn)
+{
+    std::lock_guard<std::mutex> guard(registry().lock);
+    if (line.listening < 0)
+        return false;
+    line.served = conn;
+    return true;
+}
+
+// Before the connection is closed, so that a pause never shuts down a
+// descriptor number reused since.
+void unpublish_served(Line &line)
+{
+    std::lock_guard<std::mutex> guard(registry().lock);
+    line.served = -1;
+}
+
 } // namespace
 
 int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread)
@@ -173,12 +308,17 @@ void *tcpip_generic_server(void *arg)
         std::fprintf(stderr, "%s: '%s'\n", "tcpip", text);
         return as_result(err);
     }
+    Line line;
+    line.info = info;
+    line.listening = listener.get();
+    attach(line);
+    own_line = &line;
     set_running(info, 1);
 
     char reply[TCPIP_REPLY_SIZE] = {};
     bool stop = false;
     int failed_accepts = 0;  // in a row, for want of descriptors or memory
-    while (!stop) {
+    while (!stop && line_up(info, line, listener)) {
         TcpipOkEntry client{};
         UniqueFd conn(TCPIP_ServerAccept(listener.get(), &client));
         if (conn.get() < 0) {
@@ -187,13 +327,13 @@ void *tcpip_generic_server(void *arg)
             // served. Say so once per run, and pause rather than spin.
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
                 if (failed_accepts++ == 0)
-                    trace_accept(info, "accept() failed, errno=%d; retrying every 10 ms", e);
+                    trace(info, "accept() failed, errno=%d; retrying every 10 ms", e);
                 msleep(10);
             }
             continue;
         }
         if (failed_accepts > 0) {
-            trace_accept(info, "accept() works again after %d failed attempts", failed_accepts);
+            trace(info, "accept() works again after %d failed attempts", failed_accepts);
             failed_accepts = 0;
         }
         if (!TCPIP_AddressCheck(&client, info->ok_list)) {
@@ -201,8 +341,15 @@ void *tcpip_generic_server(void *arg)
             continue;
         }
         admitted.fetch_add(1, std::memory_order_relaxed);
+        if (!publish_served(line, conn.get()))
+            continue;
+        served_socket = conn.get();
         stop = serve(info, conn.get(), reply);
+        served_socket = -1;
+        unpublish_served(line);
     }
+    own_line = nullptr;
+    detach(line);
     listener.reset();
     set_running(info, 0);
     return as_result(0);
@@ -211,6 +358,48 @@ void *tcpip_generic_server(void *arg)
 void TCPIP_DropConnection(void) { drop_requested = true; }
 
 uint32_t TCPIP_ConnectionCount(void) { return admitted.load(std::memory_order_relaxed); }
+
+int TCPIP_ServedSocket(void) { return served_socket; }
+
+int32_t TCPIP_PauseServer(const TcpipServerInfo *info, int32_t paused)
+{
+    Registry &r = registry();
+    std::unique_lock<std::mutex> guard(r.lock);
+    Line *line = info ? find_line(info) : nullptr;
+    if (line == nullptr)
+        return TCPIP_ERR_THREAD;
+    if (paused != 0) {
+        if (!line->paused) {
+            line->paused = true;
+            line->retrying = false;
+            // Wakes the accept and the receive at once and refuses connects
+            // from now on. Only the server thread closes the two, after
+            // taking them out of its line under this lock, so a number
+            // reused since is never touched here.
+            if (line->listening >= 0)
+                shutdown(line->listening, SHUT_RDWR);
+            if (line->served >= 0)
+                shutdown(line->served, SHUT_RDWR);
+            line->listening = -1;
+            line->served = -1;
+        }
+        return 0;
+    }
+    if (!line->paused)
+        return 0;
+    line->paused = false;
+    r.changed.notify_all();
+    // A request callback resuming its own server cannot wait for it.
+    if (line == own_line)
+        return 0;
+    r.changed.wait(guard, [&] {
+        line = find_line(info);
+        return line == nullptr || line->paused || line->listening >= 0 || line->retrying;
+    });
+    if (line == nullptr)
+        return TCPIP_ERR_THREAD;
+    return line->listening < 0 && line->retrying ? TCPIP_ERR_BIND : 0;
+}
 
 int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {
@@ -238,11 +427,17 @@ int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {
     if (info == nullptr)
         return TCPIP_ERR_TIMEOUT;
-    TCPIP_SendFinito("localhost", info->port);
+    // A server whose line is down cannot take the stop word: it is told to
+    // end directly. One whose line goes down while the word is on its way
+    // ends too.
+    if (!mark_ending(info, true))
+        TCPIP_SendFinito("localhost", info->port);
     // The limit is spent in whole steps of 100 ms, as it always was (150 ms
     // waits 100 ms), but a thread that stops ends the wait at once.
     wait_running(info, 0, limit_ms > 0 ? limit_ms / 100 * 100 : 0);
     int32_t result = TCPIP_ERR_TIMEOUT;
+    if (running(info) != 0)
+        mark_ending(info, false);  // gave up: it serves on as before
     // The thread clears running just before it returns: give it that moment.
     if (running(info) == 0 && join_if_ended(info, 500, &result)) {
         std::free(info->ok_list);

@@ -65,8 +65,10 @@ int32_t tcpip::bind_any(int type, int protocol, uint16_t port, const char *who, 
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         int e = errno;
-        std::fprintf(stderr, "%sbind() failed, errno=%d\n", who, e);
+        if (who)
+            std::fprintf(stderr, "%sbind() failed, errno=%d\n", who, e);
         sock.reset();
+        errno = e;
         return TCPIP_ERR_BIND;
     }
     return 0;
@@ -93,7 +95,7 @@ int TCPIP_CreateServerSocket(uint16_t port, int32_t *err)
     UniqueFd sock;
     if (code == 0)
         code = tcpip::bind_any(SOCK_STREAM, protocol, port, "tcpip: ", sock);
-    if (code == 0 && listen(sock.get(), 128) != 0)
+    if (code == 0 && listen(sock.get(), tcpip::kListenBacklog) != 0)
         code = TCPIP_ERR_LISTEN;
 
     if (err)

@@ -96,14 +96,32 @@ int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms);
 int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms);
 // The thread body; its result (an intptr_t) is 0 or the set-up error code.
 void *tcpip_generic_server(void *info);
-// Called from inside a request callback: once the callback returns, the
-// connection being served is closed without sending the reply.
-void TCPIP_DropConnection(void);
 // Connections admitted so far by the server threads of this process.
 uint32_t TCPIP_ConnectionCount(void);
 // Creates a joinable thread with system contention scope; returns 0 or the
 // thread library's error number.
 int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread);
+
+// ---- Servers that stand in for a device and simulate a faulty line ------------
+// Public because device simulators built on the library need them; the simulator is one.
+
+// Called from inside a request callback: once the callback returns, the
+// connection being served is closed without sending the reply.
+void TCPIP_DropConnection(void);
+// From inside a request callback, the connection being served; -1 anywhere
+// else. The callback may send on it itself (in pieces, or only a part) and
+// leave an empty reply, of which nothing is sent; SO_LINGER {1, 0} set on it
+// before TCPIP_DropConnection makes the close a reset. The library closes it.
+int TCPIP_ServedSocket(void);
+// From any thread. Pausing (paused non-zero) closes the connection being
+// served, whose request gets no reply, and the listening socket: connects are
+// refused until the resume (paused 0), which returns once the server listens
+// again on its port (after the request in hand, if any; at once from a request
+// callback). Returns 0, also when the server already is so; 10005 when another
+// socket holds the port, the server then retrying every 100 ms with one trace
+// line; 10011 when no server thread of info is serving. running stays 1, and
+// TCPIP_TerminateServerThread stops a paused server too.
+int32_t TCPIP_PauseServer(const TcpipServerInfo *info, int32_t paused);
 
 // ---- Sockets -------------------------------------------------------------------
 
@@ -128,7 +146,8 @@ TcpipOkEntry *TCPIP_LoadOkList(const char *path);
 int32_t TCPIP_SendFinito(const char *host, uint16_t port);
 // Connected stream socket (3 attempts while interrupted), or -1 with *err set.
 int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err);
-// Sends the whole text without its NUL. Returns 0 or 10008.
+// Sends the whole text without its NUL. Returns 0 or 10008; an empty text
+// sends nothing and returns 0.
 int32_t TCPIP_Send(int sock, const char *text);
 // Clears buf, then receives at most size - 1 bytes in one call; the text is
 // always NUL-terminated. Returns 0, 10009 (failure) or 10010 (peer closed).
