@@ -1,4 +1,4 @@
-// The server thread: start-up, the accept/serve loop and the stop.
+// The server thread: start-up, the accept/serve loop, pauses of its line and the stop.
 #include "base/thread.h"
 #include "net/internal.h"
 #include "net/tcpip.h"

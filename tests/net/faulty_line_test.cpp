@@ -75,9 +75,9 @@ int32_t device(const char *request, char *reply)
     } else if (std::strcmp(request, "power-cycle") == 0) {
         // Pausing closes this very connection; resuming cannot wait for a
         // thread that is busy right here.
-        int32_t off = TCPIP_PauseServer(own_server, 1);
-        int32_t on = TCPIP_PauseServer(own_server, 0);
-        std::snprintf(reply, TCPIP_REPLY_SIZE, "not sent %d %d", off, on);
+        EXPECT_EQ(TCPIP_PauseServer(own_server, 1), 0);
+        EXPECT_EQ(TCPIP_PauseServer(own_server, 0), 0);
+        std::snprintf(reply, TCPIP_REPLY_SIZE, "not sent");
     } else if (std::strcmp(request, "whoami") == 0) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
