@@ -1,9 +1,9 @@
 // Vorn-Simulator: program entry, main loop and orderly shutdown.
 #include "net/tcpip.h"
-#include "simulator/control.h"
-#include "simulator/lifecycle.h"
-#include "simulator/panel.h"
-#include "simulator/vornsim.h"
+#include "simulator/control/control.h"
+#include "simulator/program.h"
+#include "simulator/panel/panel.h"
+#include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <sys/prctl.h>

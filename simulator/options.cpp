@@ -1,6 +1,6 @@
 // Command-line options of the simulator.
-#include "simulator/control.h"
-#include "simulator/vornsim.h"
+#include "simulator/control/control.h"
+#include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <X11/Xutil.h>

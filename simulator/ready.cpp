@@ -1,8 +1,8 @@
 // Readiness for test harnesses and service managers: one line on standard
 // error once clients can connect, and VORNSIM_READY_FILE, which appears whole
 // (by rename) at that moment and goes away at exit.
-#include "simulator/lifecycle.h"
-#include "simulator/vornsim.h"
+#include "simulator/program.h"
+#include "simulator/instrument/state.h"
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"

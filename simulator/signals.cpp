@@ -1,8 +1,8 @@
 // SIGTERM and SIGINT end the simulator as "Quit" does, which is what service
 // managers, container runtimes and a user's Ctrl+C expect; the stop of the
 // command server is bounded once a signal asked for the end.
-#include "simulator/lifecycle.h"
-#include "simulator/vornsim.h"
+#include "simulator/program.h"
+#include "simulator/instrument/state.h"
 
 #include <signal.h>
 

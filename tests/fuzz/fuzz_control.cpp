@@ -1,6 +1,6 @@
 // Fuzzes the control channel's commands, one per line of the input, and the
 // history's JSON strings with whatever bytes a command-port request holds.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzzes the command protocol: command word, "C" flags and frame building.
 #include "net/tcpip.h"
-#include "simulator/vornsim.h"
+#include "simulator/instrument/state.h"
 
 #include <cstdint>
 #include <cstdlib>

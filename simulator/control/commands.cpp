@@ -1,5 +1,5 @@
 // The control channel's commands: one request line in, one JSON reply out.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 #include "util/command_line.h"
 
 #include <climits>

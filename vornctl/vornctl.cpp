@@ -6,8 +6,8 @@
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "net/tcpip.h"
-#include "simulator/text.h"
-#include "simulator/vornsim.h"
+#include "protocol/json.h"
+#include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Lines for standard error that never make the program wait for it: a pipe
 // that nobody drains, or whose reader has gone, must not stop the server, nor
 // the shutdown after a signal.
-#include "simulator/vornsim.h"
+#include "simulator/instrument/state.h"
 
 #include "base/stderr_writer.h"
 #include "util/utils.h"

@@ -13,11 +13,11 @@
 // No two of these chains meet: the motion, fault and history locks are never
 // held across a panel hook, a sleep or a socket call, and the hooks take none
 // of them. The instrument words themselves stay lock-free atomics.
-#ifndef VORNSIM_SIMULATOR_CONTROL_H
-#define VORNSIM_SIMULATOR_CONTROL_H
+#ifndef VORNSIM_SIMULATOR_CONTROL_CONTROL_H
+#define VORNSIM_SIMULATOR_CONTROL_CONTROL_H
 
-#include "simulator/text.h"
-#include "simulator/vornsim.h"
+#include "protocol/json.h"
+#include "simulator/instrument/state.h"
 
 #include <cstddef>
 #include <cstdint>

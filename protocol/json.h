@@ -1,6 +1,6 @@
 // Text helpers shared by the control channel and vornctl.
-#ifndef VORNSIM_SIMULATOR_TEXT_H
-#define VORNSIM_SIMULATOR_TEXT_H
+#ifndef VORNSIM_PROTOCOL_JSON_H
+#define VORNSIM_PROTOCOL_JSON_H
 
 #include <string>
 #include <string_view>

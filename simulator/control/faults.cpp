@@ -1,6 +1,6 @@
 // Faults queued by the control channel for the next requests on the command
 // port: one fires per request, in the order they were queued.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 
 #include <deque>
 #include <mutex>

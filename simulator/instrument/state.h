@@ -1,7 +1,7 @@
 // Vorn-Simulator: the simulated spectrograph control unit shared by the
 // program entry, the command handler and the control panel.
-#ifndef VORNSIM_SIMULATOR_VORNSIM_H
-#define VORNSIM_SIMULATOR_VORNSIM_H
+#ifndef VORNSIM_SIMULATOR_INSTRUMENT_STATE_H
+#define VORNSIM_SIMULATOR_INSTRUMENT_STATE_H
 
 #include <atomic>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The instrument state and its motion model.
-#include "simulator/vornsim.h"
+#include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The program's life as service managers and test harnesses see it: when it
 // is ready for clients, and how it ends on SIGTERM and SIGINT.
-#ifndef VORNSIM_SIMULATOR_LIFECYCLE_H
-#define VORNSIM_SIMULATOR_LIFECYCLE_H
+#ifndef VORNSIM_SIMULATOR_PROGRAM_H
+#define VORNSIM_SIMULATOR_PROGRAM_H
 
 #include "net/tcpip.h"
 

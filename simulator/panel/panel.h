@@ -1,7 +1,7 @@
 // The control panel of the window mode: what the program entry needs to
 // build it, run its event cases and close it.
-#ifndef VORNSIM_SIMULATOR_PANEL_H
-#define VORNSIM_SIMULATOR_PANEL_H
+#ifndef VORNSIM_SIMULATOR_PANEL_PANEL_H
+#define VORNSIM_SIMULATOR_PANEL_PANEL_H
 
 #include "toolkit/qvl.h"
 

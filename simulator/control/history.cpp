@@ -1,6 +1,6 @@
 // What the command port saw: the counters and the last requests with the
 // replies they got, kept together so that they always agree.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 #include "net/tcpip.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // little of the earlier ones waits to be sent, and a long reply is built a
 // piece at a time as the client takes it. So a client that never reads holds
 // up nobody but itself, and costs a few kilobytes.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 
 #include "base/errno_text.h"
 #include "base/thread.h"

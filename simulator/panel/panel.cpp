@@ -1,8 +1,8 @@
 // The control panel: decker and prism positions, their motion, the shutter
 // indicators and the lamps, as check-box buttons and two display fields.
-#include "simulator/panel.h"
+#include "simulator/panel/panel.h"
 
-#include "simulator/vornsim.h"
+#include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <X11/Xlib.h>

@@ -1,6 +1,6 @@
 // The instrument state by name, for the control channel: reading, checked
 // writing shown on the panel through the usual hooks, and the start state.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 
 #include <climits>
 #include <cstdio>

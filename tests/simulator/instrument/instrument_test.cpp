@@ -1,6 +1,6 @@
 // The command handler and the motion model, called directly.
 #include "net/tcpip.h"
-#include "simulator/vornsim.h"
+#include "simulator/instrument/state.h"
 
 #include <gtest/gtest.h>
 

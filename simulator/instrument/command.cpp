@@ -1,7 +1,7 @@
 // The text command protocol: "version", "Quit" and the "C" command word.
 #include "net/tcpip.h"
-#include "simulator/control.h"
-#include "simulator/vornsim.h"
+#include "simulator/control/control.h"
+#include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The simulator's clocks under the control channel: motion passes that can be
 // frozen, stepped and sped up or slowed down, and the scaled reply delay.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 #include "util/utils.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Text shared by the control channel and vornctl: JSON strings, numbers.
-#include "simulator/text.h"
+#include "protocol/json.h"
 
 #include <cerrno>
 #include <cstdlib>

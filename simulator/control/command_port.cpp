@@ -1,6 +1,6 @@
 // The command port under the control channel: queued faults change replies,
 // every request is counted and kept in the history.
-#include "simulator/control.h"
+#include "simulator/control/control.h"
 #include "net/tcpip.h"
 #include "util/utils.h"
 
