@@ -1,8 +1,7 @@
-// Text shared by the control channel and vornctl: JSON strings, numbers.
+// JSON for the control channel and vornctl alike.
 #include "protocol/json.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 void vorn_json_string(std::string &out, std::string_view bytes)
@@ -42,68 +41,85 @@ void vorn_json_string(std::string &out, std::string_view bytes)
     out += '"';
 }
 
-namespace {
-
-// Length of the run of decimal digits at text[at...].
-size_t digits_at(std::string_view text, size_t at)
+void VornJson::begin_value()
 {
-    size_t n = 0;
-    while (at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9')
-        ++n;
-    return n;
+    if (follows_value_)
+        *out_ += ',';
+    follows_value_ = true;
 }
 
-size_t sign_at(std::string_view text, size_t at)
+VornJson &VornJson::open_object()
 {
-    return at < text.size() && (text[at] == '-' || text[at] == '+') ? 1 : 0;
+    begin_value();
+    *out_ += '{';
+    follows_value_ = false;
+    return *this;
 }
 
-} // namespace
-
-bool vorn_parse_whole(std::string_view text, long low, long high, long *value)
+VornJson &VornJson::close_object()
 {
-    // The whole text, every byte of it: no blanks around, nothing after a NUL.
-    size_t sign = sign_at(text, 0);
-    size_t digits = digits_at(text, sign);
-    if (digits == 0 || sign + digits != text.size())
-        return false;
-    std::string copy(text);
-    errno = 0;
-    long n = std::strtol(copy.c_str(), nullptr, 10);
-    if (errno != 0 || n < low || n > high)
-        return false;
-    *value = n;
-    return true;
+    *out_ += '}';
+    follows_value_ = true;
+    return *this;
 }
 
-bool vorn_parse_decimal(std::string_view text, double *value)
+VornJson &VornJson::open_array()
 {
-    // Digits with an optional fraction and exponent, and nothing else: no
-    // hexadecimal, inf or nan, which strtod would take too.
-    size_t at = sign_at(text, 0);
-    size_t whole = digits_at(text, at);
-    at += whole;
-    size_t fraction = 0;
-    if (at < text.size() && text[at] == '.') {
-        fraction = digits_at(text, at + 1);
-        at += 1 + fraction;
-    }
-    if (whole + fraction == 0)
-        return false;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        size_t sign = sign_at(text, at + 1);
-        size_t exponent = digits_at(text, at + 1 + sign);
-        if (exponent == 0)
-            return false;
-        at += 1 + sign + exponent;
-    }
-    if (at != text.size())
-        return false;
-    std::string copy(text);
-    errno = 0;
-    double n = std::strtod(copy.c_str(), nullptr);
-    if (errno != 0)
-        return false;
-    *value = n;
-    return true;
+    begin_value();
+    *out_ += '[';
+    follows_value_ = false;
+    return *this;
+}
+
+VornJson &VornJson::close_array()
+{
+    *out_ += ']';
+    follows_value_ = true;
+    return *this;
+}
+
+VornJson &VornJson::key(std::string_view name)
+{
+    begin_value();
+    vorn_json_string(*out_, name);
+    *out_ += ':';
+    follows_value_ = false;  // its value comes without a comma
+    return *this;
+}
+
+VornJson &VornJson::string(std::string_view bytes)
+{
+    begin_value();
+    vorn_json_string(*out_, bytes);
+    return *this;
+}
+
+VornJson &VornJson::integer(long long value)
+{
+    begin_value();
+    *out_ += std::to_string(value);
+    return *this;
+}
+
+VornJson &VornJson::number(double value, const char *format)
+{
+    begin_value();
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    *out_ += text;
+    return *this;
+}
+
+VornJson &VornJson::boolean(bool value)
+{
+    begin_value();
+    *out_ += value ? "true" : "false";
+    return *this;
+}
+
+VornJson &VornJson::raw(std::string_view json)
+{
+    begin_value();
+    out_->append(json);
+    return *this;
 }

@@ -1,4 +1,6 @@
-// Text helpers shared by the control channel and vornctl.
+// JSON as the control channel writes its replies and vornctl its -j lines:
+// compact (no blanks), members in the order written, every byte of a string
+// kept (vorn_json_string).
 #ifndef VORNSIM_PROTOCOL_JSON_H
 #define VORNSIM_PROTOCOL_JSON_H
 
@@ -8,11 +10,34 @@
 // Appends bytes as a JSON string: quotes and backslashes escaped, control and
 // non-ASCII bytes as \u00XX (so each byte maps to one code point).
 void vorn_json_string(std::string &out, std::string_view bytes);
-// A whole decimal number within low..high: an optional sign and digits make
-// up all of text (no blanks around, nothing after a NUL).
-bool vorn_parse_whole(std::string_view text, long low, long high, long *value);
-// A decimal number (digits, an optional fraction and exponent) that makes up
-// all of text; false for anything else, hexadecimal, inf and nan included.
-bool vorn_parse_decimal(std::string_view text, double *value);
+
+// Writes one JSON value onto the end of a string, commas and colons
+// included: open an object or array, write members (key, then value) or
+// values, nest as deep as needed, close.
+class VornJson {
+public:
+    explicit VornJson(std::string &out) : out_(&out) {}
+    // Goes on writing onto the end of out: a value built a piece at a time.
+    void write_to(std::string &out) { out_ = &out; }
+
+    VornJson &open_object();
+    VornJson &close_object();
+    VornJson &open_array();
+    VornJson &close_array();
+    // The name of the next member of an object.
+    VornJson &key(std::string_view name);
+    VornJson &string(std::string_view bytes);
+    VornJson &integer(long long value);
+    // A number as printf writes it with format ("%.3f", "%.9g").
+    VornJson &number(double value, const char *format);
+    VornJson &boolean(bool value);
+    // A value that is JSON text already.
+    VornJson &raw(std::string_view json);
+
+private:
+    void begin_value();
+    std::string *out_;
+    bool follows_value_ = false;  // a comma goes before the next value or key
+};
 
 #endif

@@ -1,4 +1,5 @@
 // Command-line options of the simulator.
+#include "protocol/numbers.h"
 #include "simulator/control/control.h"
 #include "simulator/instrument/state.h"
 #include "util/utils.h"

@@ -6,11 +6,15 @@
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "net/tcpip.h"
+#include "protocol/control_channel.h"
+#include "protocol/frame.h"
 #include "protocol/json.h"
-#include "simulator/instrument/state.h"
+#include "protocol/numbers.h"
+#include "protocol/version.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,8 +35,10 @@ constexpr int kFailed = 1;      // bad command line, the connection failed, or a
                                 // control channel's error reply without -s
 constexpr int kErrorReply = 2;  // an error reply, with -s
 
-constexpr size_t kLongestRequest = 255;      // what the server takes in one receive
-constexpr size_t kLongestControlLine = 1024;
+constexpr size_t kLongestRequest = TCPIP_REQUEST_SIZE - 1;  // what the server takes in one receive
+constexpr long kLargestPort = 65535;
+constexpr long kLongestWait = 3600;       // seconds for each byte of a reply (-t)
+constexpr long kLongestInterval = 86400;  // seconds between the rounds of a watch (-w)
 
 struct Options {
     const char *host = "localhost";
@@ -50,22 +56,20 @@ const char kUsage[] =
     "  -H host     host name or address (default localhost)\n"
     "  -p port     command port (default 10001)\n"
     "  -c port     talk to the control channel at this port instead\n"
-    "  -t seconds  time limit for each byte of a reply, 1..3600 (default 5)\n"
+    "  -t seconds  time limit for each byte of a reply, 1..%ld (default 5)\n"
     "  -d          decode status frames and mark simulated errors\n"
     "  -s          strict: exit 2 after an error reply (-E..., asdf !! or {\"error\":...})\n"
     "  -j          one JSON object per reply\n"
-    "  -w seconds  repeat every 1..86400 seconds, on a new connection each time, until interrupted\n"
+    "  -w seconds  repeat every 1..%ld seconds, on a new connection each time, until interrupted\n"
     "  -           read the requests (command lines with -c) from standard input, one a line,\n"
     "              each sent as it is read; empty lines are skipped\n"
     "Exit status: 0 all answered, 1 bad command line, connection failure or (with -c)\n"
     "an error reply, 2 error reply with -s.\n";
 
 // One line for a refused command line; nothing has been sent.
-int refuse(const char *format, const char *detail)
+int refuse_usage(const std::string &why)
 {
-    std::fprintf(stderr, "vornctl: ");
-    std::fprintf(stderr, format, detail);
-    std::fprintf(stderr, " (vornctl --help shows the usage)\n");
+    std::fprintf(stderr, "vornctl: %s (vornctl --help shows the usage)\n", why.c_str());
     return kFailed;
 }
 
@@ -143,68 +147,51 @@ int32_t read_line(int sock, int32_t seconds, std::string &line)
     }
 }
 
-struct Frame {
-    unsigned status, decker, prism;
-};
-
-// "SS  DH DL  PH PL !!" in lowercase hex, as the simulator reports its state.
-bool parse_frame(const std::string &line, Frame &f)
+std::string decoded_text(const VornFrame &f)
 {
-    unsigned dh, dl, ph, pl;
-    char tail[4] = {};
-    int used = 0;
-    if (line.size() != 19 ||
-        std::sscanf(line.c_str(), "%2x  %2x %2x  %2x %2x %3s%n", &f.status, &dh, &dl, &ph, &pl, tail, &used) != 6 ||
-        used != 19 || std::strcmp(tail, "!!") != 0)
-        return false;
-    f.decker = dh * 256 + dl;
-    f.prism = ph * 256 + pl;
-    return true;
-}
-
-std::string decoded_text(const Frame &f)
-{
-    bool open = f.status & 0x10, closed = f.status & 0x08;
-    const char *shutter = open && closed ? "open+closed" : open ? "open" : closed ? "closed" : "none";
-    auto onoff = [](unsigned bit) { return bit ? "on" : "off"; };
+    const char *shutter = f.shutter_open && f.shutter_closed ? "open+closed"
+                          : f.shutter_open                   ? "open"
+                          : f.shutter_closed                 ? "closed"
+                                                             : "none";
+    auto onoff = [](bool on) { return on ? "on" : "off"; };
     char text[160];
-    std::snprintf(text, sizeof text, "shutter=%s hc=%s neon=%s hear=%s decker=%u prism=%u", shutter,
-                  onoff(f.status & 0x04), onoff(f.status & 0x02), onoff(f.status & 0x01), f.decker, f.prism);
+    std::snprintf(text, sizeof text, "shutter=%s hc=%s neon=%s hear=%s decker=%d prism=%d", shutter, onoff(f.lamp_hc),
+                  onoff(f.lamp_neon), onoff(f.lamp_hear), f.decker, f.prism);
     return text;
 }
 
 // The fields under the names the control channel's "get" uses.
-std::string decoded_json(const Frame &f)
+void decoded_json(VornJson &json, const VornFrame &f)
 {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "{\"shutter_open\":%d,\"shutter_closed\":%d,\"lamp_hc\":%d,\"lamp_neon\":%d,\"lamp_hear\":%d,"
-                  "\"decker\":%u,\"prism\":%u}",
-                  (f.status & 0x10) != 0, (f.status & 0x08) != 0, (f.status & 0x04) != 0, (f.status & 0x02) != 0,
-                  (f.status & 0x01) != 0, f.decker, f.prism);
-    return text;
+    json.open_object();
+    for (const auto &bit : kVornFrameBits)
+        json.key(bit.name).integer(f.*bit.indicator);
+    json.key("decker").integer(f.decker).key("prism").integer(f.prism).close_object();
 }
 
-bool is_error_reply(const std::string &line) { return line.rfind("-E", 0) == 0 || line == "asdf !!"; }
+bool is_error_reply(const std::string &line)
+{
+    return line.starts_with(kVornErrorPrefix) || line == kVornSimulatedError;
+}
 
 void print_command_reply(const Options &o, const std::string &request, const std::string &line)
 {
-    Frame f{};
-    bool frame = parse_frame(line, f);
+    VornFrame f;
+    bool frame = vorn_frame_decode(line, &f);
+    bool simulated_error = line == kVornSimulatedError;
     if (o.json) {
-        std::string out = "{\"request\":";
-        vorn_json_string(out, request);
-        out += ",\"reply\":";
-        vorn_json_string(out, line);
+        std::string out;
+        VornJson json(out);
+        json.open_object().key("request").string(request).key("reply").string(line);
         if (frame)
-            out += ",\"frame\":" + decoded_json(f);
-        else if (line == "asdf !!")
-            out += ",\"simulated_error\":true";
-        out += '}';
+            decoded_json(json.key("frame"), f);
+        else if (simulated_error)
+            json.key("simulated_error").boolean(true);
+        json.close_object();
         std::printf("%s\n", out.c_str());
     } else {
         std::printf("%s\n", line.c_str());
-        if (o.decode && line == "asdf !!")
+        if (o.decode && simulated_error)
             std::printf("  simulated error\n");
         else if (o.decode && frame)
             std::printf("  %s\n", decoded_text(f).c_str());
@@ -216,9 +203,8 @@ void print_control_reply(const Options &o, const std::string &request, const std
 {
     if (o.json) {
         // The reply is JSON already.
-        std::string out = "{\"request\":";
-        vorn_json_string(out, request);
-        out += ",\"reply\":" + reply + "}";
+        std::string out;
+        VornJson(out).open_object().key("request").string(request).key("reply").raw(reply).close_object();
         std::printf("%s\n", out.c_str());
     } else {
         std::printf("%s\n", reply.c_str());
@@ -231,17 +217,17 @@ void print_control_reply(const Options &o, const std::string &request, const std
 bool acceptable(const Options &o, const std::string &r, const std::string &what)
 {
     bool control = o.control_port != 0;
-    size_t longest = control ? kLongestControlLine : kLongestRequest;
+    size_t longest = control ? kVornControlLongestLine : kLongestRequest;
     if (r.empty() || r.size() > longest) {
-        refuse("%s", (what + " must be 1 to " + std::to_string(longest) + " bytes long").c_str());
+        refuse_usage(what + " must be 1 to " + std::to_string(longest) + " bytes long");
         return false;
     }
     if (control && r.find('\n') != std::string::npos) {
-        refuse("%s", (what + " holds a line feed: one command a line").c_str());
+        refuse_usage(what + " holds a line feed: one command a line");
         return false;
     }
     if (r.find('\0') != std::string::npos) {
-        refuse("%s", (what + " holds a NUL byte").c_str());
+        refuse_usage(what + " holds a NUL byte");
         return false;
     }
     return true;
@@ -366,11 +352,11 @@ private:
     {
         bool control = o_.control_port != 0;
         for (;;) {
-            switch (input_.next(request, control ? kLongestControlLine : kLongestRequest)) {
+            switch (input_.next(request, control ? kVornControlLongestLine : kLongestRequest)) {
             case LineReader::Result::kEnd:
                 if (any_ || interrupted.load())
                     return Got::kEnd;
-                refuse("%s", "no request on standard input");
+                refuse_usage("no request on standard input");
                 return Got::kRefused;
             case LineReader::Result::kFailed: {
                 char text[128];
@@ -422,7 +408,7 @@ int round(const Options &o, Requests &requests)
         if (control) {
             print_control_reply(o, request, reply);
             // The channel's scripts test for any failure; -s tells it apart.
-            if (reply.rfind("{\"error\":", 0) == 0)
+            if (vorn_control_is_error(reply))
                 status = o.strict ? kErrorReply : kFailed;
         } else {
             if (reply.ends_with("\r\n"))
@@ -435,46 +421,59 @@ int round(const Options &o, Requests &requests)
     return got == Got::kRefused ? kFailed : status;
 }
 
-// The long words, seen by getopt as the option '-'.
-int long_word(const char *word)
-{
-    if (std::strcmp(word, "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return kOk;
-    }
-    if (std::strcmp(word, "--version") == 0) {
-        std::printf("vornctl (%s) %s\n", VORNSIM_NAME, VORNSIM_VERSION);
-        return kOk;
-    }
-    return refuse("unknown option '%s'", word);
-}
+// The options that take a number, and the numbers each takes.
+struct NumberOption {
+    char letter;
+    const char *what;  // in the refusal: "<what> 'TEXT' is not <kind> in LOW..HIGH"
+    const char *kind;
+    long low, high;
+    long Options::*value;
+};
+const NumberOption kNumberOptions[] = {
+    {'p', "port", "a number", 1, kLargestPort, &Options::port},
+    {'t', "time limit", "a number of seconds", 1, kLongestWait, &Options::seconds},
+    {'c', "control port", "a number", 1, kLargestPort, &Options::control_port},
+    {'w', "interval", "a number of seconds", 1, kLongestInterval, &Options::watch},
+};
 
-} // namespace
+const char kShortOptions[] = "H:p:t:dc:sjw:";
+enum { kHelp = 256, kVersion };  // beyond every letter
+const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
+                               {"version", no_argument, nullptr, kVersion},
+                               {nullptr, 0, nullptr, 0}};
 
-int main(int argc, char **argv)
+// The options of the command line into o; -1 when they are all taken, else
+// the exit status (after --help, --version or a refusal).
+int parse_options(int argc, char **argv, Options &o)
 {
-    Options o;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "H:p:t:dc:sjw:")) != -1) {
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        if (c == kHelp) {
+            std::printf(kUsage, kLongestWait, kLongestInterval);
+            return kOk;
+        }
+        if (c == kVersion) {
+            std::printf("vornctl (%s) %s\n", VORNSIM_NAME, VORNSIM_VERSION);
+            return kOk;
+        }
+        if (c == '?') {
+            // A long word that is none of ours (optopt 0), or one of ours
+            // given a value: the word is the one just passed over.
+            if (optopt == 0 || optopt >= kHelp)
+                return refuse_usage(std::string("unknown option '") + argv[optind - 1] + "'");
+            std::string letter(1, static_cast<char>(optopt));
+            const char *spec = std::strchr(kShortOptions, optopt);
+            if (spec != nullptr && spec[1] == ':')
+                return refuse_usage("option -" + letter + " needs a value");
+            return refuse_usage("unknown option -" + letter);
+        }
         switch (c) {
         case 'H':
             o.host = optarg;
             break;
-        case 'p':
-            if (!vorn_parse_whole(optarg, 1, 65535, &o.port))
-                return refuse("port '%s' is not a number in 1..65535", optarg);
-            break;
-        case 't':
-            if (!vorn_parse_whole(optarg, 1, 3600, &o.seconds))
-                return refuse("time limit '%s' is not a number of seconds in 1..3600", optarg);
-            break;
         case 'd':
             o.decode = true;
-            break;
-        case 'c':
-            if (!vorn_parse_whole(optarg, 1, 65535, &o.control_port))
-                return refuse("control port '%s' is not a number in 1..65535", optarg);
             break;
         case 's':
             o.strict = true;
@@ -482,21 +481,25 @@ int main(int argc, char **argv)
         case 'j':
             o.json = true;
             break;
-        case 'w':
-            if (!vorn_parse_whole(optarg, 1, 86400, &o.watch))
-                return refuse("interval '%s' is not a number of seconds in 1..86400", optarg);
-            break;
         default:
-            if (optopt == '-' && optind < argc)
-                return long_word(argv[optind]);
-            char letter[2] = {static_cast<char>(optopt), '\0'};
-            if (std::strchr("Hptcw", optopt) != nullptr && optopt != 0)
-                return refuse("option -%s needs a value", letter);
-            return refuse("unknown option -%s", letter);
+            for (const auto &n : kNumberOptions)
+                if (c == n.letter && !vorn_parse_whole(optarg, n.low, n.high, &(o.*n.value)))
+                    return refuse_usage(std::string(n.what) + " '" + optarg + "' is not " + n.kind + " in " +
+                                        std::to_string(n.low) + ".." + std::to_string(n.high));
         }
     }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (int status = parse_options(argc, argv, o); status >= 0)
+        return status;
     if (optind >= argc)
-        return refuse("%s", o.control_port ? "no control command given" : "no request given");
+        return refuse_usage(o.control_port ? "no control command given" : "no request given");
     bool from_input = argc - optind == 1 && std::strcmp(argv[optind], "-") == 0;
     std::vector<std::string> listed;
     if (!from_input && !collect(o, argc - optind, argv + optind, listed))

@@ -17,6 +17,7 @@
 #define VORNSIM_SIMULATOR_CONTROL_CONTROL_H
 
 #include "protocol/json.h"
+#include "protocol/numbers.h"
 #include "simulator/instrument/state.h"
 
 #include <cstddef>

@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#define VORNSIM_NAME "Vorn-Simulator"
-#define VORNSIM_VERSION "2016-09-12"
+#include "protocol/version.h"
 
 // ---- Instrument state ----------------------------------------------------------
 // Written and read by the main thread and the server thread; each word is read
