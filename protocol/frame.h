@@ -32,9 +32,9 @@ inline constexpr VornFrameBit kVornFrameBits[] = {
 // Characters of a frame, without the CR LF that ends every reply.
 inline constexpr size_t kVornFrameLength = 19;
 // The reply to a "C" command that simulates a communication error.
-inline constexpr std::string_view kVornSimulatedError = "asdf !!";
+inline constexpr char kVornSimulatedError[] = "asdf !!";
 // How a reply that reports an error starts ("-Eunknown command '...'").
-inline constexpr std::string_view kVornErrorPrefix = "-E";
+inline constexpr char kVornErrorPrefix[] = "-E";
 
 // Writes the frame's characters and a NUL into buf (kVornFrameLength + 1
 // bytes; a smaller buffer gets the frame cut). Each position is reported by

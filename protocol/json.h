@@ -17,6 +17,8 @@ void vorn_json_string(std::string &out, std::string_view bytes);
 class VornJson {
 public:
     explicit VornJson(std::string &out) : out_(&out) {}
+    // Writes nowhere until write_to names a string.
+    VornJson() = default;
     // Goes on writing onto the end of out: a value built a piece at a time.
     void write_to(std::string &out) { out_ = &out; }
 
@@ -36,7 +38,7 @@ public:
 
 private:
     void begin_value();
-    std::string *out_;
+    std::string *out_ = nullptr;
     bool follows_value_ = false;  // a comma goes before the next value or key
 };
 

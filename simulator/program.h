@@ -1,11 +1,36 @@
-// The program's life as service managers and test harnesses see it: when it
-// is ready for clients, and how it ends on SIGTERM and SIGINT.
+// The vornsim program around the instrument: its options, how it tells that
+// it is ready, how it ends on SIGTERM and SIGINT, and how it refuses to
+// start. Only the program's own files (main, options, ready, signals) use it.
 #ifndef VORNSIM_SIMULATOR_PROGRAM_H
 #define VORNSIM_SIMULATOR_PROGRAM_H
 
 #include "net/tcpip.h"
 
 #include <cstdint>
+#include <string_view>
+
+// ---- Options (options.cpp) ----------------------------------------------------------
+
+struct VornOptions {
+    char display[128];     // X display name, empty for the library's default
+    char font[128];        // panel font family
+    int32_t port;          // TCP port, 0 for no server
+    int32_t iconified;     // start iconified
+    int32_t position;      // window position code (y * 32000 + x)
+    int32_t control_port;  // loopback port of the control channel, 0 for none
+};
+
+// Fills opt from the command line (after defaults from the environment) and
+// sets useX, error_rate and PXh. Returns 0, 1 after printing why the command
+// line was refused, or 2 after printing the usage (--help) or the version
+// (--version) on standard output.
+int vorn_parse_options(int argc, char **argv, VornOptions *opt);
+
+// ---- Refusing to start (ready.cpp) ----------------------------------------------------
+
+// Prints "Vorn-Simulator: WHAT: CALL() failed (REASON)" with the text of the
+// error number; returns 1, the exit status of a start that cannot go on.
+int vorn_refuse(std::string_view what, const char *call, int error);
 
 // ---- Signals (signals.cpp) --------------------------------------------------------
 

@@ -4,12 +4,16 @@
 // little of the earlier ones waits to be sent, and a long reply is built a
 // piece at a time as the client takes it. So a client that never reads holds
 // up nobody but itself, and costs a few kilobytes.
-#include "simulator/control/control.h"
+#include "simulator/control/channel.h"
 
-#include "base/errno_text.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
-#include "net/tcpip.h"
+#include "protocol/control_channel.h"
+#include "simulator/control/command_port.h"
+#include "simulator/control/commands.h"
+#include "simulator/control/state_by_name.h"
+#include "simulator/instrument/clock.h"
+#include "simulator/instrument/command.h"
 #include "util/utils.h"
 
 #include <arpa/inet.h>
@@ -20,18 +24,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 using base::UniqueFd;
 
 namespace {
 
-constexpr size_t kLongestLine = 1024;      // bytes of a request line, without CR LF
+constexpr size_t kLongestLine = kVornControlLongestLine;
 constexpr size_t kInputRoom = 4096;        // received bytes waiting to be taken as lines
 constexpr size_t kOutputRoom = 4 * 1024;   // unsent reply bytes beyond which nothing more is built
 constexpr size_t kMostClients = 128;
@@ -50,22 +52,24 @@ struct Client {
     bool wants_output() const { return pending() > 0 || rest != nullptr; }
 };
 
+// What the control thread owns, and closes as it ends.
 struct Channel {
-    UniqueFd listener, wake_read, wake_write;
-    pthread_t thread{};
+    UniqueFd listener, wake_read;
 };
 
-// Created by vorn_control_start, released by vorn_control_stop; a program
-// that ends otherwise leaves the thread to the exit.
-Channel *channel = nullptr;
-std::atomic<bool> active{false};
+// The stopping side: the pipe's write end that wakes the control thread, and
+// the thread. A program that ends without vorn_control_stop leaves the thread
+// to the exit, with what it owns.
+UniqueFd wake_write;
+pthread_t control{};
+bool started = false;
 
 void answer(Client &c, std::string_view line, bool overlong)
 {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     if (overlong || line.size() > kLongestLine) {
-        c.out += "{\"error\":\"line longer than 1024 bytes\"}\n";
+        c.out += vorn_control_error("line longer than " + std::to_string(kLongestLine) + " bytes") + '\n';
         return;
     }
     VornControlReply reply = vorn_control_reply(line);
@@ -169,8 +173,8 @@ void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
             return;
         }
         if (clients.size() >= kMostClients) {
-            static const char kFull[] = "{\"error\":\"too many control clients\"}\n";
-            [[maybe_unused]] ssize_t ignored = send(fd.get(), kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            static const std::string kFull = vorn_control_error("too many control clients") + '\n';
+            [[maybe_unused]] ssize_t ignored = send(fd.get(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
         auto c = std::make_unique<Client>();
@@ -181,7 +185,7 @@ void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
 
 void *control_thread(void *arg)
 {
-    auto *ch = static_cast<Channel *>(arg);
+    std::unique_ptr<Channel> ch(static_cast<Channel *>(arg));
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<pollfd> fds;
     for (;;) {
@@ -209,22 +213,21 @@ void *control_thread(void *arg)
     return nullptr;
 }
 
-int refuse(int32_t port, const char *call)
+// errno, with the failed call's name in *failed.
+int failed_at(const char *call, const char **failed)
 {
-    char text[128];
-    std::fprintf(stderr, "%s: control port %d: %s() failed (%s)\n", VORNSIM_NAME, port, call,
-                 base::errno_text(errno, text, sizeof text));
-    return 1;
+    *failed = call;
+    return errno;
 }
 
 } // namespace
 
-int vorn_control_start(int32_t port)
+int vorn_control_start(int32_t port, const char **failed)
 {
     auto ch = std::make_unique<Channel>();
     ch->listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (ch->listener.get() < 0)
-        return refuse(port, "socket");
+        return failed_at("socket", failed);
     int one = 1;
     setsockopt(ch->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Loopback only: the channel can change everything the simulator shows.
@@ -233,36 +236,38 @@ int vorn_control_start(int32_t port)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(ch->listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        return refuse(port, "bind");
+        return failed_at("bind", failed);
     if (listen(ch->listener.get(), 128) != 0)
-        return refuse(port, "listen");
+        return failed_at("listen", failed);
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        return refuse(port, "pipe");
+        return failed_at("pipe", failed);
     ch->wake_read.reset(wake[0]);
-    ch->wake_write.reset(wake[1]);
+    UniqueFd waker(wake[1]);
 
     vorn_state_remember_start();
     vorn_clock_enable();
-    if (int rc = base::start_thread(control_thread, ch.get(), &ch->thread)) {
-        errno = rc;
-        return refuse(port, "pthread_create");
+    // The thread's own from its start: it closes them as it ends.
+    Channel *owned = ch.release();
+    if (int rc = base::start_thread(control_thread, owned, &control)) {
+        ch.reset(owned);  // never started: still ours
+        *failed = "pthread_create";
+        return rc;
     }
-    channel = ch.release();
-    active.store(true);
+    wake_write = std::move(waker);
+    started = true;
+    vorn_answer_through(vorn_control_answer);
     return 0;
 }
 
 void vorn_control_stop(void)
 {
-    if (channel == nullptr)
+    if (!started)
         return;
-    active.store(false);
+    vorn_answer_through(nullptr);
     char byte = 0;
-    [[maybe_unused]] ssize_t ignored = write(channel->wake_write.get(), &byte, 1);
-    pthread_join(channel->thread, nullptr);
-    delete channel;
-    channel = nullptr;
+    [[maybe_unused]] ssize_t ignored = write(wake_write.get(), &byte, 1);
+    pthread_join(control, nullptr);
+    wake_write.reset();
+    started = false;
 }
-
-bool vorn_control_active(void) { return active.load(std::memory_order_relaxed); }

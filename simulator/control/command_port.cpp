@@ -1,15 +1,22 @@
 // The command port under the control channel: queued faults change replies,
 // every request is counted and kept in the history.
-#include "simulator/control/control.h"
+#include "simulator/control/command_port.h"
+
 #include "net/tcpip.h"
+#include "protocol/frame.h"
+#include "simulator/control/faults.h"
+#include "simulator/control/history.h"
+#include "simulator/instrument/command.h"
 #include "util/utils.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
-constexpr char kErrorReply[] = "asdf !!\r\n";
+// The simulated error as the command port sends it.
+const std::string kErrorReply = std::string(kVornSimulatedError) + "\r\n";
 constexpr size_t kGarbled = 5;  // bytes a garbled status frame loses before its CR LF
 
 } // namespace
@@ -27,12 +34,12 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
         reply[0] = '\0';
     } else {
         record.c_command = c_command;  // a dropped one is not carried out
-        vorn_answer(request, reply, size, 100);
-        record.simulated_error = c_command && std::strcmp(reply, kErrorReply) == 0;
+        vorn_answer(request, reply, size, kVornReplyDelayMs);
+        record.simulated_error = c_command && reply == kErrorReply;
         size_t length = std::strlen(reply);
         switch (fault.kind) {
         case VornFaultKind::error:
-            std::snprintf(reply, size, "%s", kErrorReply);
+            std::snprintf(reply, size, "%s", kErrorReply.c_str());
             break;
         case VornFaultKind::silence:
             reply[0] = '\0';

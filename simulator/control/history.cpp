@@ -1,11 +1,11 @@
 // What the command port saw: the counters and the last requests with the
 // replies they got, kept together so that they always agree.
-#include "simulator/control/control.h"
+#include "simulator/control/history.h"
+
 #include "net/tcpip.h"
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 
 // Never changed once made: readers share an entry with the ring, and with
@@ -29,19 +29,12 @@ VornCounters counted{};
 // The command server counts connections for the whole run; a reset starts from here.
 uint32_t connections_before = 0;
 
-void append_entry(std::string &out, const VornHistoryEntry &e, bool first_in_array)
+void append_entry(VornJson &json, const VornHistoryEntry &e)
 {
-    char t[48];
-    std::snprintf(t, sizeof t, "%s{\"t\":%.3f,\"request\":", first_in_array ? "" : ",", e.t);
-    out += t;
-    vorn_json_string(out, e.request);
-    out += ",\"reply\":";
-    vorn_json_string(out, e.reply);
-    if (e.fault) {
-        out += ",\"fault\":";
-        vorn_json_string(out, e.fault);
-    }
-    out += '}';
+    json.open_object().key("t").number(e.t, "%.3f").key("request").string(e.request).key("reply").string(e.reply);
+    if (e.fault)
+        json.key("fault").string(e.fault);
+    json.close_object();
 }
 
 } // namespace
@@ -105,17 +98,18 @@ VornHistoryReader::~VornHistoryReader() = default;
 bool VornHistoryReader::read(std::string &out, size_t bytes)
 {
     size_t start = out.size();
+    json_.write_to(out);
     if (!opened_) {
-        out += '[';
+        json_.open_array();
         opened_ = true;
     }
     while (next_ < entries_.size() && out.size() - start < bytes) {
-        append_entry(out, *entries_[next_], next_ == 0);
+        append_entry(json_, *entries_[next_]);
         entries_[next_++].reset();  // let go of what has been written
     }
     if (next_ < entries_.size())
         return true;
-    out += ']';
+    json_.close_array();
     return false;
 }
 

@@ -1,164 +1,108 @@
-// The instrument state by name, for the control channel: reading, checked
-// writing shown on the panel through the usual hooks, and the start state.
-#include "simulator/control/control.h"
+// The instrument's fields by name, for the control channel: the words of the
+// instrument's table, read and written checked and shown on the panel, and
+// the clock and the counters besides, which can only be read.
+#include "simulator/control/state_by_name.h"
 
-#include <climits>
-#include <cstdio>
+#include "protocol/json.h"
+#include "protocol/numbers.h"
+#include "simulator/control/history.h"
+#include "simulator/instrument/clock.h"
+#include "simulator/instrument/state.h"
+
+#include <iterator>
+#include <string>
 
 namespace {
 
-void show_decker() { update_decker(1); }
-void show_prism() { update_prism(1); }
-
-// A state word, the values it may be set to (none when high < low) and the
-// panel hook that shows it.
-struct Field {
+// A readable name beside the table's: writes its value from the clock or
+// from one reading of the counters.
+struct Other {
     const char *name;
-    VornWord *word;
-    int32_t low, high;
-    void (*show)();
-    bool position;
+    void (*write)(VornJson &json, const VornCounters &counts);
 };
 
-const Field kFields[] = {
-    {"decker", &decker, 0, 1023, show_decker, true},
-    {"prism", &prism, 0, 1023, show_prism, true},
-    {"decker_plus", &decker_plus, 0, 1, show_decker, false},
-    {"decker_minus", &decker_minus, 0, 1, show_decker, false},
-    {"prism_plus", &prism_plus, 0, 1, show_prism, false},
-    {"prism_minus", &prism_minus, 0, 1, show_prism, false},
-    {"shutter_open", &shutter_open, 0, 1, update_shutter, false},
-    {"shutter_closed", &shutter_closed, 0, 1, update_shutter, false},
-    {"lamp_hc", &lamp_hc, 0, 1, update_lamps, false},
-    {"lamp_neon", &lamp_neon, 0, 1, update_lamps, false},
-    {"lamp_hear", &lamp_hear, 0, 1, update_lamps, false},
-    {"error_rate", &error_rate, 1, INT32_MAX, nullptr, false},
-    {"error_count", &error_count, 0, -1, nullptr, false},
+const Other kOthers[] = {
+    {"frozen", [](VornJson &json, const VornCounters &) { json.boolean(vorn_clock_frozen()); }},
+    {"time_scale", [](VornJson &json, const VornCounters &) { json.number(vorn_clock_scale(), "%.9g"); }},
+    {"connections", [](VornJson &json, const VornCounters &c) { json.integer(c.connections); }},
+    {"requests", [](VornJson &json, const VornCounters &c) { json.integer(c.requests); }},
+    {"c_commands", [](VornJson &json, const VornCounters &c) { json.integer(c.c_commands); }},
+    {"simulated_errors", [](VornJson &json, const VornCounters &c) { json.integer(c.simulated_errors); }},
+    {"faults_fired", [](VornJson &json, const VornCounters &c) { json.integer(c.faults_fired); }},
 };
 
-// Readable, not settable: the clock and the counters.
-const char *const kOthers[] = {"frozen", "time_scale", "connections", "requests",
-                               "c_commands", "simulated_errors", "faults_fired"};
+// The fields' values at start, by their index in the table.
+int32_t start_values[std::size(kVornFields)];
 
-int32_t start_error_rate = 1;
-
-const Field *find_field(std::string_view name)
+const Other *find_other(std::string_view name)
 {
-    for (const auto &f : kFields)
-        if (name == f.name)
-            return &f;
+    for (const auto &o : kOthers)
+        if (name == o.name)
+            return &o;
     return nullptr;
-}
-
-// The readable-only name spelt as name, or null.
-const char *find_other(std::string_view name)
-{
-    for (const char *other : kOthers)
-        if (name == other)
-            return other;
-    return nullptr;
-}
-
-void append_number(std::string &out, const char *format, double value)
-{
-    char text[48];
-    std::snprintf(text, sizeof text, format, value);
-    out += text;
-}
-
-void append_key(std::string &out, const char *name)
-{
-    if (out.back() != '{')
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-}
-
-bool append_other(std::string &out, std::string_view name, const VornCounters &counts)
-{
-    const uint32_t *counter = name == "connections"        ? &counts.connections
-                              : name == "requests"         ? &counts.requests
-                              : name == "c_commands"       ? &counts.c_commands
-                              : name == "simulated_errors" ? &counts.simulated_errors
-                              : name == "faults_fired"     ? &counts.faults_fired
-                                                           : nullptr;
-    if (counter)
-        append_number(out, "%.0f", *counter);
-    else if (name == "frozen")
-        out += vorn_clock_frozen() ? "true" : "false";
-    else if (name == "time_scale")
-        append_number(out, "%.9g", vorn_clock_scale());
-    else
-        return false;
-    return true;
 }
 
 } // namespace
 
-bool vorn_state_json(std::string &out, std::string_view name)
-{
-    if (const Field *f = find_field(name)) {
-        append_key(out, f->name);
-        append_number(out, "%.0f", read_state(*f->word));
-        return true;
-    }
-    if (const char *other = find_other(name)) {
-        append_key(out, other);
-        return append_other(out, name, vorn_counters());
-    }
-    return false;
-}
+bool vorn_state_known(std::string_view name) { return vorn_field(name) != nullptr || find_other(name) != nullptr; }
 
-void vorn_state_json_all(std::string &out)
+std::string vorn_state_get(std::string_view name)
 {
-    for (const auto &f : kFields)
-        vorn_state_json(out, f.name);
-    VornCounters counts = vorn_counters();  // one reading for all of them
-    for (const char *other : kOthers) {
-        append_key(out, other);
-        append_other(out, other, counts);
+    bool all = name.empty();
+    const VornField *field = vorn_field(name);
+    const Other *other = find_other(name);
+    if (!all && field == nullptr && other == nullptr)
+        return "";
+    std::string out;
+    VornJson json(out);
+    json.open_object();
+    for (const auto &f : kVornFields)
+        if (all || &f == field)
+            json.key(f.name).integer(read_state(*f.word));
+    if (all || other != nullptr) {
+        VornCounters counts = vorn_counters();  // one reading for all of them
+        for (const auto &o : kOthers)
+            if (all || &o == other)
+                o.write(json.key(o.name), counts);
     }
+    json.close_object();
+    return out;
 }
-
-bool vorn_state_known(std::string_view name) { return find_field(name) != nullptr || find_other(name) != nullptr; }
 
 std::string vorn_state_set(std::string_view name, std::string_view text)
 {
-    const Field *f = find_field(name);
+    const VornField *f = vorn_field(name);
     if (f == nullptr || f->high < f->low)
         return std::string(name) + " cannot be set";
     long value = 0;
-    if (!vorn_parse_whole(text, f->low, f->high, &value)) {
-        char why[96];
-        std::snprintf(why, sizeof why, "%s takes a whole number in %d..%d", f->name, f->low, f->high);
-        return why;
-    }
-    if (f->position)
+    if (!vorn_parse_whole(text, f->low, f->high, &value))
+        return std::string(f->name) + " takes a whole number in " + std::to_string(f->low) + ".." +
+               std::to_string(f->high);
+    if (f->kind == VornKind::position)
         vorn_clock_set_position(*f->word, static_cast<int32_t>(value));
     else
         write_state(*f->word, static_cast<int32_t>(value));
-    if (f->show)
-        f->show();
+    if (f->part != VornPart::none)
+        vorn_show(f->part);
     return "";
 }
 
-void vorn_state_remember_start(void) { start_error_rate = read_state(error_rate); }
+void vorn_state_remember_start(void)
+{
+    for (size_t i = 0; i < std::size(kVornFields); ++i)
+        start_values[i] = read_state(*kVornFields[i].word);
+}
 
 void vorn_state_reset(void)
 {
-    // Flags first: the position writes wait for a motion pass in progress,
-    // and no later pass moves (or draws) any more.
-    for (VornWord *flag : {&decker_plus, &decker_minus, &prism_plus, &prism_minus, &shutter_open, &lamp_hc,
-                           &lamp_neon, &lamp_hear})
-        write_state(*flag, 0);
-    vorn_clock_set_position(decker, 0);
-    vorn_clock_set_position(prism, 0);
-    write_state(shutter_closed, 1);
-    write_state(error_rate, start_error_rate);
-    write_state(error_count, 0);
-    update_decker(1);
-    update_prism(1);
-    update_shutter();
-    update_lamps();
+    // Positions last: their writes wait for a motion pass in progress, and
+    // with the flags off no later pass moves (or draws) any more.
+    for (size_t i = 0; i < std::size(kVornFields); ++i)
+        if (kVornFields[i].kind != VornKind::position)
+            write_state(*kVornFields[i].word, start_values[i]);
+    for (size_t i = 0; i < std::size(kVornFields); ++i)
+        if (kVornFields[i].kind == VornKind::position)
+            vorn_clock_set_position(*kVornFields[i].word, start_values[i]);
+    for (VornPart part : {VornPart::decker, VornPart::prism, VornPart::shutter, VornPart::lamps})
+        vorn_show(part);
 }

@@ -1,6 +1,8 @@
-// The simulator's clocks under the control channel: motion passes that can be
-// frozen, stepped and sped up or slowed down, and the scaled reply delay.
-#include "simulator/control/control.h"
+// The simulator's clock: motion passes that can be frozen, stepped and sped
+// up or slowed down, and the scaled reply delay.
+#include "simulator/instrument/clock.h"
+
+#include "simulator/instrument/motion.h"
 #include "util/utils.h"
 
 #include <algorithm>
@@ -13,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kPassMs = 100.0;           // one motion pass per 100 ms of simulated time
 constexpr double kLongestSliceUs = 100000;  // a scaled sleep looks at the scale this often
 constexpr double kMostPassesOwed = 100000;  // a longer stall is not caught up
 
@@ -51,7 +52,7 @@ void vorn_motion_pass(void)
     if (frozen) {
         passes = 0;
     } else if (s != 1.0) {
-        owed += std::chrono::duration<double, std::milli>(now - last_pass).count() / (kPassMs * s);
+        owed += std::chrono::duration<double, std::milli>(now - last_pass).count() / (kVornPassMs * s);
         owed = std::min(owed, kMostPassesOwed);
         passes = static_cast<long>(owed);
         owed -= static_cast<double>(passes);
@@ -81,7 +82,7 @@ void vorn_clock_sleep(int32_t ms)
 
 bool vorn_clock_set_scale(double value)
 {
-    if (!(value >= 0.001 && value <= 1000))
+    if (!(value >= kVornLeastScale && value <= kVornMostScale))
         return false;
     std::lock_guard<std::mutex> guard(motion_lock);
     scale.store(value);

@@ -1,16 +1,22 @@
 // The text command protocol: "version", "Quit" and the "C" command word.
+#include "simulator/instrument/command.h"
+
 #include "net/tcpip.h"
-#include "simulator/control/control.h"
+#include "protocol/frame.h"
+#include "protocol/version.h"
+#include "simulator/instrument/clock.h"
+#include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
-#include "util/utils.h"
+#include "simulator/instrument/stderr_lines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr int kRequestLimit = 255;  // longest request the server delivers
+constexpr int kRequestLimit = TCPIP_REQUEST_SIZE - 1;  // longest request the server delivers
 
 // The echo lines of one request, put together with plain copies: they are
 // written for every request, and a copy costs less than formatting.
@@ -31,7 +37,7 @@ public:
     }
 
 private:
-    char text_[1024];  // both lines fit: a request is at most 255 bytes, so is the longest reply's quote
+    char text_[4 * TCPIP_REQUEST_SIZE];  // both lines fit: a request, and the longest reply's quote of it
     size_t size_ = 0;
 };
 
@@ -62,20 +68,24 @@ bool simulated_error()
     return false;
 }
 
-} // namespace
-
-char *vorn_status_frame(char *buf)
+// The status frame of the current state, one reading of each word: a
+// position's two bytes always belong together.
+void status_frame(char *buf, size_t size)
 {
-    int status = (read_state(shutter_open) ? 0x10 : 0) | (read_state(shutter_closed) ? 0x08 : 0) |
-                 (read_state(lamp_hc) ? 0x04 : 0) | (read_state(lamp_neon) ? 0x02 : 0) |
-                 (read_state(lamp_hear) ? 0x01 : 0);
-    // One reading per position, so its two bytes always belong together.
-    int32_t d = read_state(decker);
-    int32_t p = read_state(prism);
-    std::snprintf(buf, 32, "%02x  %02x %02x  %02x %02x !!", status, (d >> 8) & 0xff, d & 0xff,
-                  (p >> 8) & 0xff, p & 0xff);
-    return buf;
+    VornFrame frame;
+    frame.shutter_open = read_state(shutter_open);
+    frame.shutter_closed = read_state(shutter_closed);
+    frame.lamp_hc = read_state(lamp_hc);
+    frame.lamp_neon = read_state(lamp_neon);
+    frame.lamp_hear = read_state(lamp_hear);
+    frame.decker = read_state(decker);
+    frame.prism = read_state(prism);
+    vorn_frame_encode(frame, buf, size);
 }
+
+std::atomic<VornAnswerHook> answer_hook{nullptr};
+
+} // namespace
 
 void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms)
 {
@@ -94,19 +104,21 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
         std::snprintf(text, sizeof text, "ok");
     } else if (word[0] == 'C') {
         apply_command_word(word);
-        update_decker(1);
-        update_prism(1);
-        update_lamps();
+        vorn_show(VornPart::decker);
+        vorn_show(VornPart::prism);
+        vorn_show(VornPart::lamps);
         vorn_clock_sleep(delay_ms);
         if (simulated_error())
-            std::snprintf(text, sizeof text, "asdf !!");
+            std::snprintf(text, sizeof text, "%s", kVornSimulatedError);
         else
-            vorn_status_frame(text);
+            status_frame(text, sizeof text);
     } else {
-        std::snprintf(text, sizeof text, "-Eunknown command '%.*s'", kRequestLimit, request);
+        std::snprintf(text, sizeof text, "%sunknown command '%.*s'", kVornErrorPrefix, kRequestLimit, request);
     }
     std::snprintf(reply, size, "%s\r\n", text);
 }
+
+void vorn_answer_through(VornAnswerHook hook) { answer_hook.store(hook); }
 
 int32_t handle_tcpip_request(const char *request, char *reply)
 {
@@ -119,10 +131,10 @@ int32_t handle_tcpip_request(const char *request, char *reply)
     if (request[std::strspn(request, " \t\n")] == 'C')
         echo.write();
     // reply is the server's buffer of TCPIP_REPLY_SIZE bytes.
-    if (vorn_control_active())
-        vorn_control_answer(request, reply, TCPIP_REPLY_SIZE);
+    if (VornAnswerHook hook = answer_hook.load())
+        hook(request, reply, TCPIP_REPLY_SIZE);
     else
-        vorn_answer(request, reply, TCPIP_REPLY_SIZE, 100);
+        vorn_answer(request, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
     echo.add("... ");
     echo.add(reply);
     echo.write();

@@ -1,16 +1,11 @@
-// The instrument state and its motion model.
+// The motion model and the random streams.
+#include "simulator/instrument/motion.h"
+
 #include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <cstdlib>
 #include <mutex>
-
-VornWord decker{0}, decker_plus{0}, decker_minus{0};
-VornWord prism{0}, prism_plus{0}, prism_minus{0};
-VornWord shutter_open{0}, shutter_closed{1};
-VornWord lamp_hc{0}, lamp_neon{0}, lamp_hear{0};
-VornWord error_rate{1}, error_count{0};
-VornWord done{0}, useX{1}, PXh{18};
 
 namespace {
 // Both threads draw; neither lrand48's state nor the separate states below
@@ -41,7 +36,7 @@ void step(VornWord &axis, const VornWord &plus, const VornWord &minus, VornStrea
         position += 1 + vorn_random(stream, spread);
     if (read_state(minus))
         position -= 1 + vorn_random(stream, spread);
-    write_state(axis, imin(1023, imax(0, position)));
+    write_state(axis, imin(kVornLargestPosition, imax(0, position)));
 }
 
 // Sets every generator state from the seed; the caller holds random_lock.

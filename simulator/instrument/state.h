@@ -1,99 +1,88 @@
-// Vorn-Simulator: the simulated spectrograph control unit shared by the
-// program entry, the command handler and the control panel.
+// The simulated instrument's state: the words that the command handler, the
+// motion model, the panel and the control channel share, the one table that
+// names them, and the hook through which the panel shows them.
 #ifndef VORNSIM_SIMULATOR_INSTRUMENT_STATE_H
 #define VORNSIM_SIMULATOR_INSTRUMENT_STATE_H
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <string_view>
 
-#include "protocol/version.h"
-
-// ---- Instrument state ----------------------------------------------------------
-// Written and read by the main thread and the server thread; each word is read
-// and written whole (relaxed atomics), no lock.
+// ---- The words -------------------------------------------------------------------
+// Shared by the threads without a lock (docs/ARCHITECTURE.md says which
+// thread writes which): each word is read and written whole, relaxed atomics.
 
 using VornWord = std::atomic<int32_t>;
 
-extern VornWord decker, decker_plus, decker_minus;  // position 0..1023 and motion flags
+// Positions run from 0 to this many steps.
+inline constexpr int32_t kVornLargestPosition = 1023;
+
+extern VornWord decker, decker_plus, decker_minus;  // position and motion flags
 extern VornWord prism, prism_plus, prism_minus;
 extern VornWord shutter_open, shutter_closed;       // independent indicators
 extern VornWord lamp_hc, lamp_neon, lamp_hear;
 extern VornWord error_rate;   // divisor of the error injection, at least 1
-extern VornWord error_count;  // simulated errors replied in a row (server thread only)
+extern VornWord error_count;  // simulated errors replied in a row since the last good reply
 extern VornWord done;         // the program is to end
 extern VornWord useX;         // window mode
 extern VornWord PXh;          // panel font height in pixels
 
-// Reads one word of the state above whole (read_state(decker)); writes one
-// whole (write_state(done, 1)).
+// Reads one word whole (read_state(decker)); writes one whole (write_state(done, 1)).
 inline int32_t read_state(const VornWord &w) { return w.load(std::memory_order_relaxed); }
 inline void write_state(VornWord &w, int32_t v) { w.store(v, std::memory_order_relaxed); }
 
-// ---- Model and protocol --------------------------------------------------------
+// ---- Showing the state: the panel's hook -----------------------------------------
 
-// Who draws a random number: each axis's motion steps, the error injection.
-enum class VornStream { decker, prism, errors };
+// The parts of the panel that are redrawn together.
+enum class VornPart { none, decker, prism, shutter, lamps };
 
-// Seeds the random generator at start; a reset goes back to this seed. With
-// separate_streams (a seed given for reproducible runs) each stream gets a
-// state of its own derived from the seed, so the steps of one axis and the
-// simulated errors repeat whatever else draws and whenever; otherwise all
-// draw from the one lrand48 generator.
-void vorn_seed(long seed, bool separate_streams);
-// Derives every generator state again, as a fresh start would: with no seed
-// from the seed and mode the program started with, else from this seed with
-// a state for each stream (as VORNSIM_SEED gives).
-void vorn_reseed(std::optional<long> seed);
-// A draw modulo n (n >= 1) for the stream, under the generator's lock.
-int32_t vorn_random(VornStream stream, int32_t n);
-// One motion step: moves the axes whose flags are set, clamped to 0..1023.
-void vorn_tick(void);
-// Answers one request into reply (size bytes), "C" commands after delay_ms
-// of the simulator's clock (vorn_clock_sleep):
-// the protocol without the echo lines, so it can also be driven without delay.
-void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms);
-// Request callback of the command server: echoes the request and the reply
-// to standard error around vorn_answer with the 100 ms delay; returns 0.
-int32_t handle_tcpip_request(const char *request, char *reply);
-// The 19-character status frame of the current state (buf >= 32 bytes).
-char *vorn_status_frame(char *buf);
+// Redraws a part of the panel; with full, an axis's motion buttons besides
+// its position field (the other parts are always drawn whole).
+using VornShowHook = void (*)(VornPart part, bool full);
+// Set by the panel once it is built. Without a panel showing does nothing.
+void vorn_show_through(VornShowHook hook);
+void vorn_show(VornPart part, bool full = true);
 
-// ---- Standard error --------------------------------------------------------------
+// ---- The table of fields ---------------------------------------------------------
 
-// At start: from now on the trace's copies on standard error, too, are
-// dropped rather than waited for, and the echo writes without asking first.
-void vorn_stderr_start(void);
-// Writes whole lines to standard error without waiting for it: when it cannot
-// take them now they are dropped, and their number goes to the trace once
-// lines come through again (or at the end of the run).
-void vorn_stderr(const char *text, size_t size);
-// At the end of the run: traces the lines still unreported.
-void vorn_stderr_finish(void);
-
-// ---- Panel hooks (no-ops without a panel) --------------------------------------
-
-void update_decker(int full);
-void update_prism(int full);
-void update_shutter(void);
-void update_lamps(void);
-
-// ---- Program options -----------------------------------------------------------
-
-struct VornOptions {
-    char display[128];     // X display name, empty for the library's default
-    char font[128];        // panel font family
-    int32_t port;          // TCP port, 0 for no server
-    int32_t iconified;     // start iconified
-    int32_t position;      // window position code (y * 32000 + x)
-    int32_t control_port;  // loopback port of the control channel, 0 for none
+enum class VornKind {
+    position,  // shown in a display field; written only through the clock (clock.h)
+    flag,      // 0 or 1, shown by a check-box button
+    setting,   // not shown on the panel
 };
 
-// Fills opt from the command line (after defaults from the environment) and
-// sets useX, error_rate and PXh. Returns 0, 1 after printing why the command
-// line was refused, or 2 after printing the usage (--help) or the version
-// (--version) on standard output.
-int vorn_parse_options(int argc, char **argv, VornOptions *opt);
+// One word of the state as the panel and the control channel know it.
+struct VornField {
+    const char *name;   // its name on the control channel ("get", "set")
+    VornWord *word;
+    VornKind kind;
+    int32_t low, high;  // what "set" may write; nothing when high < low
+    VornPart part;      // the part of the panel that shows it
+    const char *label;  // the label of its button (flags)
+    int column, row;    // its place on the panel: column 1..3, row 1..4 (settings: 0)
+};
+
+// Every field, in the order "get" lists them and the panel creates their
+// widgets: the positions, then the flags in the order of the panel's button
+// list, then the settings.
+inline constexpr VornField kVornFields[] = {
+    // name            word             kind                settable                 part               label    column, row
+    {"decker",         &decker,         VornKind::position, 0, kVornLargestPosition, VornPart::decker,  nullptr, 1, 1},
+    {"prism",          &prism,          VornKind::position, 0, kVornLargestPosition, VornPart::prism,   nullptr, 1, 2},
+    {"decker_plus",    &decker_plus,    VornKind::flag,     0, 1,                    VornPart::decker,  "+",     3, 1},
+    {"decker_minus",   &decker_minus,   VornKind::flag,     0, 1,                    VornPart::decker,  "-",     2, 1},
+    {"prism_plus",     &prism_plus,     VornKind::flag,     0, 1,                    VornPart::prism,   "+",     3, 2},
+    {"prism_minus",    &prism_minus,    VornKind::flag,     0, 1,                    VornPart::prism,   "-",     2, 2},
+    {"shutter_open",   &shutter_open,   VornKind::flag,     0, 1,                    VornPart::shutter, "O",     2, 3},
+    {"shutter_closed", &shutter_closed, VornKind::flag,     0, 1,                    VornPart::shutter, "C",     3, 3},
+    {"lamp_hc",        &lamp_hc,        VornKind::flag,     0, 1,                    VornPart::lamps,   "H-C",   1, 4},
+    {"lamp_neon",      &lamp_neon,      VornKind::flag,     0, 1,                    VornPart::lamps,   "Neon",  2, 4},
+    {"lamp_hear",      &lamp_hear,      VornKind::flag,     0, 1,                    VornPart::lamps,   "HeAr",  3, 4},
+    {"error_rate",     &error_rate,     VornKind::setting,  1, INT32_MAX,            VornPart::none,    nullptr, 0, 0},
+    {"error_count",    &error_count,    VornKind::setting,  0, -1,                   VornPart::none,    nullptr, 0, 0},
+};
+
+// The field of that name, or null.
+const VornField *vorn_field(std::string_view name);
 
 #endif

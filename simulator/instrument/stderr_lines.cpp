@@ -1,9 +1,10 @@
 // Lines for standard error that never make the program wait for it: a pipe
 // that nobody drains, or whose reader has gone, must not stop the server, nor
 // the shutdown after a signal.
-#include "simulator/instrument/state.h"
+#include "simulator/instrument/stderr_lines.h"
 
 #include "base/stderr_writer.h"
+#include "protocol/version.h"
 #include "util/utils.h"
 
 #include <cstdio>

@@ -1,14 +1,18 @@
 // The control panel: decker and prism positions, their motion, the shutter
-// indicators and the lamps, as check-box buttons and two display fields.
+// indicators and the lamps, as check-box buttons and two display fields,
+// each made from its field of the instrument's table.
 #include "simulator/panel/panel.h"
 
+#include "protocol/version.h"
 #include "simulator/instrument/state.h"
+#include "simulator/instrument/stderr_lines.h"
 #include "util/utils.h"
 
 #include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 QwkMainWindow mwin;
@@ -16,9 +20,13 @@ std::atomic<int32_t> iconified{0};
 
 namespace {
 
+constexpr size_t kFieldCount = std::size(kVornFields);
+
 QwkMenu iqmenu;
-QwkEditWindow dewin, prwin;
-QwkButton dpbut, dmbut, ppbut, pmbut, sobut, scbut, hcbut, nebut, hebut;
+// The widget of each field of the table, by the field's index: a display
+// field for a position, a check-box button for a flag.
+QwkEditWindow field_windows[kFieldCount];
+QwkButton buttons[kFieldCount];
 XSizeHints hints;
 VornPanelLayout layout;
 
@@ -26,28 +34,9 @@ VornPanelLayout layout;
 // over yet, so starting iconified may wait for the first map of the panel.
 std::atomic<bool> iconify_pending{false};
 
-// Set once the panel exists; the hooks do nothing before (or without) it.
-std::atomic<bool> built{false};
-// The server thread and the main thread both refresh the panel: one at a time.
+// The main thread, the server thread and the control thread all refresh the
+// panel: one at a time.
 std::mutex panel_lock;
-
-// Which flag each button shows, and the hook that redraws it.
-struct ButtonFlag {
-    QwkButton *button;
-    VornWord *flag;
-    void (*refresh)();
-};
-
-void refresh_decker() { update_decker(1); }
-void refresh_prism() { update_prism(1); }
-
-const ButtonFlag kButtons[] = {
-    {&dpbut, &decker_plus, refresh_decker}, {&dmbut, &decker_minus, refresh_decker},
-    {&ppbut, &prism_plus, refresh_prism},   {&pmbut, &prism_minus, refresh_prism},
-    {&sobut, &shutter_open, update_shutter}, {&scbut, &shutter_closed, update_shutter},
-    {&hcbut, &lamp_hc, update_lamps},       {&nebut, &lamp_neon, update_lamps},
-    {&hebut, &lamp_hear, update_lamps},
-};
 
 // A button shows its flag. Its value is written under the toolkit lock, as
 // every field of a record that the dispatcher may be drawing (qvl.h), and
@@ -60,80 +49,32 @@ void show_flag(QwkButton &button, const VornWord &flag)
     QWK_UpdateButton(&button);
 }
 
-void update_axis(QwkEditWindow &field, const VornWord &position, int full, QwkButton &plus,
-                 const VornWord &plus_flag, QwkButton &minus, const VornWord &minus_flag)
+// A display field shows its position, written under the toolkit lock too.
+void show_position(QwkEditWindow &field, const VornWord &position)
 {
-    if (!built.load())
-        return;
-    std::lock_guard<std::mutex> guard(panel_lock);
     QWK_Lock(0);
     itos(field.text, "%d", read_state(position));
     QWK_Unlock();
     QWK_UpdateEditWindow(&field);
-    if (full) {
-        show_flag(plus, plus_flag);
-        show_flag(minus, minus_flag);
+}
+
+// The panel's show hook: redraws the widgets of one part, in the table's
+// order (an axis's field, then its buttons, only with full).
+void show(VornPart part, bool full)
+{
+    std::lock_guard<std::mutex> guard(panel_lock);
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        const VornField &f = kVornFields[i];
+        if (f.part != part)
+            continue;
+        if (f.kind == VornKind::position)
+            show_position(field_windows[i], *f.word);
+        else if (f.kind == VornKind::flag && full)
+            show_flag(buttons[i], *f.word);
     }
 }
 
 } // namespace
-
-VornPanelLayout vorn_panel_layout(int32_t p)
-{
-    VornPanelLayout l{};
-    l.d = (p - 14) / 2;
-    l.t = p / 3;
-    l.g = l.d + 10;
-    l.w = 6 * l.d + 60;
-    l.h = p + 4;
-    l.pitch = l.h + 2 * l.t;
-    l.x1 = 8 * l.g;
-    l.x2 = l.x1 + l.w + l.g;
-    l.x3 = l.x2 + l.w + l.g;
-    for (int k = 1; k <= 4; ++k)
-        l.row[k] = 2 + k * l.pitch;
-    l.width = l.x3 + l.w + l.g / 2;
-    l.height = l.row[4] + l.h + l.g / 2;
-    return l;
-}
-
-namespace {
-
-// X carries coordinates as signed 16-bit numbers and refuses a window whose
-// size with its border (2 pixels each side for the panel) is beyond this.
-constexpr int32_t kXLargest = 32767;
-
-bool layout_fits(const VornPanelLayout &l)
-{
-    bool sizes = l.w > 0 && l.h > 0 && l.g > 0 && l.width > 0 && l.height > 0;
-    // The window's far edges bound every widget, label and line inside it.
-    return sizes && l.width + 4 <= kXLargest && l.height + 4 <= kXLargest && l.x3 + l.w <= kXLargest &&
-           l.row[4] + l.h <= kXLargest;
-}
-
-} // namespace
-
-int32_t vorn_panel_largest_height(void)
-{
-    // Every length grows with the height: the last one that fits is the limit.
-    static const int32_t largest = [] {
-        int32_t p = 18;
-        while (layout_fits(vorn_panel_layout(p + 1)))
-            ++p;
-        return p;
-    }();
-    return largest;
-}
-
-int vorn_panel_check(int32_t pxh)
-{
-    int32_t largest = vorn_panel_largest_height();
-    if (pxh >= 1 && pxh <= largest && layout_fits(vorn_panel_layout(pxh)))
-        return 0;
-    std::fprintf(stderr, "%s: font height %d does not give a usable panel (use -h 1 to %d)\n", VORNSIM_NAME,
-                 pxh, largest);
-    return 1;
-}
 
 void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
 {
@@ -149,31 +90,22 @@ void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
     QWK_CreateDropMenu(&mwin, &iqmenu, 3, 2, l.w, l.h, "File");
     QWK_AddMenuEntry(&iqmenu, "Exit", 0);
 
+    // The widgets of the fields the panel shows, in the table's order: the
+    // two display fields, then the buttons (the order of the button list).
     char text[16];
-    QWK_CreateAutoEdit(&mwin, &dewin, l.x1, l.row[1], l.w, l.h, itos(text, "%d", read_state(decker)),
-                       QWK_CONFIRM, nullptr);
-    QWK_DisableEditWindow(&dewin, QWK_DISABLED);
-    QWK_CreateAutoEdit(&mwin, &prwin, l.x1, l.row[2], l.w, l.h, itos(text, "%d", read_state(prism)),
-                       QWK_CONFIRM, nullptr);
-    QWK_DisableEditWindow(&prwin, QWK_DISABLED);
-
-    // The motion buttons start off; the others show their flag.
-    struct { QwkButton *button; int x, y; const char *label; int32_t value; } buttons[] = {
-        {&dpbut, l.x3, l.row[1], "+", 0},
-        {&dmbut, l.x2, l.row[1], "-", 0},
-        {&ppbut, l.x3, l.row[2], "+", 0},
-        {&pmbut, l.x2, l.row[2], "-", 0},
-        {&sobut, l.x2, l.row[3], "O", read_state(shutter_open)},
-        {&scbut, l.x3, l.row[3], "C", read_state(shutter_closed)},
-        {&hcbut, l.x1, l.row[4], "H-C", read_state(lamp_hc)},
-        {&nebut, l.x2, l.row[4], "Neon", read_state(lamp_neon)},
-        {&hebut, l.x3, l.row[4], "HeAr", read_state(lamp_hear)},
-    };
-    for (auto &b : buttons) {
-        QWK_CreateAutoDButton(&mwin, b.button, b.x, b.y, l.w, l.h, b.label, app->green, cb_button);
-        b.button->value = b.value;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        const VornField &f = kVornFields[i];
+        int32_t x = l.column[f.column], y = l.row[f.row];
+        if (f.kind == VornKind::position) {
+            QWK_CreateAutoEdit(&mwin, &field_windows[i], x, y, l.w, l.h, itos(text, "%d", read_state(*f.word)),
+                               QWK_CONFIRM, nullptr);
+            QWK_DisableEditWindow(&field_windows[i], QWK_DISABLED);
+        } else if (f.kind == VornKind::flag) {
+            QWK_CreateAutoDButton(&mwin, &buttons[i], x, y, l.w, l.h, f.label, app->green, cb_button);
+            buttons[i].value = read_state(*f.word);
+        }
     }
-    built.store(true);
+    vorn_show_through(show);
 }
 
 void vorn_panel_iconify(void)
@@ -197,34 +129,9 @@ void vorn_panel_iconify(void)
     }
 }
 
-void update_decker(int full)
-{
-    update_axis(dewin, decker, full, dpbut, decker_plus, dmbut, decker_minus);
-}
+void update_decker(int full) { show(VornPart::decker, full); }
 
-void update_prism(int full)
-{
-    update_axis(prwin, prism, full, ppbut, prism_plus, pmbut, prism_minus);
-}
-
-void update_shutter(void)
-{
-    if (!built.load())
-        return;
-    std::lock_guard<std::mutex> guard(panel_lock);
-    show_flag(sobut, shutter_open);
-    show_flag(scbut, shutter_closed);
-}
-
-void update_lamps(void)
-{
-    if (!built.load())
-        return;
-    std::lock_guard<std::mutex> guard(panel_lock);
-    show_flag(hcbut, lamp_hc);
-    show_flag(nebut, lamp_neon);
-    show_flag(hebut, lamp_hear);
-}
+void update_prism(int full) { show(VornPart::prism, full); }
 
 int cb_button(void *widget)
 {
@@ -232,15 +139,15 @@ int cb_button(void *widget)
     int n = std::snprintf(line, sizeof line, "%s(%p)\n", "cb_button", widget);
     vorn_stderr(line, static_cast<size_t>(n));
     auto *button = static_cast<QwkButton *>(widget);
-    for (const auto &b : kButtons) {
-        if (b.button == button) {
-            QWK_Lock(0);
-            int32_t shown = button->value;
-            QWK_Unlock();
-            write_state(*b.flag, !shown);
-            b.refresh();
-            break;
-        }
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        if (button != &buttons[i] || kVornFields[i].kind != VornKind::flag)
+            continue;
+        QWK_Lock(0);
+        int32_t shown = button->value;
+        QWK_Unlock();
+        write_state(*kVornFields[i].word, !shown);
+        show(kVornFields[i].part, true);
+        break;
     }
     QWK_ReleaseButton(button);
     return 0;
@@ -262,7 +169,7 @@ void redraw_text(void)
         XDrawString(mwin.display, mwin.window, mwin.gfc.gc, l.g / 2, l.row[k] + read_state(PXh), labels[k - 1],
                     static_cast<int>(std::strlen(labels[k - 1])));
     for (int k = 1; k <= 4; ++k)
-        XDrawLine(mwin.display, mwin.window, mwin.gfc.gc, 3, l.row[k] - l.t, l.x3 + l.w, l.row[k] - l.t);
+        XDrawLine(mwin.display, mwin.window, mwin.gfc.gc, 3, l.row[k] - l.t, l.column[3] + l.w, l.row[k] - l.t);
     QWK_Unlock();
 }
 

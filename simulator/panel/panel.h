@@ -1,5 +1,7 @@
 // The control panel of the window mode: what the program entry needs to
-// build it, run its event cases and close it.
+// build it, run its event cases and close it. Its widgets show the fields of
+// the instrument's table (instrument/state.h) and are redrawn through the
+// instrument's show hook; the layout is computed in layout.cpp.
 #ifndef VORNSIM_SIMULATOR_PANEL_PANEL_H
 #define VORNSIM_SIMULATOR_PANEL_PANEL_H
 
@@ -16,9 +18,7 @@ struct VornPanelLayout {
     int32_t w;         // width of every button, field and the menu
     int32_t h;         // height of every button, field and the menu
     int32_t pitch;     // from one row's top to the next: h + 2t
-    int32_t x1;        // left edge of column 1 (position fields, "H-C")
-    int32_t x2;        // left edge of column 2 ("-" buttons, "O", "Neon")
-    int32_t x3;        // left edge of column 3 ("+" buttons, "C", "HeAr")
+    int32_t column[4]; // column[k] is the left edge of column k (1..3); column[0] is unused
     int32_t row[5];    // row[k] is the top of row k (1..4); row[0] is unused
     int32_t width;     // window width
     int32_t height;    // window height
@@ -36,7 +36,8 @@ extern QwkMainWindow mwin;
 // 1 while the panel is unmapped (iconified); stops the periodic refresh.
 extern std::atomic<int32_t> iconified;
 
-// Builds the panel on the opened toolkit (app) at the window position code.
+// Builds the panel on the opened toolkit (app) at the window position code,
+// then shows the instrument through it (vorn_show_through).
 void vorn_build_panel(QwkApp *app, int32_t position, const char *font);
 // Starts the panel iconified: at once when it is mapped already, else as soon
 // as it is first mapped (a window manager ignores the request for a window it
@@ -44,9 +45,14 @@ void vorn_build_panel(QwkApp *app, int32_t position, const char *font);
 void vorn_panel_iconify(void);
 // The panel's handling of an event that no widget consumed.
 void vorn_panel_event(XEvent *event);
+// The refresh of the position fields and, with full, the motion buttons of an axis.
+void update_decker(int full);
+void update_prism(int full);
 // Draws the row labels and separator lines.
 void redraw_text(void);
+// The callback of every button: toggles the flag it shows.
 int cb_button(void *button);
+// Runs the "File" menu; "Exit" ends the program.
 void handle_iqmenu(void);
 
 #endif

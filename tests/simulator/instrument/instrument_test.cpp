@@ -1,5 +1,7 @@
 // The command handler and the motion model, called directly.
 #include "net/tcpip.h"
+#include "simulator/instrument/command.h"
+#include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
 
 #include <gtest/gtest.h>
