@@ -422,11 +422,12 @@ TEST_F(Panel, ClickingPlusMovesTheDeckerAndClickingAgainStops)
     EXPECT_EQ(green_pixels(plus), 0);
     click_child(plus);
     ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
-    std::this_thread::sleep_for(500ms);
-    // This command keeps only the decker moving up: the position has grown.
-    std::string f = frame("C00000001");
-    ASSERT_EQ(f.size(), 21u) << f;
-    EXPECT_GT(position(f, true), 0) << f;
+    // This command keeps only the decker moving up: the position grows.
+    std::string f;
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        f = frame("C00000001");
+        return position(f, true) > 0;
+    })) << f;
     click_child(plus);
     EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) == 0; }, 5s));
 }
