@@ -21,6 +21,7 @@ const KindName kKinds[] = {{VornFaultKind::error, "error"}, {VornFaultKind::sile
                            {VornFaultKind::delay, "delay"}, {VornFaultKind::drop, "drop"},
                            {VornFaultKind::garble, "garble"}};
 
+// Taken alone (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex fault_lock;
 std::deque<VornFault> queue;
 // Grows with every clear, so a fault taken before a clear is not put back after it.

@@ -21,7 +21,8 @@ namespace {
 const auto kStart = std::chrono::steady_clock::now();
 
 // A ring of kVornHistoryKept entries, made on first use (only the control
-// channel keeps a history), and the counters, all under one lock.
+// channel keeps a history), and the counters, all under one lock, taken
+// alone (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex history_lock;
 std::vector<std::shared_ptr<const VornHistoryEntry>> ring;
 size_t first = 0, used = 0;

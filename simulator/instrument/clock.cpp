@@ -22,7 +22,8 @@ std::atomic<bool> enabled{false};
 std::atomic<double> scale{1.0};
 
 // Serialises motion passes with steps and position writes from the control
-// channel, so neither loses the other's update; guards the fields below.
+// channel, so neither loses the other's update; guards the fields below. A
+// pass draws under it (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex motion_lock;
 bool frozen = false;
 Clock::time_point last_pass;

@@ -8,8 +8,9 @@
 #include <mutex>
 
 namespace {
-// Both threads draw; neither lrand48's state nor the separate states below
-// are safe to use from two threads at once.
+// The main, server and control threads draw; neither lrand48's state nor the
+// separate states below are safe to use from two threads at once. Nothing is
+// taken while it is held (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex random_lock;
 // With separate streams each stream draws from its own nrand48 state, so the
 // draws of one never shift those of another; else all share lrand48's.

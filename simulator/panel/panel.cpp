@@ -35,7 +35,8 @@ VornPanelLayout layout;
 std::atomic<bool> iconify_pending{false};
 
 // The main thread, the server thread and the control thread all refresh the
-// panel: one at a time.
+// panel: one at a time. The toolkit lock is taken under it, never the
+// reverse (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex panel_lock;
 
 // A button shows its flag. Its value is written under the toolkit lock, as
