@@ -48,32 +48,17 @@ void VornJson::begin_value()
     follows_value_ = true;
 }
 
-VornJson &VornJson::open_object()
+VornJson &VornJson::open(char bracket)
 {
     begin_value();
-    *out_ += '{';
+    *out_ += bracket;
     follows_value_ = false;
     return *this;
 }
 
-VornJson &VornJson::close_object()
+VornJson &VornJson::close(char bracket)
 {
-    *out_ += '}';
-    follows_value_ = true;
-    return *this;
-}
-
-VornJson &VornJson::open_array()
-{
-    begin_value();
-    *out_ += '[';
-    follows_value_ = false;
-    return *this;
-}
-
-VornJson &VornJson::close_array()
-{
-    *out_ += ']';
+    *out_ += bracket;
     follows_value_ = true;
     return *this;
 }

@@ -22,10 +22,10 @@ public:
     // Goes on writing onto the end of out: a value built a piece at a time.
     void write_to(std::string &out) { out_ = &out; }
 
-    VornJson &open_object();
-    VornJson &close_object();
-    VornJson &open_array();
-    VornJson &close_array();
+    VornJson &open_object() { return open('{'); }
+    VornJson &close_object() { return close('}'); }
+    VornJson &open_array() { return open('['); }
+    VornJson &close_array() { return close(']'); }
     // The name of the next member of an object.
     VornJson &key(std::string_view name);
     VornJson &string(std::string_view bytes);
@@ -37,6 +37,8 @@ public:
     VornJson &raw(std::string_view json);
 
 private:
+    VornJson &open(char bracket);
+    VornJson &close(char bracket);
     void begin_value();
     std::string *out_ = nullptr;
     bool follows_value_ = false;  // a comma goes before the next value or key
