@@ -35,22 +35,6 @@ void on_signal(int sig)
     raise(sig);
 }
 
-} // namespace
-
-void vorn_signals_catch(void)
-{
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // blocking calls of the other threads carry on
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-int vorn_signal_caught(void) { return first.load(); }
-
-namespace {
-
 constexpr int32_t kStopLimitMs = 1000;  // for the server thread to end once it has the stop word
 
 void *stop_server(void *info)
@@ -73,6 +57,18 @@ bool joined_within_a_while(pthread_t thread)
 }
 
 } // namespace
+
+void vorn_signals_catch(void)
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // blocking calls of the other threads carry on
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+int vorn_signal_caught(void) { return first.load(); }
 
 bool vorn_stop_server(TcpipServerInfo *info)
 {

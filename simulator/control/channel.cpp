@@ -33,7 +33,6 @@ using base::UniqueFd;
 
 namespace {
 
-constexpr size_t kLongestLine = kVornControlLongestLine;
 constexpr size_t kInputRoom = 4096;        // received bytes waiting to be taken as lines
 constexpr size_t kOutputRoom = 4 * 1024;   // unsent reply bytes beyond which nothing more is built
 constexpr size_t kMostClients = 128;
@@ -68,8 +67,8 @@ void answer(Client &c, std::string_view line, bool overlong)
 {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-    if (overlong || line.size() > kLongestLine) {
-        c.out += vorn_control_error("line longer than " + std::to_string(kLongestLine) + " bytes") + '\n';
+    if (overlong || line.size() > kVornControlLongestLine) {
+        c.out += vorn_control_error("line longer than " + std::to_string(kVornControlLongestLine) + " bytes") + '\n';
         return;
     }
     VornControlReply reply = vorn_control_reply(line);
@@ -100,7 +99,7 @@ void take_lines(Client &c)
             continue;
         }
         // No line end yet: more than a line's worth can only be too long.
-        if (c.overlong || c.in.size() > kLongestLine + 1) {
+        if (c.overlong || c.in.size() > kVornControlLongestLine + 1) {
             c.overlong = true;
             c.in.clear();
         }
