@@ -68,16 +68,21 @@ bool simulated_error()
     return false;
 }
 
+// Each bit of the status byte reports the field of its name.
+static_assert([] {
+    for (const auto &bit : kVornFrameBits)
+        if (vorn_field(bit.name) == nullptr)
+            return false;
+    return true;
+}());
+
 // The status frame of the current state, one reading of each word: a
 // position's two bytes always belong together.
 void status_frame(char *buf, size_t size)
 {
     VornFrame frame;
-    frame.shutter_open = read_state(shutter_open);
-    frame.shutter_closed = read_state(shutter_closed);
-    frame.lamp_hc = read_state(lamp_hc);
-    frame.lamp_neon = read_state(lamp_neon);
-    frame.lamp_hear = read_state(lamp_hear);
+    for (const auto &bit : kVornFrameBits)
+        frame.*bit.indicator = read_state(*vorn_field(bit.name)->word) != 0;
     frame.decker = read_state(decker);
     frame.prism = read_state(prism);
     vorn_frame_encode(frame, buf, size);

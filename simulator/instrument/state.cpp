@@ -23,11 +23,3 @@ void vorn_show(VornPart part, bool full)
     if (VornShowHook hook = show_hook.load())
         hook(part, full);
 }
-
-const VornField *vorn_field(std::string_view name)
-{
-    for (const auto &f : kVornFields)
-        if (name == f.name)
-            return &f;
-    return nullptr;
-}

@@ -83,6 +83,12 @@ inline constexpr VornField kVornFields[] = {
 };
 
 // The field of that name, or null.
-const VornField *vorn_field(std::string_view name);
+constexpr const VornField *vorn_field(std::string_view name)
+{
+    for (const auto &f : kVornFields)
+        if (name == f.name)
+            return &f;
+    return nullptr;
+}
 
 #endif
