@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -70,9 +71,13 @@ bool simulated_error()
 
 // Each bit of the status byte reports the field of its name.
 static_assert([] {
-    for (const auto &bit : kVornFrameBits)
-        if (vorn_field(bit.name) == nullptr)
+    for (const auto &bit : kVornFrameBits) {
+        bool found = false;
+        for (const auto &f : kVornFields)
+            found = found || std::string_view(f.name) == bit.name;
+        if (!found)
             return false;
+    }
     return true;
 }());
 
