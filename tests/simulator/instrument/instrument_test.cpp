@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -198,6 +201,43 @@ TEST_F(Instrument, EchoLinesOfACommandWordToo)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "handle_tcpip_request(C0100000 rest)\n... " + reply);
     EXPECT_EQ(reply, "0c  00 00  00 00 !!\r\n");
+    testing::internal::CaptureStderr();
+}
+
+TEST_F(Instrument, CommandWordShowsItsPartsThroughTheShowHook)
+{
+    static std::vector<std::pair<VornPart, bool>> shown;
+    shown.clear();
+    vorn_show_through([](VornPart part, bool full) { shown.emplace_back(part, full); });
+    ask("C01000001");
+    ask("version");
+    ask("Quit");
+    vorn_show_through(nullptr);
+    ask("C");  // without a panel nothing is shown
+    std::vector<std::pair<VornPart, bool>> expected = {
+        {VornPart::decker, true}, {VornPart::prism, true}, {VornPart::lamps, true}};
+    EXPECT_EQ(shown, expected);
+}
+
+TEST_F(Instrument, AnswerHookComesBetweenThePortAndTheProtocol)
+{
+    static std::vector<std::string> asked;
+    asked.clear();
+    vorn_answer_through([](const char *request, char *reply, size_t size) {
+        asked.emplace_back(request);
+        std::snprintf(reply, size, "hooked\r\n");
+    });
+    EXPECT_EQ(ask("C01"), "hooked\r\n");
+    EXPECT_EQ(ask("version"), "hooked\r\n");
+    vorn_answer_through(nullptr);
+    EXPECT_EQ(ask("version"), "2016-09-12\r\n");
+    EXPECT_EQ(asked, (std::vector<std::string>{"C01", "version"}));
+    // The hook answered in place of the protocol: nothing was carried out.
+    EXPECT_EQ(read_state(lamp_hc), 0);
+    // The echo shows what the hook answered.
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "handle_tcpip_request(C01)\n... hooked\r\nhandle_tcpip_request(version)\n... hooked\r\n"
+                   "handle_tcpip_request(version)\n... 2016-09-12\r\n");
     testing::internal::CaptureStderr();
 }
 
