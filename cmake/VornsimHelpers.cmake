@@ -18,7 +18,7 @@ set(VORNSIM_CONFIG_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/vornsimConfig.cmake.in)
 # vornsim_build_library(NAME SOURCES ... [DEPS ...]): a static library of the
 # build tree, made the way every library of the project is: include paths from
 # the repository root, the private base layer, warnings as errors. Not
-# installed by itself (vornsim_core stays in the build tree).
+# installed by itself (the simulator's own libraries stay in the build tree).
 function(vornsim_build_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

@@ -96,18 +96,25 @@ int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms);
 int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms);
 // The thread body; its result (an intptr_t) is 0 or the set-up error code.
 void *tcpip_generic_server(void *info);
-// Connections admitted so far by the server threads of this process.
-uint32_t TCPIP_ConnectionCount(void);
 // Creates a joinable thread with system contention scope; returns 0 or the
 // thread library's error number.
 int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread);
 
-// ---- Servers that stand in for a device and simulate a faulty line ------------
-// Public because device simulators built on the library need them; the simulator is one.
+// ---- For servers that simulate a faulty line -----------------------------------
+// A request callback sees the text of a request, never the connection it came
+// on. A server that stands in for a device on a poor line (a test double,
+// such as the simulator's injected faults) needs a little more of the
+// connection, and only the library holds it: these calls give that much. A
+// plain command server needs none of them.
 
 // Called from inside a request callback: once the callback returns, the
-// connection being served is closed without sending the reply.
+// connection it serves is closed without the reply, as if the line broke
+// while the request arrived.
 void TCPIP_DropConnection(void);
+// Connections admitted so far by the server threads of this process; any
+// thread may ask. A callback cannot count them: a client may connect and go
+// without sending anything.
+uint32_t TCPIP_ConnectionCount(void);
 // From inside a request callback, the connection being served; -1 anywhere
 // else. The callback may send on it itself (in pieces, or only a part) and
 // leave an empty reply, of which nothing is sent; SO_LINGER {1, 0} set on it

@@ -1,20 +1,28 @@
 // Vorn-Simulator: program entry, main loop and orderly shutdown.
+#include "simulator/program.h"
+
 #include "net/tcpip.h"
-#include "simulator/control.h"
-#include "simulator/lifecycle.h"
-#include "simulator/panel.h"
-#include "simulator/vornsim.h"
+#include "protocol/numbers.h"
+#include "protocol/version.h"
+#include "simulator/control/channel.h"
+#include "simulator/instrument/clock.h"
+#include "simulator/instrument/command.h"
+#include "simulator/instrument/motion.h"
+#include "simulator/instrument/state.h"
+#include "simulator/instrument/stderr_lines.h"
+#include "simulator/panel/panel.h"
 #include "util/utils.h"
 
 #include <sys/prctl.h>
 #include <sys/times.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -24,10 +32,8 @@ void seed_random()
 {
     const char *text = std::getenv("VORNSIM_SEED");
     if (text && *text) {
-        char *end = nullptr;
-        errno = 0;
-        long seed = std::strtol(text, &end, 10);
-        if (errno == 0 && *end == '\0') {
+        long seed = 0;
+        if (vorn_parse_whole(text, LONG_MIN, LONG_MAX, &seed)) {
             vorn_seed(seed, true);
             return;
         }
@@ -37,13 +43,15 @@ void seed_random()
     vorn_seed(static_cast<long>(time(nullptr)), false);
 }
 
+constexpr int32_t kServerStartLimitMs = 2000;  // for the server thread to listen
+
 TcpipServerInfo info;
 
 void headless_loop()
 {
     while (!read_state(done)) {
         vorn_motion_pass();
-        msleep(100);
+        msleep(kVornPassMs);
     }
 }
 
@@ -103,8 +111,11 @@ int main(int argc, char **argv)
     }
 
     // Ready before the command port, so a test that reached one reaches both.
-    if (opt.control_port != 0 && vorn_control_start(opt.control_port) != 0)
-        return 1;
+    if (opt.control_port != 0) {
+        const char *call = "";
+        if (int error = vorn_control_start(opt.control_port, &call))
+            return vorn_refuse("control port " + std::to_string(opt.control_port), call, error);
+    }
 
     info.name = VORNSIM_NAME;
     info.port = static_cast<uint16_t>(opt.port);
@@ -115,7 +126,7 @@ int main(int argc, char **argv)
         // every "C" reply; the main thread goes back to the default slack,
         // which lets the kernel batch its idle wake-ups.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        int32_t err = TCPIP_StartupServerThread(&info, 2000);
+        int32_t err = TCPIP_StartupServerThread(&info, kServerStartLimitMs);
         prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
         if (err != 0) {
             std::snprintf(text, sizeof text, "creating TCPIP-server thread failed (err=%d)", err);

@@ -1,18 +1,23 @@
 // Command-line options of the simulator.
-#include "simulator/control.h"
-#include "simulator/vornsim.h"
+#include "simulator/program.h"
+
+#include "protocol/numbers.h"
+#include "protocol/version.h"
+#include "simulator/instrument/state.h"
 #include "util/utils.h"
 
 #include <X11/Xutil.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
+
+constexpr long kLargestPort = 65535;
 
 // Like atoi (text that is not a number gives 0, trailing text is ignored),
 // but saturating instead of overflowing.
@@ -40,24 +45,21 @@ int32_t position_code(long x, long y)
 bool control_port(const char *what, const char *text, int32_t *port)
 {
     long value = 0;
-    if (!vorn_parse_whole(text, 0, 65535, &value)) {
-        std::fprintf(stderr, "%s: %s '%s' is not a number in 0..65535\n", VORNSIM_NAME, what, text);
+    if (!vorn_parse_whole(text, 0, kLargestPort, &value)) {
+        std::fprintf(stderr, "%s: %s '%s' is not a number in 0..%ld\n", VORNSIM_NAME, what, text, kLargestPort);
         return false;
     }
     *port = static_cast<int32_t>(value);
     return true;
 }
 
-// The two long words: the argument being parsed when getopt reports '-'.
-int long_word(int argc, char **argv)
+enum { kHelp = 256, kVersion };  // beyond every letter
+const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
+                               {"version", no_argument, nullptr, kVersion},
+                               {nullptr, 0, nullptr, 0}};
+
+void print_usage()
 {
-    const char *word = optind < argc ? argv[optind] : "";
-    if (std::strcmp(word, "--version") == 0) {
-        std::printf("%s %s\n", VORNSIM_NAME, VORNSIM_VERSION);
-        return 2;
-    }
-    if (std::strcmp(word, "--help") != 0)
-        return 0;
     std::printf("usage: vornsim [-X] [-p port] [-e rate] [-c control-port] [-x display] [-f family]\n"
                 "               [-h pixels] [-g geometry] [-i] [-r]\n"
                 "       vornsim --help | --version\n"
@@ -73,7 +75,6 @@ int long_word(int argc, char **argv)
                 "  -r            accepted and ignored\n"
                 "Environment: VORNSIM_SEED, VORNSIM_CONTROL_PORT, VORNSIM_READY_FILE, TCPIP_STOPWORD,\n"
                 "HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
-    return 2;
 }
 
 } // namespace
@@ -91,7 +92,7 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt(argc, argv, "x:Xf:p:ie:rh:e:g:c:")) != -1) {
+    while ((c = getopt_long(argc, argv, "x:Xf:p:ie:rh:e:g:c:", kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'x':
             std::snprintf(opt->display, sizeof opt->display, "%s", optarg);
@@ -104,8 +105,8 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             break;
         case 'p': {
             long port = to_long(optarg);
-            if (errno == ERANGE || port < 0 || port > 65535) {
-                std::fprintf(stderr, "%s: port '%s' out of range 0..65535\n", VORNSIM_NAME, optarg);
+            if (errno == ERANGE || port < 0 || port > kLargestPort) {
+                std::fprintf(stderr, "%s: port '%s' out of range 0..%ld\n", VORNSIM_NAME, optarg, kLargestPort);
                 return 1;
             }
             opt->port = static_cast<int32_t>(port);
@@ -136,13 +137,19 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
                 return 1;
             control_given = true;
             break;
-        default:
-            if (optopt == '-') {
-                if (int printed = long_word(argc, argv))
-                    return printed;
-            }
-            std::fprintf(stderr, "%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, optopt);
+        case kHelp:
+            print_usage();
+            return 2;
+        case kVersion:
+            std::printf("%s %s\n", VORNSIM_NAME, VORNSIM_VERSION);
+            return 2;
+        default: {
+            // A long word that is none of ours (optopt 0), or one of ours
+            // given a value, is reported as the option '-'.
+            int letter = optopt == 0 || optopt >= kHelp ? '-' : optopt;
+            std::fprintf(stderr, "%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, letter);
             return 1;
+        }
         }
     }
     const char *env = genv2("VORNSIM_CONTROL_PORT", "");

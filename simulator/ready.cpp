@@ -1,12 +1,13 @@
 // Readiness for test harnesses and service managers: one line on standard
 // error once clients can connect, and VORNSIM_READY_FILE, which appears whole
 // (by rename) at that moment and goes away at exit.
-#include "simulator/lifecycle.h"
-#include "simulator/vornsim.h"
+#include "simulator/program.h"
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
+#include "protocol/version.h"
+#include "simulator/instrument/stderr_lines.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 using base::UniqueFd;
 using base::write_all;
@@ -28,13 +30,8 @@ namespace {
 char ready_path[4096];
 std::atomic<bool> ready_written{false};
 
-int refuse(const char *path, const char *call)
-{
-    char reason[128];
-    std::fprintf(stderr, "%s: VORNSIM_READY_FILE '%s': %s() failed (%s)\n", VORNSIM_NAME, path, call,
-                 base::errno_text(errno, reason, sizeof reason));
-    return 1;
-}
+// The ready file as a refusal names it.
+std::string named(const char *path) { return "VORNSIM_READY_FILE '" + std::string(path) + "'"; }
 
 void remove_at_exit() { vorn_ready_remove(); }
 
@@ -61,6 +58,14 @@ UniqueFd create_temporary(const char *path, char *name, size_t size)
 
 } // namespace
 
+int vorn_refuse(std::string_view what, const char *call, int error)
+{
+    char reason[128];
+    std::fprintf(stderr, "%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
+                 call, base::errno_text(error, reason, sizeof reason));
+    return 1;
+}
+
 void vorn_ready_forget(void)
 {
     const char *path = genv2("VORNSIM_READY_FILE", "");
@@ -86,7 +91,7 @@ int vorn_ready(int32_t port, int32_t control_port)
     char temporary[sizeof ready_path + 48];
     if (std::strlen(path) >= sizeof ready_path) {
         errno = ENAMETOOLONG;
-        return refuse(path, "open");
+        return vorn_refuse(named(path), "open", errno);
     }
     char text[128];
     int length = std::snprintf(text, sizeof text, "port=%d\ncontrol_port=%d\npid=%d\n", port, control_port,
@@ -94,12 +99,12 @@ int vorn_ready(int32_t port, int32_t control_port)
     {
         UniqueFd fd = create_temporary(path, temporary, sizeof temporary);
         if (fd.get() < 0)
-            return refuse(temporary, "open");
+            return vorn_refuse(named(temporary), "open", errno);
         if (!write_all(fd.get(), text, static_cast<size_t>(length))) {
             int e = errno;
             unlink(temporary);
             errno = e;
-            return refuse(temporary, "write");
+            return vorn_refuse(named(temporary), "write", errno);
         }
     }
     // Known before the rename, so that a signal from now on removes the file.
@@ -110,7 +115,7 @@ int vorn_ready(int32_t port, int32_t control_port)
         ready_written.store(false);
         unlink(temporary);
         errno = e;
-        return refuse(path, "rename");
+        return vorn_refuse(named(path), "rename", errno);
     }
     // Also when the program ends from elsewhere, as on a lost X connection.
     std::atexit(remove_at_exit);

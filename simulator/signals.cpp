@@ -1,16 +1,17 @@
 // SIGTERM and SIGINT end the simulator as "Quit" does, which is what service
 // managers, container runtimes and a user's Ctrl+C expect; the stop of the
 // command server is bounded once a signal asked for the end.
-#include "simulator/lifecycle.h"
-#include "simulator/vornsim.h"
+#include "simulator/program.h"
 
+#include "base/thread.h"
+#include "simulator/instrument/state.h"
+
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <system_error>
-#include <thread>
+#include <ctime>
 
 namespace {
 
@@ -34,6 +35,27 @@ void on_signal(int sig)
     raise(sig);
 }
 
+constexpr int32_t kStopLimitMs = 1000;  // for the server thread to end once it has the stop word
+
+void *stop_server(void *info)
+{
+    TCPIP_TerminateServerThread(static_cast<TcpipServerInfo *>(info), kStopLimitMs);
+    return nullptr;
+}
+
+// Joins the thread if it ends within the next 100 ms.
+bool joined_within_a_while(pthread_t thread)
+{
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 100 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+}
+
 } // namespace
 
 void vorn_signals_catch(void)
@@ -52,28 +74,20 @@ bool vorn_stop_server(TcpipServerInfo *info)
 {
     // The stop waits inside the library for as long as a client holds the
     // connection, so it runs in a thread of its own that can be left behind.
-    std::promise<void> stopped;
-    std::future<void> finished = stopped.get_future();
-    std::thread stopper;
-    try {
-        stopper = std::thread([info, done = std::move(stopped)]() mutable {
-            TCPIP_TerminateServerThread(info, 1000);
-            done.set_value();
-        });
-    } catch (const std::system_error &) {
-        TCPIP_TerminateServerThread(info, 1000);
+    pthread_t stopper;
+    if (base::start_thread(stop_server, info, &stopper) != 0) {
+        stop_server(info);  // no thread to spare: wait here
         return true;
     }
     using Clock = std::chrono::steady_clock;
     Clock::time_point give_up = Clock::time_point::max();
-    while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    while (!joined_within_a_while(stopper)) {
         if (give_up == Clock::time_point::max() && caught.load() > 0)
             give_up = Clock::now() + std::chrono::milliseconds(kVornSignalGraceMs);
         if (Clock::now() >= give_up) {
-            stopper.detach();
+            pthread_detach(stopper);
             return false;
         }
     }
-    stopper.join();
     return true;
 }

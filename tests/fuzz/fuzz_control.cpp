@@ -1,6 +1,7 @@
 // Fuzzes the control channel's commands, one per line of the input, and the
 // history's JSON strings with whatever bytes a command-port request holds.
-#include "simulator/control.h"
+#include "simulator/control/commands.h"
+#include "simulator/control/history.h"
 #include "tests/support/json.h"
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Fuzzes the command protocol: command word, "C" flags and frame building.
 #include "net/tcpip.h"
-#include "simulator/vornsim.h"
+#include "simulator/instrument/command.h"
+#include "simulator/instrument/motion.h"
+#include "simulator/instrument/state.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -101,8 +101,12 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     ASSERT_EQ(frame.size(), 21u);
     EXPECT_EQ(frame.substr(0, 4) + frame.substr(9), "0c    00 00 !!\r\n") << frame;
     EXPECT_LE(decker(frame), 14) << frame;
-    std::this_thread::sleep_for(500ms);
-    // The decker has been moving upwards since the command.
+    // The decker moves upwards from now on: each frame of the same command
+    // says where it has got to.
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        frame = c.request("C01000001");
+        return frame.size() == 21 && decker(frame) > 0;
+    })) << frame;
     frame = c.request("C");
     ASSERT_EQ(frame.size(), 21u);
     EXPECT_GT(decker(frame), 0) << frame;
@@ -161,8 +165,10 @@ TEST_F(Program, DisplayThatCannotBeOpenedIsFatal)
 
 TEST_F(Program, PortZeroRunsWithoutServer)
 {
-    auto sim = start({"-X", "-p", "0"});
-    std::this_thread::sleep_for(600ms);
+    std::string ready = home_.file("ready");
+    auto sim = start({"-X", "-p", "0"}, {{"VORNSIM_READY_FILE", ready}});
+    std::string mine = "port=0\ncontrol_port=0\npid=" + std::to_string(sim->pid()) + "\n";
+    ASSERT_TRUE(testsupport::wait_until([&] { return read_file(ready) == mine; })) << sim->err();
     ASSERT_TRUE(sim->running());
     EXPECT_EQ(testsupport::thread_count(sim->pid()), 1);
     sim->kill_now();

@@ -33,6 +33,15 @@ protected:
         ASSERT_NE(sim_, nullptr);
     }
     int fd_count() { return testsupport::open_fd_count(sim_->pid()); }
+    // The descriptors open while one client is being served: the server has
+    // closed every earlier connection before it accepted this one.
+    int fd_count_serving_one()
+    {
+        Client c;
+        if (!c.connect(port_, 10s) || c.request("version") != "2016-09-12\r\n")
+            return -1;
+        return fd_count();
+    }
     long rss_kb() { return testsupport::resident_kb(sim_->pid()); }
     // The simulator still answers a fresh client.
     void expect_serving()
@@ -50,9 +59,8 @@ TEST_F(Robustness, ManyRequestsAndConnectionsLeaveNoTrace)
 {
     // Warm up once so start-up allocations are not counted as growth.
     expect_serving();
-    // The server closes its side once it sees the client's close: let it.
-    std::this_thread::sleep_for(200ms);
-    int fds = fd_count();
+    int fds = fd_count_serving_one();
+    ASSERT_GT(fds, 0);
     [[maybe_unused]] long rss = rss_kb();
     {
         Client c;
@@ -67,10 +75,7 @@ TEST_F(Robustness, ManyRequestsAndConnectionsLeaveNoTrace)
         ASSERT_TRUE(c.connect(port_));
         ASSERT_EQ(c.request("version"), "2016-09-12\r\n") << "connection " << i;
     }
-    expect_serving();
-    for (int i = 0; i < 100 && fd_count() != fds; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(fd_count(), fds);
+    EXPECT_EQ(fd_count_serving_one(), fds);
 #ifndef VORNSIM_SANITIZED  // sanitizer runtimes keep growing bookkeeping of their own
     EXPECT_LE(rss_kb(), rss + 256) << "resident memory grew from " << rss << " kB";
 #endif

@@ -1,0 +1,19 @@
+// The control channel: a loopback, line-based port through which test scripts
+// read and set the simulated state, freeze or speed up its clock, queue
+// faults for the command port and read back what the command port saw.
+// Off unless the program is started with -c (or VORNSIM_CONTROL_PORT); then
+// one extra thread serves up to 128 control clients, and the command port's
+// answers go through the channel (the instrument's answer hook).
+#ifndef VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
+#define VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
+
+#include <cstdint>
+
+// Listens on 127.0.0.1:port, starts the control thread and puts the channel
+// between the command port and the protocol. 0, or the error number of the
+// call that failed, with its name in *failed.
+int vorn_control_start(int32_t port, const char **failed);
+// Ends the control thread and closes every control connection.
+void vorn_control_stop(void);
+
+#endif

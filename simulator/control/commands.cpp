@@ -1,0 +1,183 @@
+// The control channel's commands: one request line in, one JSON reply out.
+#include "simulator/control/commands.h"
+
+#include "protocol/control_channel.h"
+#include "protocol/numbers.h"
+#include "simulator/control/faults.h"
+#include "simulator/control/history.h"
+#include "simulator/control/state_by_name.h"
+#include "simulator/instrument/clock.h"
+#include "simulator/instrument/motion.h"
+#include "simulator/instrument/state.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+constexpr long kMostSteps = 100000;
+constexpr const char *kOk = "{\"ok\":true}";
+
+// The words of a request line, separated by blanks and tabs.
+Words split_words(std::string_view line)
+{
+    Words words;
+    for (size_t at = 0; (at = line.find_first_not_of(" \t", at)) != std::string_view::npos;) {
+        size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// A word of the request quoted in an error, cut to a sensible length.
+std::string quoted(std::string_view word)
+{
+    std::string out = "'";
+    out.append(word.substr(0, 64));
+    out.append(word.size() > 64 ? "...'" : "'");
+    return out;
+}
+
+VornControlReply do_get(const Words &w)
+{
+    std::string reply = vorn_state_get(w.size() > 1 ? w[1] : "");
+    if (reply.empty())
+        return vorn_control_error("unknown name " + quoted(w[1]));
+    return reply;
+}
+
+VornControlReply do_set(const Words &w)
+{
+    if (!vorn_state_known(w[1]))
+        return vorn_control_error("unknown name " + quoted(w[1]));
+    std::string why = vorn_state_set(w[1], w[2]);
+    return why.empty() ? kOk : vorn_control_error(why);
+}
+
+VornControlReply do_freeze(const Words &)
+{
+    vorn_clock_freeze(true);
+    return kOk;
+}
+
+VornControlReply do_run(const Words &)
+{
+    vorn_clock_freeze(false);
+    return kOk;
+}
+
+VornControlReply do_step(const Words &w)
+{
+    long n = 0;
+    if (!vorn_parse_whole(w[1], 1, kMostSteps, &n))
+        return vorn_control_error("step takes a number of passes in 1.." + std::to_string(kMostSteps));
+    vorn_clock_step(static_cast<int32_t>(n));
+    vorn_show(VornPart::decker, false);
+    vorn_show(VornPart::prism, false);
+    return kOk;
+}
+
+VornControlReply do_fault(const Words &w)
+{
+    std::string why = vorn_fault_add(w[1], w.size() > 2 ? w[2] : std::string_view(), w.size() > 2);
+    return why.empty() ? kOk : vorn_control_error(why);
+}
+
+VornControlReply do_faults(const Words &) { return vorn_faults_json(); }
+
+VornControlReply do_time(const Words &w)
+{
+    double factor = 0;
+    if (!vorn_parse_decimal(w[1], &factor) || !vorn_clock_set_scale(factor)) {
+        char why[64];
+        std::snprintf(why, sizeof why, "time takes a factor from %g to %g", kVornLeastScale, kVornMostScale);
+        return vorn_control_error(why);
+    }
+    return kOk;
+}
+
+VornControlReply do_history(const Words &w)
+{
+    long n = 20;
+    if (w.size() > 1 && !vorn_parse_whole(w[1], 0, kVornHistoryKept, &n))
+        return vorn_control_error("history takes a count in 0.." + std::to_string(kVornHistoryKept));
+    // Formatted a piece at a time as the client takes it: one reply can run to megabytes.
+    auto reader = std::make_shared<VornHistoryReader>(static_cast<int>(n));
+    VornControlReply reply;
+    reply.rest = [reader](std::string &out, size_t bytes) { return reader->read(out, bytes); };
+    return reply;
+}
+
+VornControlReply do_reset(const Words &w)
+{
+    std::optional<long> seed;
+    long given = 0;
+    // The rule of VORNSIM_SEED: a whole decimal number that fits a long.
+    if (w.size() > 1 && !vorn_parse_whole(w[1], LONG_MIN, LONG_MAX, &given))
+        return vorn_control_error("reset takes a seed, a whole decimal number");
+    if (w.size() > 1)
+        seed = given;
+    vorn_clock_freeze(false);
+    vorn_clock_set_scale(1);
+    vorn_state_reset();
+    // Once the motion has stopped: no pass draws from the new states.
+    vorn_reseed(seed);
+    vorn_fault_clear();
+    vorn_records_clear();
+    return kOk;
+}
+
+struct Command {
+    const char *name;
+    size_t least, most;  // words after the command
+    const char *usage;
+    VornControlReply (*run)(const Words &);
+};
+
+const Command kCommands[] = {
+    {"get", 0, 1, "get [NAME]", do_get},
+    {"set", 2, 2, "set NAME VALUE", do_set},
+    {"freeze", 0, 0, "freeze", do_freeze},
+    {"run", 0, 0, "run", do_run},
+    {"step", 1, 1, "step N", do_step},
+    {"fault", 1, 2, "fault KIND [ARG]", do_fault},
+    {"faults", 0, 0, "faults", do_faults},
+    {"time", 1, 1, "time FACTOR", do_time},
+    {"history", 0, 1, "history [N]", do_history},
+    {"reset", 0, 1, "reset [SEED]", do_reset},
+};
+
+} // namespace
+
+VornControlReply vorn_control_reply(std::string_view line)
+{
+    Words words = split_words(line);
+    if (words.empty())
+        return vorn_control_error("empty request");
+    for (const auto &c : kCommands) {
+        if (words[0] != c.name)
+            continue;
+        if (words.size() - 1 < c.least || words.size() - 1 > c.most)
+            return vorn_control_error(std::string("usage: ") + c.usage);
+        return c.run(words);
+    }
+    std::string names;
+    for (const auto &c : kCommands)
+        names += std::string(names.empty() ? "" : ", ") + c.name;
+    return vorn_control_error("unknown command " + quoted(words[0]) + " (" + names + ")");
+}
+
+std::string vorn_control_command(std::string_view line)
+{
+    VornControlReply reply = vorn_control_reply(line);
+    while (reply.rest && reply.rest(reply.text, SIZE_MAX)) {
+    }
+    return reply.text;
+}

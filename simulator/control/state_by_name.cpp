@@ -1,0 +1,108 @@
+// The instrument's fields by name, for the control channel: the words of the
+// instrument's table, read and written checked and shown on the panel, and
+// the clock and the counters besides, which can only be read.
+#include "simulator/control/state_by_name.h"
+
+#include "protocol/json.h"
+#include "protocol/numbers.h"
+#include "simulator/control/history.h"
+#include "simulator/instrument/clock.h"
+#include "simulator/instrument/state.h"
+
+#include <iterator>
+#include <string>
+
+namespace {
+
+// A readable name beside the table's: writes its value from the clock or
+// from one reading of the counters.
+struct Other {
+    const char *name;
+    void (*write)(VornJson &json, const VornCounters &counts);
+};
+
+const Other kOthers[] = {
+    {"frozen", [](VornJson &json, const VornCounters &) { json.boolean(vorn_clock_frozen()); }},
+    {"time_scale", [](VornJson &json, const VornCounters &) { json.number(vorn_clock_scale(), "%.9g"); }},
+    {"connections", [](VornJson &json, const VornCounters &c) { json.integer(c.connections); }},
+    {"requests", [](VornJson &json, const VornCounters &c) { json.integer(c.requests); }},
+    {"c_commands", [](VornJson &json, const VornCounters &c) { json.integer(c.c_commands); }},
+    {"simulated_errors", [](VornJson &json, const VornCounters &c) { json.integer(c.simulated_errors); }},
+    {"faults_fired", [](VornJson &json, const VornCounters &c) { json.integer(c.faults_fired); }},
+};
+
+// The fields' values at start, by their index in the table.
+int32_t start_values[std::size(kVornFields)];
+
+const Other *find_other(std::string_view name)
+{
+    for (const auto &o : kOthers)
+        if (name == o.name)
+            return &o;
+    return nullptr;
+}
+
+} // namespace
+
+bool vorn_state_known(std::string_view name) { return vorn_field(name) != nullptr || find_other(name) != nullptr; }
+
+std::string vorn_state_get(std::string_view name)
+{
+    bool all = name.empty();
+    const VornField *field = vorn_field(name);
+    const Other *other = find_other(name);
+    if (!all && field == nullptr && other == nullptr)
+        return "";
+    std::string out;
+    VornJson json(out);
+    json.open_object();
+    for (const auto &f : kVornFields)
+        if (all || &f == field)
+            json.key(f.name).integer(read_state(*f.word));
+    if (all || other != nullptr) {
+        VornCounters counts = vorn_counters();  // one reading for all of them
+        for (const auto &o : kOthers)
+            if (all || &o == other)
+                o.write(json.key(o.name), counts);
+    }
+    json.close_object();
+    return out;
+}
+
+std::string vorn_state_set(std::string_view name, std::string_view text)
+{
+    const VornField *f = vorn_field(name);
+    if (f == nullptr || f->high < f->low)
+        return std::string(name) + " cannot be set";
+    long value = 0;
+    if (!vorn_parse_whole(text, f->low, f->high, &value))
+        return std::string(f->name) + " takes a whole number in " + std::to_string(f->low) + ".." +
+               std::to_string(f->high);
+    if (f->kind == VornKind::position)
+        vorn_clock_set_position(*f->word, static_cast<int32_t>(value));
+    else
+        write_state(*f->word, static_cast<int32_t>(value));
+    if (f->part != VornPart::none)
+        vorn_show(f->part);
+    return "";
+}
+
+void vorn_state_remember_start(void)
+{
+    for (size_t i = 0; i < std::size(kVornFields); ++i)
+        start_values[i] = read_state(*kVornFields[i].word);
+}
+
+void vorn_state_reset(void)
+{
+    // Positions last: their writes wait for a motion pass in progress, and
+    // with the flags off no later pass moves (or draws) any more.
+    for (size_t i = 0; i < std::size(kVornFields); ++i)
+        if (kVornFields[i].kind != VornKind::position)
+            write_state(*kVornFields[i].word, start_values[i]);
+    for (size_t i = 0; i < std::size(kVornFields); ++i)
+        if (kVornFields[i].kind == VornKind::position)
+            vorn_clock_set_position(*kVornFields[i].word, start_values[i]);
+    for (VornPart part : {VornPart::decker, VornPart::prism, VornPart::shutter, VornPart::lamps})
+        vorn_show(part);
+}

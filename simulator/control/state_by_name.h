@@ -1,0 +1,25 @@
+// The instrument's fields by name, for the control channel's "get" and "set":
+// the words of the instrument's table, and the clock and counters besides;
+// and the start state that "reset" puts back.
+#ifndef VORNSIM_SIMULATOR_CONTROL_STATE_BY_NAME_H
+#define VORNSIM_SIMULATOR_CONTROL_STATE_BY_NAME_H
+
+#include <string>
+#include <string_view>
+
+// True for the names that "get" knows.
+bool vorn_state_known(std::string_view name);
+// The reply to "get NAME" (to "get" with an empty name: every field), or an
+// empty string when nothing goes by that name.
+std::string vorn_state_get(std::string_view name);
+// Sets one field from text and shows it on the panel. Empty on success, else
+// why not (an unknown name included).
+std::string vorn_state_set(std::string_view name, std::string_view value);
+
+// Keeps the fields as they are now: the start state after the options.
+void vorn_state_remember_start(void);
+// Puts them back (the positions last, through the clock, so that no motion
+// pass moves them again) and shows every part of the panel.
+void vorn_state_reset(void);
+
+#endif

@@ -1,0 +1,86 @@
+// The motion model and the random streams.
+#include "simulator/instrument/motion.h"
+
+#include "simulator/instrument/state.h"
+#include "util/utils.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+// The main, server and control threads draw; neither lrand48's state nor the
+// separate states below are safe to use from two threads at once. Nothing is
+// taken while it is held (docs/ARCHITECTURE.md has every lock in its order).
+std::mutex random_lock;
+// With separate streams each stream draws from its own nrand48 state, so the
+// draws of one never shift those of another; else all share lrand48's.
+bool separate = false;
+unsigned short states[3][3];
+// What the program was seeded with at start, for a reset.
+long start_seed = 0;
+bool start_separate = false;
+
+// A well-mixed 64-bit value of the seed and a stream number (splitmix64), so
+// that neighbouring seeds and streams start far apart.
+uint64_t mix(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+void step(VornWord &axis, const VornWord &plus, const VornWord &minus, VornStream stream, int32_t spread)
+{
+    int32_t position = read_state(axis);
+    if (read_state(plus))
+        position += 1 + vorn_random(stream, spread);
+    if (read_state(minus))
+        position -= 1 + vorn_random(stream, spread);
+    write_state(axis, imin(kVornLargestPosition, imax(0, position)));
+}
+
+// Sets every generator state from the seed; the caller holds random_lock.
+void seed_locked(long seed, bool separate_streams)
+{
+    separate = separate_streams;
+    srand48(seed);
+    for (int s = 0; s < 3; ++s) {
+        uint64_t bits = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s));
+        for (auto &word : states[s]) {
+            word = static_cast<unsigned short>(bits & 0xffff);
+            bits >>= 16;
+        }
+    }
+}
+} // namespace
+
+void vorn_seed(long seed, bool separate_streams)
+{
+    std::lock_guard<std::mutex> guard(random_lock);
+    start_seed = seed;
+    start_separate = separate_streams;
+    seed_locked(seed, separate_streams);
+}
+
+void vorn_reseed(std::optional<long> seed)
+{
+    std::lock_guard<std::mutex> guard(random_lock);
+    if (seed)
+        seed_locked(*seed, true);
+    else
+        seed_locked(start_seed, start_separate);
+}
+
+int32_t vorn_random(VornStream stream, int32_t n)
+{
+    std::lock_guard<std::mutex> guard(random_lock);
+    long r = separate ? nrand48(states[static_cast<int>(stream)]) : lrand48();
+    return static_cast<int32_t>(r % (n < 1 ? 1 : n));
+}
+
+void vorn_tick(void)
+{
+    step(decker, decker_plus, decker_minus, VornStream::decker, 7);
+    step(prism, prism_plus, prism_minus, VornStream::prism, 17);
+}

@@ -1,0 +1,65 @@
+// The vornsim program around the instrument: its options, how it tells that
+// it is ready, how it ends on SIGTERM and SIGINT, and how it refuses to
+// start. Only the program's own files (main, options, ready, signals) use it.
+#ifndef VORNSIM_SIMULATOR_PROGRAM_H
+#define VORNSIM_SIMULATOR_PROGRAM_H
+
+#include "net/tcpip.h"
+
+#include <cstdint>
+#include <string_view>
+
+// ---- Options (options.cpp) ----------------------------------------------------------
+
+struct VornOptions {
+    char display[128];     // X display name, empty for the library's default
+    char font[128];        // panel font family
+    int32_t port;          // TCP port, 0 for no server
+    int32_t iconified;     // start iconified
+    int32_t position;      // window position code (y * 32000 + x)
+    int32_t control_port;  // loopback port of the control channel, 0 for none
+};
+
+// Fills opt from the command line (after defaults from the environment) and
+// sets useX, error_rate and PXh. Returns 0, 1 after printing why the command
+// line was refused, or 2 after printing the usage (--help) or the version
+// (--version) on standard output.
+int vorn_parse_options(int argc, char **argv, VornOptions *opt);
+
+// ---- Refusing to start (ready.cpp) ----------------------------------------------------
+
+// Prints "Vorn-Simulator: WHAT: CALL() failed (REASON)" with the text of the
+// error number; returns 1, the exit status of a start that cannot go on.
+int vorn_refuse(std::string_view what, const char *call, int error);
+
+// ---- Signals (signals.cpp) --------------------------------------------------------
+
+// How long shutdown after a signal waits for a client that holds the command
+// port to leave before it gives up on stopping the server.
+constexpr int32_t kVornSignalGraceMs = 5000;
+
+// Catches SIGTERM and SIGINT. The first one sets done, which ends the program
+// as "Quit" does; a second one ends it at once by the signal's own action.
+void vorn_signals_catch(void);
+// The first signal caught, or 0.
+int vorn_signal_caught(void);
+// Stops the command server (TCPIP_TerminateServerThread), which waits for the
+// client holding the connection to leave. Without a signal it waits as long
+// as that takes; once one is caught, at most kVornSignalGraceMs more. False
+// when it gave up: the server thread then still runs and serves its client.
+bool vorn_stop_server(TcpipServerInfo *info);
+
+// ---- Readiness (ready.cpp) -------------------------------------------------------
+
+// Removes an old VORNSIM_READY_FILE, so that the file appears only once this
+// run is ready.
+void vorn_ready_forget(void);
+// Start-up is complete: prints the readiness line with the ports (0 for
+// none) on standard error and writes VORNSIM_READY_FILE, if set, in one
+// rename ("port=N", "control_port=N", "pid=N" lines). 0, or 1 after printing
+// why the file could not be written.
+int vorn_ready(int32_t port, int32_t control_port);
+// Removes the ready file written by vorn_ready; safe in a signal handler.
+void vorn_ready_remove(void);
+
+#endif

@@ -1,0 +1,221 @@
+// What vornsim and vornctl both speak, called directly: the status frame,
+// JSON, the control channel's error replies and numbers checked whole.
+#include "protocol/control_channel.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+#include "protocol/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+std::string encoded(const VornFrame &f)
+{
+    char buf[kVornFrameLength + 1];
+    vorn_frame_encode(f, buf, sizeof buf);
+    return buf;
+}
+
+TEST(Frame, EncodesTheStatusByteAndBothPositions)
+{
+    VornFrame closed;
+    closed.shutter_closed = true;
+    closed.decker = 300;
+    closed.prism = 5;
+    VornFrame all{true, true, true, true, true, 1023, 1023};
+    VornFrame lamps;
+    lamps.lamp_hc = lamps.lamp_hear = true;
+    lamps.decker = 0x1ab;
+    struct { VornFrame frame; const char *text; } cases[] = {
+        {VornFrame{}, "00  00 00  00 00 !!"},
+        {closed, "08  01 2c  00 05 !!"},
+        {all, "1f  03 ff  03 ff !!"},
+        {lamps, "05  01 ab  00 00 !!"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(encoded(c.frame), c.text);
+}
+
+TEST(Frame, EachIndicatorHasItsOwnBit)
+{
+    unsigned seen = 0;
+    for (const auto &bit : kVornFrameBits) {
+        VornFrame f;
+        f.*bit.indicator = true;
+        char status[3] = {};
+        std::snprintf(status, sizeof status, "%02x", bit.mask);
+        EXPECT_EQ(encoded(f).substr(0, 2), status) << bit.name;
+        EXPECT_EQ(seen & bit.mask, 0u) << bit.name;
+        seen |= bit.mask;
+    }
+    EXPECT_EQ(seen, 0x1fu);  // bits 5 to 7 stay 0
+}
+
+TEST(Frame, DecodesWhatItEncodes)
+{
+    for (unsigned status = 0; status < 32; ++status) {
+        for (int32_t position : {0, 1, 255, 256, 300, 1023}) {
+            VornFrame f;
+            for (const auto &bit : kVornFrameBits)
+                f.*bit.indicator = (status & bit.mask) != 0;
+            f.decker = position;
+            f.prism = 1023 - position;
+            VornFrame back{true, true, true, true, true, -1, -1};
+            ASSERT_TRUE(vorn_frame_decode(encoded(f), &back)) << encoded(f);
+            for (const auto &bit : kVornFrameBits)
+                EXPECT_EQ(back.*bit.indicator, f.*bit.indicator) << bit.name << " in " << encoded(f);
+            EXPECT_EQ(back.decker, f.decker);
+            EXPECT_EQ(back.prism, f.prism);
+        }
+    }
+    VornFrame upper;
+    ASSERT_TRUE(vorn_frame_decode("1F  03 FF  00 0A !!", &upper));
+    EXPECT_TRUE(upper.lamp_hear);
+    EXPECT_EQ(upper.decker, 1023);
+    EXPECT_EQ(upper.prism, 10);
+}
+
+TEST(Frame, RefusesWhatIsNotAFrame)
+{
+    const char *texts[] = {
+        "",
+        "asdf !!",
+        "08  01 2c  00 05 !!\r\n",  // with the reply's CR LF
+        "08  01 2c  00 05 !",
+        "08  01 2c  00 05 !!!",
+        "08 01 2c  00 05  !!",
+        "08  01 2c  00 05 ??",
+        "0g  01 2c  00 05 !!",
+        "08  01 2c  00 -5 !!",
+        " 8  01 2c  00 05 !!",
+        "08\t 01 2c  00 05 !!",
+    };
+    for (const char *t : texts) {
+        VornFrame f;
+        f.decker = 77;
+        EXPECT_FALSE(vorn_frame_decode(t, &f)) << t;
+        EXPECT_EQ(f.decker, 77) << "changed by " << t;
+    }
+}
+
+TEST(Json, WritesValuesWithTheirCommas)
+{
+    struct { std::string (*build)(); const char *json; } cases[] = {
+        {[] { std::string o; VornJson(o).open_object().close_object(); return o; }, "{}"},
+        {[] { std::string o; VornJson(o).open_array().close_array(); return o; }, "[]"},
+        {[] {
+             std::string o;
+             VornJson(o).open_object().key("a").integer(-5).key("b").boolean(false).key("c").string("x").close_object();
+             return o;
+         },
+         R"({"a":-5,"b":false,"c":"x"})"},
+        {[] {
+             std::string o;
+             VornJson j(o);
+             j.open_array().string("error").string("delay 250").open_object().close_object().integer(4294967295LL);
+             j.close_array();
+             return o;
+         },
+         R"(["error","delay 250",{},4294967295])"},
+        {[] {
+             std::string o;
+             VornJson j(o);
+             j.open_object().key("request").string("C").key("frame").open_object().key("decker").integer(1);
+             j.close_object().key("t").number(1.5, "%.3f").key("scale").number(0.25, "%.9g").close_object();
+             return o;
+         },
+         R"({"request":"C","frame":{"decker":1},"t":1.500,"scale":0.25})"},
+        {[] {
+             std::string o;
+             VornJson(o).open_object().key("request").string("get").key("reply").raw(R"({"ok":true})").close_object();
+             return o;
+         },
+         R"({"request":"get","reply":{"ok":true}})"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.build(), c.json);
+}
+
+TEST(Json, GoesOnWhereItLeftOffInAnotherString)
+{
+    std::string first, second;
+    VornJson j(first);
+    j.open_array().integer(1);
+    j.write_to(second);
+    j.integer(2).close_array();
+    EXPECT_EQ(first + second, "[1,2]");
+}
+
+TEST(Json, StringsKeepEveryByte)
+{
+    struct { std::string bytes; const char *json; } cases[] = {
+        {"plain text", R"("plain text")"},
+        {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+        {"\r\n\t", R"("\r\n\t")"},
+        {std::string("a\0b", 3), R"("a\u0000b")"},
+        {"\x01\x1f\x7f\x80\xff", R"("\u0001\u001f\u007f\u0080\u00ff")"},
+        {"", R"("")"},
+    };
+    for (const auto &c : cases) {
+        std::string out = "<";
+        vorn_json_string(out, c.bytes);
+        EXPECT_EQ(out, std::string("<") + c.json);
+    }
+}
+
+TEST(ControlChannel, ErrorRepliesHaveOneShape)
+{
+    EXPECT_EQ(vorn_control_error("unknown name 'x\"y'"), R"({"error":"unknown name 'x\"y'"})");
+    EXPECT_TRUE(vorn_control_is_error(vorn_control_error("")));
+    EXPECT_FALSE(vorn_control_is_error(R"({"ok":true})"));
+    EXPECT_FALSE(vorn_control_is_error(R"( {"error":"x"})"));
+}
+
+TEST(Numbers, WholeNumbersAreAllOfTheTextAndInRange)
+{
+    struct { std::string text; long low, high; bool ok; long value; } cases[] = {
+        {"0", 0, 10, true, 0},
+        {"10", 0, 10, true, 10},
+        {"+7", 0, 10, true, 7},
+        {"-3", -5, 5, true, -3},
+        {"007", 0, 10, true, 7},
+        {"11", 0, 10, false, 0},
+        {"-1", 0, 10, false, 0},
+        {"", 0, 10, false, 0},
+        {"-", 0, 10, false, 0},
+        {" 5", 0, 10, false, 0},
+        {"5 ", 0, 10, false, 0},
+        {"5x", 0, 10, false, 0},
+        {"0x5", 0, 10, false, 0},
+        {std::string("5\0" "1", 3), 0, 100, false, 0},
+        {"9223372036854775807", LONG_MIN, LONG_MAX, true, LONG_MAX},
+        {"-9223372036854775808", LONG_MIN, LONG_MAX, true, LONG_MIN},
+        {"9223372036854775808", LONG_MIN, LONG_MAX, false, 0},
+    };
+    for (const auto &c : cases) {
+        long value = 12345;
+        EXPECT_EQ(vorn_parse_whole(c.text, c.low, c.high, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 12345) << c.text;
+    }
+}
+
+TEST(Numbers, DecimalsHaveDigitsAndNothingElse)
+{
+    struct { const char *text; bool ok; double value; } cases[] = {
+        {"1", true, 1},        {"0.5", true, 0.5},   {".5", true, 0.5},   {"5.", true, 5},
+        {"-2.5", true, -2.5},  {"1e3", true, 1000},  {"1E-3", true, 0.001}, {"+1e+2", true, 100},
+        {"", false, 0},        {".", false, 0},      {"e3", false, 0},    {"1e", false, 0},
+        {"0x10", false, 0},    {"inf", false, 0},    {"nan", false, 0},   {"1 ", false, 0},
+        {"1e999", false, 0},
+    };
+    for (const auto &c : cases) {
+        double value = -7;
+        EXPECT_EQ(vorn_parse_decimal(c.text, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : -7) << c.text;
+    }
+}
+
+} // namespace

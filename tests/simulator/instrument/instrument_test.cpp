@@ -1,0 +1,299 @@
+// The command handler and the motion model, called directly.
+#include "net/tcpip.h"
+#include "simulator/instrument/command.h"
+#include "simulator/instrument/motion.h"
+#include "simulator/instrument/state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class Instrument : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (VornWord *w : {&decker, &decker_plus, &decker_minus, &prism, &prism_plus, &prism_minus,
+                            &shutter_open, &lamp_hc, &lamp_neon, &lamp_hear, &error_count, &done})
+            write_state(*w, 0);
+        write_state(shutter_closed, 1);
+        write_state(error_rate, 1);
+        vorn_seed(20161209, false);
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override { stderr_ = testing::internal::GetCapturedStderr(); }
+
+    static std::string ask(const std::string &request)
+    {
+        char reply[TCPIP_REPLY_SIZE];
+        std::memset(reply, '#', sizeof reply);
+        EXPECT_EQ(handle_tcpip_request(request.c_str(), reply), 0);
+        return reply;
+    }
+    std::string stderr_;
+};
+
+TEST_F(Instrument, CommandTable)
+{
+    struct { const char *request, *reply; } cases[] = {
+        {"version", "2016-09-12\r\n"},
+        {"version\n", "2016-09-12\r\n"},
+        {"version extra words", "2016-09-12\r\n"},
+        {"\tversion", "2016-09-12\r\n"},
+        // Carriage returns do not delimit the command word.
+        {"version\r\n", "-Eunknown command 'version\r\n'\r\n"},
+        {"Version", "-Eunknown command 'Version'\r\n"},
+        {"", "-Eunknown command ''\r\n"},
+        {" \t\n", "-Eunknown command ' \t\n'\r\n"},
+        {"cx", "-Eunknown command 'cx'\r\n"},
+        {"hello world", "-Eunknown command 'hello world'\r\n"},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(ask(c.request), c.reply) << "request: " << c.request;
+    EXPECT_EQ(read_state(done), 0);
+    EXPECT_EQ(ask("Quit"), "ok\r\n");
+    EXPECT_EQ(read_state(done), 1);
+}
+
+TEST_F(Instrument, CommandWordSetsLampsAndMotion)
+{
+    // Expected flags: hc, neon, hear, prism-, prism+, decker-, decker+.
+    struct { const char *word; int flags[7]; } cases[] = {
+        {"C01000001", {1, 0, 0, 0, 0, 0, 1}},
+        {"C01000010", {1, 0, 0, 0, 0, 1, 0}},
+        {"Cx1111111", {1, 1, 1, 1, 1, 1, 1}},
+        {"C011", {1, 1, 0, 0, 0, 0, 0}},    // short word: the rest off
+        {"C", {0, 0, 0, 0, 0, 0, 0}},
+        {"Close", {0, 0, 0, 0, 0, 0, 0}},
+        {"C?0010100 1111111", {0, 0, 1, 0, 1, 0, 0}},  // later words ignored
+        {"C00000000111", {0, 0, 0, 0, 0, 0, 0}},       // beyond position 8 ignored
+        {"C02000001", {0, 0, 0, 0, 0, 0, 1}},          // only "1" sets
+    };
+    VornWord *flags[] = {&lamp_hc, &lamp_neon, &lamp_hear, &prism_minus, &prism_plus, &decker_minus, &decker_plus};
+    for (auto c : cases) {
+        for (VornWord *f : flags)
+            write_state(*f, 1);
+        std::string reply = ask(c.word);
+        EXPECT_EQ(reply.size(), 21u) << c.word;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(read_state(*flags[i]), c.flags[i]) << c.word << " flag " << i;
+    }
+}
+
+TEST_F(Instrument, StatusFrameBytes)
+{
+    struct {
+        int open, closed, hc, neon, hear, decker, prism;
+        const char *frame;
+    } cases[] = {
+        {0, 1, 0, 0, 0, 300, 5, "08  01 2c  00 05 !!\r\n"},
+        {1, 0, 1, 1, 1, 1023, 1023, "17  03 ff  03 ff !!\r\n"},
+        {1, 1, 0, 1, 0, 0, 256, "1a  00 00  01 00 !!\r\n"},
+        {0, 0, 0, 0, 0, 255, 512, "00  00 ff  02 00 !!\r\n"},
+    };
+    for (auto c : cases) {
+        write_state(shutter_open, c.open);
+        write_state(shutter_closed, c.closed);
+        write_state(decker, c.decker);
+        write_state(prism, c.prism);
+        // The lamps come from the command word itself.
+        std::string word = std::string("C0") + char('0' + c.hc) + char('0' + c.neon) + char('0' + c.hear);
+        EXPECT_EQ(ask(word), c.frame);
+    }
+}
+
+TEST_F(Instrument, EchoLinesOnStandardError)
+{
+    ask("version");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "handle_tcpip_request(version)\n... 2016-09-12\r\n");
+    testing::internal::CaptureStderr();
+}
+
+TEST_F(Instrument, TickMovesWithinStepsAndClamps)
+{
+    write_state(decker_plus, 1);
+    write_state(prism_minus, 1);
+    write_state(decker, 1000);
+    write_state(prism, 30);
+    for (int i = 0; i < 40; ++i) {
+        int32_t d = read_state(decker), p = read_state(prism);
+        vorn_tick();
+        int32_t up = read_state(decker) - d, down = p - read_state(prism);
+        if (d < 1016) {
+            EXPECT_GE(up, 1);
+            EXPECT_LE(up, 7);
+        }
+        if (p > 17) {
+            EXPECT_GE(down, 1);
+            EXPECT_LE(down, 17);
+        }
+        EXPECT_LE(read_state(decker), 1023);
+        EXPECT_GE(read_state(prism), 0);
+    }
+    EXPECT_EQ(read_state(decker), 1023);  // held at the limit while pushed outward
+    EXPECT_EQ(read_state(prism), 0);
+    // Both flags of one axis: both steps apply, each within its range.
+    write_state(decker_minus, 1);
+    write_state(decker, 500);
+    for (int i = 0; i < 20; ++i) {
+        int32_t d = read_state(decker);
+        vorn_tick();
+        EXPECT_LE(std::abs(read_state(decker) - d), 6);
+    }
+    // Flags off: nothing moves.
+    write_state(decker_plus, 0);
+    write_state(decker_minus, 0);
+    write_state(prism_minus, 0);
+    int32_t d = read_state(decker), p = read_state(prism);
+    vorn_tick();
+    EXPECT_EQ(read_state(decker), d);
+    EXPECT_EQ(read_state(prism), p);
+}
+
+TEST_F(Instrument, DefaultRateNeverErrs)
+{
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(ask("C").find(" !!\r\n"), std::string::npos);
+    EXPECT_EQ(ask("C").size(), 21u);
+    EXPECT_EQ(read_state(error_count), 0);
+}
+
+TEST_F(Instrument, ErrorInjectionAppliesFlagsAndCountsRuns)
+{
+    write_state(error_rate, 2);
+    int errors = 0, good = 0;
+    for (int i = 0; i < 30; ++i) {
+        const char *word = (i % 2) ? "C0001" : "C00000001";
+        int32_t before = read_state(error_count);
+        std::string reply = ask(word);
+        // The flags take effect whether or not the reply is a simulated error.
+        EXPECT_EQ(read_state(lamp_hear), i % 2);
+        EXPECT_EQ(read_state(decker_plus), 1 - i % 2);
+        if (reply == "asdf !!\r\n") {
+            ++errors;
+            EXPECT_EQ(read_state(error_count), before + 1);
+        } else {
+            ++good;
+            EXPECT_EQ(reply.size(), 21u);
+            EXPECT_EQ(read_state(error_count), 0);
+        }
+        // Only "C" commands draw or touch the count.
+        int32_t count = read_state(error_count);
+        ask("version");
+        ask("bogus");
+        EXPECT_EQ(read_state(error_count), count);
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(good, 0);
+}
+
+TEST_F(Instrument, EchoLinesOfACommandWordToo)
+{
+    std::string reply = ask("C0100000 rest");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "handle_tcpip_request(C0100000 rest)\n... " + reply);
+    EXPECT_EQ(reply, "0c  00 00  00 00 !!\r\n");
+    testing::internal::CaptureStderr();
+}
+
+TEST_F(Instrument, CommandWordShowsItsPartsThroughTheShowHook)
+{
+    static std::vector<std::pair<VornPart, bool>> shown;
+    shown.clear();
+    vorn_show_through([](VornPart part, bool full) { shown.emplace_back(part, full); });
+    ask("C01000001");
+    ask("version");
+    ask("Quit");
+    vorn_show_through(nullptr);
+    ask("C");  // without a panel nothing is shown
+    std::vector<std::pair<VornPart, bool>> expected = {
+        {VornPart::decker, true}, {VornPart::prism, true}, {VornPart::lamps, true}};
+    EXPECT_EQ(shown, expected);
+}
+
+TEST_F(Instrument, AnswerHookComesBetweenThePortAndTheProtocol)
+{
+    static std::vector<std::string> asked;
+    asked.clear();
+    vorn_answer_through([](const char *request, char *reply, size_t size) {
+        asked.emplace_back(request);
+        std::snprintf(reply, size, "hooked\r\n");
+    });
+    EXPECT_EQ(ask("C01"), "hooked\r\n");
+    EXPECT_EQ(ask("version"), "hooked\r\n");
+    vorn_answer_through(nullptr);
+    EXPECT_EQ(ask("version"), "2016-09-12\r\n");
+    EXPECT_EQ(asked, (std::vector<std::string>{"C01", "version"}));
+    // The hook answered in place of the protocol: nothing was carried out.
+    EXPECT_EQ(read_state(lamp_hc), 0);
+    // The echo shows what the hook answered.
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "handle_tcpip_request(C01)\n... hooked\r\nhandle_tcpip_request(version)\n... hooked\r\n"
+                   "handle_tcpip_request(version)\n... 2016-09-12\r\n");
+    testing::internal::CaptureStderr();
+}
+
+TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
+{
+    // With rate N a reply after k simulated errors in a row is one with
+    // probability ((N-1)/N)^(k+1). Drawn without the delay, under a seed.
+    write_state(error_rate, 3);
+    vorn_seed(7, true);  // as VORNSIM_SEED seeds it
+    constexpr int kDraws = 20000;
+    int seen[3] = {}, errors[3] = {};
+    char reply[64];
+    for (int i = 0; i < kDraws; ++i) {
+        int32_t k = read_state(error_count);
+        vorn_answer("C", reply, sizeof reply, 0);
+        bool error = std::strcmp(reply, "asdf !!\r\n") == 0;
+        EXPECT_EQ(read_state(error_count), error ? k + 1 : 0);
+        if (k < 3) {
+            ++seen[k];
+            errors[k] += error;
+        }
+    }
+    const double expected[3] = {2.0 / 3, 4.0 / 9, 8.0 / 27};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_GT(seen[k], 1000) << "k = " << k;
+        double rate = static_cast<double>(errors[k]) / seen[k];
+        EXPECT_NEAR(rate, expected[k], 0.03) << "k = " << k << ", " << seen[k] << " replies";
+    }
+}
+
+TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
+{
+    struct {
+        const char *axis;
+        VornWord *position, *flag;
+        int sign, smallest, largest;
+    } cases[] = {
+        {"decker up", &decker, &decker_plus, 1, 1, 7},
+        {"decker down", &decker, &decker_minus, -1, 1, 7},
+        {"prism up", &prism, &prism_plus, 1, 1, 17},
+        {"prism down", &prism, &prism_minus, -1, 1, 17},
+    };
+    for (auto &c : cases) {
+        write_state(*c.flag, 1);
+        int smallest = 1000, largest = 0;
+        for (int i = 0; i < 2000; ++i) {
+            write_state(*c.position, 500);  // far from both limits
+            vorn_tick();
+            int step = (read_state(*c.position) - 500) * c.sign;
+            smallest = std::min(smallest, step);
+            largest = std::max(largest, step);
+        }
+        write_state(*c.flag, 0);
+        EXPECT_EQ(smallest, c.smallest) << c.axis;
+        EXPECT_EQ(largest, c.largest) << c.axis;
+    }
+}
+
+} // namespace
