@@ -133,6 +133,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, text);
             return 1;
         }
+        vorn_control_command_server(&info);  // its line goes down with the power
     }
 
     // A ready file that cannot be written ends the run at once: a harness

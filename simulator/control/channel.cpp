@@ -11,6 +11,7 @@
 #include "protocol/control_channel.h"
 #include "simulator/control/command_port.h"
 #include "simulator/control/commands.h"
+#include "simulator/control/power.h"
 #include "simulator/control/state_by_name.h"
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/command.h"
@@ -194,13 +195,15 @@ void *control_thread(void *arg)
         for (const auto &c : clients)
             fds.push_back({c->fd.get(),
                            static_cast<short>((c->wants_input() ? POLLIN : 0) | (c->wants_output() ? POLLOUT : 0)), 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        // Asleep until a socket wakes it, or until the power comes back by itself.
+        if (poll(fds.data(), fds.size(), vorn_power_wait_ms()) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[0].revents)
             break;
+        vorn_power_due();
         std::vector<std::unique_ptr<Client>> kept;
         for (size_t i = 0; i < clients.size(); ++i)
             if (!fds[i + 2].revents || serve(*clients[i], fds[i + 2].revents))
@@ -258,6 +261,8 @@ int vorn_control_start(int32_t port, const char **failed)
     vorn_answer_through(vorn_control_answer);
     return 0;
 }
+
+void vorn_control_command_server(const TcpipServerInfo *info) { vorn_power_line(info); }
 
 void vorn_control_stop(void)
 {

@@ -7,12 +7,16 @@
 #ifndef VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
 #define VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
 
+#include "net/tcpip.h"
+
 #include <cstdint>
 
 // Listens on 127.0.0.1:port, starts the control thread and puts the channel
 // between the command port and the protocol. 0, or the error number of the
 // call that failed, with its name in *failed.
 int vorn_control_start(int32_t port, const char **failed);
+// The command server whose line "power off" takes down, once it serves.
+void vorn_control_command_server(const TcpipServerInfo *info);
 // Ends the control thread and closes every control connection.
 void vorn_control_stop(void);
 

@@ -6,9 +6,17 @@
 #include "protocol/frame.h"
 #include "simulator/control/faults.h"
 #include "simulator/control/history.h"
+#include "simulator/control/power.h"
 #include "simulator/instrument/command.h"
-#include "util/utils.h"
+#include "simulator/instrument/motion.h"
+#include "simulator/instrument/state.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,17 +27,73 @@ namespace {
 const std::string kErrorReply = std::string(kVornSimulatedError) + "\r\n";
 constexpr size_t kGarbled = 5;  // bytes a garbled status frame loses before its CR LF
 
+// Sends bytes whole on the served connection; false once the client has gone.
+bool send_all(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The reply in pieces of near-equal size (at least a byte each), gap_ms
+// apart; returns what went out, short when the client or the power went.
+std::string send_split(const std::string &reply, int32_t pieces, int32_t gap_ms)
+{
+    int fd = TCPIP_ServedSocket();
+    // Each piece in a segment of its own, at once, not held back for the
+    // acknowledgement of the one before.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    size_t n = std::min(reply.size(), static_cast<size_t>(pieces));
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        size_t size = reply.size() / n + (i < reply.size() % n ? 1 : 0);
+        if ((i > 0 && !vorn_power_sleep(gap_ms)) || !send_all(fd, reply.data() + at, size))
+            break;
+        at += size;
+    }
+    return reply.substr(0, at);
+}
+
+// A delay of ms plus a draw in -jitter..+jitter, never below 0.
+int32_t delay_ms(const VornFault &fault)
+{
+    if (fault.jitter == 0)
+        return fault.ms;
+    int32_t drawn = vorn_random(VornStream::faults, 2 * fault.jitter + 1) - fault.jitter;
+    return std::max(0, fault.ms + drawn);
+}
+
 } // namespace
 
 void vorn_control_answer(const char *request, char *reply, size_t size)
 {
+    // A request that came as the power went off: the dark unit never saw it.
+    if (read_state(power) == 0) {
+        TCPIP_DropConnection();
+        reply[0] = '\0';
+        return;
+    }
     VornRecord record;
     record.t = vorn_uptime();
     record.request = request;
     bool c_command = request[std::strspn(request, " \t\n")] == 'C';
     VornFault fault = vorn_fault_take(c_command);
-    if (fault.kind == VornFaultKind::drop) {
+    std::string sent;  // what a fault that sends the reply itself sent
+    bool sent_here = false;
+    if (fault.kind == VornFaultKind::drop || fault.kind == VornFaultKind::reset) {
         // The line breaks as the request arrives: nothing is carried out.
+        if (fault.kind == VornFaultKind::reset) {
+            linger abort{1, 0};
+            setsockopt(TCPIP_ServedSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
         TCPIP_DropConnection();
         reply[0] = '\0';
     } else {
@@ -45,7 +109,8 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
             reply[0] = '\0';
             break;
         case VornFaultKind::delay:
-            msleep(fault.ms);
+            if (!vorn_power_sleep(delay_ms(fault)))
+                reply[0] = '\0';
             break;
         case VornFaultKind::garble:
             // Only a status frame is garbled; a simulated error lets the fault wait.
@@ -56,13 +121,26 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
                 std::snprintf(reply + length - kGarbled - 2, size - (length - kGarbled - 2), "\r\n");
             }
             break;
+        case VornFaultKind::split:
+            sent = send_split(reply, fault.pieces, fault.gap_ms);
+            sent_here = true;
+            reply[0] = '\0';  // sent already
+            break;
+        case VornFaultKind::truncate:
+            // The first bytes, never the whole reply, then the line breaks.
+            sent.assign(reply, std::min(static_cast<size_t>(fault.bytes), length > 0 ? length - 1 : 0));
+            send_all(TCPIP_ServedSocket(), sent.data(), sent.size());
+            sent_here = true;
+            TCPIP_DropConnection();
+            reply[0] = '\0';
+            break;
         default:
             break;
         }
     }
     // Counted and kept only now, with its reply, all in one step: a reset
     // meanwhile (during a delay, say) finds none of it, and clears none of it.
-    record.reply = reply;
-    record.fault = fault.kind == VornFaultKind::none ? nullptr : vorn_fault_name(fault.kind);
+    record.reply = sent_here ? sent.c_str() : reply;
+    record.fault = fault.kind == VornFaultKind::none ? nullptr : fault.name.c_str();
     vorn_record(record);
 }

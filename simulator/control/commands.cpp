@@ -5,6 +5,7 @@
 #include "protocol/numbers.h"
 #include "simulator/control/faults.h"
 #include "simulator/control/history.h"
+#include "simulator/control/power.h"
 #include "simulator/control/state_by_name.h"
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/motion.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace {
@@ -23,6 +25,7 @@ using Words = std::vector<std::string_view>;
 
 constexpr long kMostSteps = 100000;
 constexpr const char *kOk = "{\"ok\":true}";
+constexpr const char *kPowerUsage = "power on | power off [MS]";
 
 // The words of a request line, separated by blanks and tabs.
 Words split_words(std::string_view line)
@@ -86,7 +89,7 @@ VornControlReply do_step(const Words &w)
 
 VornControlReply do_fault(const Words &w)
 {
-    std::string why = vorn_fault_add(w[1], w.size() > 2 ? w[2] : std::string_view(), w.size() > 2);
+    std::string why = vorn_fault_add(std::span(w).subspan(1));
     return why.empty() ? kOk : vorn_control_error(why);
 }
 
@@ -126,11 +129,27 @@ VornControlReply do_reset(const Words &w)
         seed = given;
     vorn_clock_freeze(false);
     vorn_clock_set_scale(1);
+    vorn_power_on();  // a fresh start is on
     vorn_state_reset();
     // Once the motion has stopped: no pass draws from the new states.
     vorn_reseed(seed);
     vorn_fault_clear();
     vorn_records_clear();
+    return kOk;
+}
+
+VornControlReply do_power(const Words &w)
+{
+    if (w[1] == "on" && w.size() == 2) {
+        vorn_power_on();
+        return kOk;
+    }
+    if (w[1] != "off")
+        return vorn_control_error(std::string("usage: ") + kPowerUsage);
+    long ms = 0;
+    if (w.size() > 2 && !vorn_parse_whole(w[2], 1, kVornLongestPowerOffMs, &ms))
+        return vorn_control_error("power off takes milliseconds in 1.." + std::to_string(kVornLongestPowerOffMs));
+    vorn_power_off(static_cast<int32_t>(ms));
     return kOk;
 }
 
@@ -147,11 +166,12 @@ const Command kCommands[] = {
     {"freeze", 0, 0, "freeze", do_freeze},
     {"run", 0, 0, "run", do_run},
     {"step", 1, 1, "step N", do_step},
-    {"fault", 1, 2, "fault KIND [ARG]", do_fault},
+    {"fault", 1, SIZE_MAX, kVornFaultUsage, do_fault},
     {"faults", 0, 0, "faults", do_faults},
     {"time", 1, 1, "time FACTOR", do_time},
     {"history", 0, 1, "history [N]", do_history},
     {"reset", 0, 1, "reset [SEED]", do_reset},
+    {"power", 1, 2, kPowerUsage, do_power},
 };
 
 } // namespace

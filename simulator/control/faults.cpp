@@ -1,80 +1,187 @@
 // Faults queued by the control channel for the next requests on the command
-// port: one fires per request, in the order they were queued.
+// port: tried in the order they were queued, one fires per request.
 #include "simulator/control/faults.h"
 
 #include "protocol/json.h"
 #include "protocol/numbers.h"
+#include "simulator/instrument/motion.h"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 namespace {
 
 constexpr size_t kMostQueued = 1000;
-constexpr long kLongestDelayMs = 60000;
+constexpr long kMostTimes = 1000000;
+constexpr const char *kRepetitionForm = "[times N | always | chance P]";
 
-struct KindName {
+// A number a kind takes: what it is, its range, and where it goes.
+struct Param {
+    const char *what;  // as the refusal names it: "fault delay takes WHAT in LOW..HIGH"
+    long low, high;
+    int32_t VornFault::*field;
+};
+
+// Each kind with its words: positional numbers (the first `required` of
+// them needed, the rest with their defaults) and, for delay, "jitter J".
+struct Kind {
     VornFaultKind kind;
     const char *name;
+    const char *form;  // its arguments as the usage shows them
+    size_t required, given;
+    Param params[2];
+    int32_t defaults[2];
+    bool jitter;
+    bool needs_c;  // changes a "C" reply: until one comes, it (and all after it) waits
 };
-const KindName kKinds[] = {{VornFaultKind::error, "error"}, {VornFaultKind::silence, "silence"},
-                           {VornFaultKind::delay, "delay"}, {VornFaultKind::drop, "drop"},
-                           {VornFaultKind::garble, "garble"}};
 
-// Taken alone (docs/ARCHITECTURE.md has every lock in its order).
+constexpr Param kJitter = {"jitter milliseconds", 0, 60000, &VornFault::jitter};
+
+const Kind kKinds[] = {
+    {VornFaultKind::error, "error", "", 0, 0, {}, {}, false, true},
+    {VornFaultKind::silence, "silence", "", 0, 0, {}, {}, false, false},
+    {VornFaultKind::delay, "delay", " MS [jitter J]", 1, 1, {{"milliseconds", 0, 60000, &VornFault::ms}}, {}, true,
+     false},
+    {VornFaultKind::drop, "drop", "", 0, 0, {}, {}, false, false},
+    {VornFaultKind::garble, "garble", "", 0, 0, {}, {}, false, true},
+    {VornFaultKind::split, "split", " N [GAP_MS]", 1, 2,
+     {{"pieces", 2, 1000, &VornFault::pieces}, {"gap milliseconds", 0, 10000, &VornFault::gap_ms}}, {0, 20}, false,
+     false},
+    {VornFaultKind::truncate, "truncate", " K", 1, 1, {{"bytes", 0, 8191, &VornFault::bytes}}, {}, false, false},
+    {VornFaultKind::reset, "reset", "", 0, 0, {}, {}, false, false},
+};
+
+// Taken alone, or before the random lock when a chance entry draws
+// (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex fault_lock;
 std::deque<VornFault> queue;
 // Grows with every clear, so a fault taken before a clear is not put back after it.
 uint64_t generation = 0;
+uint64_t last_id = 0;
+
+const Kind *find_kind(VornFaultKind kind)
+{
+    for (const auto &k : kKinds)
+        if (k.kind == kind)
+            return &k;
+    return nullptr;
+}
 
 // The words of the "fault" command, as its refusal lists them.
 std::string kinds_text()
 {
     std::string text;
     for (const auto &k : kKinds)
-        text += std::string(text.empty() ? "" : ", ") + k.name + (k.kind == VornFaultKind::delay ? " MS" : "");
+        text += std::string(text.empty() ? "" : ", ") + k.name + k.form;
     return text + ", clear";
 }
 
-// error and garble change a "C" reply: until one comes, they (and all after them) wait.
-bool needs_c_command(VornFaultKind kind) { return kind == VornFaultKind::error || kind == VornFaultKind::garble; }
+std::string usage(const Kind &k) { return std::string("usage: fault ") + k.name + k.form + " " + kRepetitionForm; }
+
+std::string range(const Kind &k, const Param &p)
+{
+    return std::string("fault ") + k.name + " takes " + p.what + " in " + std::to_string(p.low) + ".." +
+           std::to_string(p.high);
+}
+
+bool is_repetition(std::string_view word) { return word == "times" || word == "always" || word == "chance"; }
+
+// The repetition words (times N, always, chance P), if any.
+std::string parse_repetition(const Kind &k, std::span<const std::string_view> words, VornFault &f)
+{
+    if (words.empty())
+        return "";
+    for (size_t i = 1; i < words.size(); ++i)
+        if (is_repetition(words[i]))
+            return "fault takes one repetition: times N, always or chance P";
+    if (words[0] == "always") {
+        f.repeat = VornRepeat::always;
+        return words.size() == 1 ? "" : usage(k);
+    }
+    if (words[0] == "times") {
+        f.repeat = VornRepeat::times;
+        if (words.size() < 2 || !vorn_parse_whole(words[1], 1, kMostTimes, &f.left))
+            return "times takes a count in 1.." + std::to_string(kMostTimes);
+    } else {
+        f.repeat = VornRepeat::chance;
+        if (words.size() < 2 || !vorn_parse_decimal(words[1], &f.chance) || !(f.chance > 0 && f.chance <= 1))
+            return "chance takes a probability above 0 and at most 1";
+    }
+    return words.size() == 2 ? "" : usage(k);
+}
+
+// The kind's own arguments, and its text as queued.
+std::string parse_arguments(const Kind &k, std::span<const std::string_view> words, VornFault &f)
+{
+    if (k.given == 0 && !words.empty())
+        return std::string("fault ") + k.name + " takes no argument";
+    f.text = k.name;
+    size_t at = 0;
+    for (size_t i = 0; i < k.given; ++i) {
+        const Param &p = k.params[i];
+        long value = k.defaults[i];
+        bool present = at < words.size() && words[at] != "jitter";
+        if ((present || i < k.required) && (!present || !vorn_parse_whole(words[at], p.low, p.high, &value)))
+            return range(k, p);
+        at += present;
+        f.*p.field = static_cast<int32_t>(value);
+        f.text.append(" ").append(std::to_string(value));
+    }
+    bool jitter = k.jitter && at < words.size() && words[at] == "jitter";
+    if (jitter) {
+        long value = 0;
+        if (at + 1 >= words.size() || !vorn_parse_whole(words[at + 1], kJitter.low, kJitter.high, &value))
+            return range(k, kJitter);
+        f.jitter = static_cast<int32_t>(value);
+        f.text.append(" jitter ").append(std::to_string(value));
+        at += 2;
+    }
+    if (at != words.size())
+        return usage(k);
+    // A plain one-shot "delay MS" keeps the name it always had in the history.
+    f.name = k.kind == VornFaultKind::delay && !jitter ? k.name : f.text;
+    return "";
+}
+
+bool counted(const VornFault &f) { return f.repeat == VornRepeat::once || f.repeat == VornRepeat::times; }
 
 } // namespace
 
-const char *vorn_fault_name(VornFaultKind kind)
+std::string vorn_fault_add(std::span<const std::string_view> words)
 {
-    for (const auto &k : kKinds)
-        if (k.kind == kind)
-            return k.name;
-    return "none";
-}
-
-std::string vorn_fault_add(std::string_view word, std::string_view arg, bool has_arg)
-{
-    if (word == "clear") {
-        if (has_arg)
+    if (words.empty())
+        return std::string("usage: ") + kVornFaultUsage;
+    if (words[0] == "clear") {
+        if (words.size() > 1)
             return "fault clear takes no argument";
         vorn_fault_clear();
         return "";
     }
-    VornFault fault;
-    for (const auto &k : kKinds)
-        if (word == k.name)
-            fault.kind = k.kind;
-    if (fault.kind == VornFaultKind::none)
-        return "unknown fault '" + std::string(word.substr(0, 64)) + "' (" + kinds_text() + ")";
-    if (fault.kind == VornFaultKind::delay) {
-        long ms = 0;
-        if (!has_arg || !vorn_parse_whole(arg, 0, kLongestDelayMs, &ms))
-            return "fault delay takes milliseconds in 0.." + std::to_string(kLongestDelayMs);
-        fault.ms = static_cast<int32_t>(ms);
-    } else if (has_arg) {
-        return "fault " + std::string(word) + " takes no argument";
-    }
+    const Kind *k = nullptr;
+    for (const auto &candidate : kKinds)
+        if (words[0] == candidate.name)
+            k = &candidate;
+    if (k == nullptr)
+        return "unknown fault '" + std::string(words[0].substr(0, 64)) + "' (" + kinds_text() + ")";
+    VornFault f;
+    f.kind = k->kind;
+    size_t repetition = 1;
+    while (repetition < words.size() && !is_repetition(words[repetition]))
+        ++repetition;
+    std::string why = parse_arguments(*k, words.subspan(1, repetition - 1), f);
+    if (why.empty())
+        why = parse_repetition(*k, words.subspan(repetition), f);
+    if (!why.empty())
+        return why;
+    if (f.repeat != VornRepeat::once)
+        f.name = f.text;
     std::lock_guard<std::mutex> guard(fault_lock);
     if (queue.size() >= kMostQueued)
         return "fault queue full (" + std::to_string(kMostQueued) + " faults)";
-    queue.push_back(fault);
+    f.id = ++last_id;
+    queue.push_back(std::move(f));
     return "";
 }
 
@@ -91,8 +198,20 @@ std::string vorn_faults_json(void)
     VornJson json(out);
     json.open_array();
     std::lock_guard<std::mutex> guard(fault_lock);
-    for (const auto &f : queue)
-        json.string(f.kind == VornFaultKind::delay ? "delay " + std::to_string(f.ms) : vorn_fault_name(f.kind));
+    for (const auto &f : queue) {
+        if (f.repeat == VornRepeat::once) {
+            json.string(f.text);
+            continue;
+        }
+        json.open_object().key("fault").string(f.text);
+        if (f.repeat == VornRepeat::times)
+            json.key("times").integer(f.left);
+        else if (f.repeat == VornRepeat::always)
+            json.key("times").string("always");
+        else
+            json.key("chance").number(f.chance, "%.9g");
+        json.close_object();
+    }
     json.close_array();
     return out;
 }
@@ -100,17 +219,35 @@ std::string vorn_faults_json(void)
 VornFault vorn_fault_take(bool c_command)
 {
     std::lock_guard<std::mutex> guard(fault_lock);
-    if (queue.empty() || (needs_c_command(queue.front().kind) && !c_command))
-        return VornFault{};
-    VornFault fault = queue.front();
-    queue.pop_front();
-    fault.generation = generation;
-    return fault;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        VornFault &f = queue[i];
+        if (find_kind(f.kind)->needs_c && !c_command)
+            break;
+        if (f.repeat == VornRepeat::chance && !vorn_random_chance(VornStream::faults, f.chance))
+            continue;
+        VornFault fired = f;
+        fired.generation = generation;
+        fired.index = i;
+        if (counted(f) && --f.left == 0)
+            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+        return fired;
+    }
+    return VornFault{};
 }
 
 void vorn_fault_put_back(const VornFault &fault)
 {
     std::lock_guard<std::mutex> guard(fault_lock);
-    if (fault.generation == generation)
-        queue.push_front(fault);
+    if (fault.generation != generation || !counted(fault))
+        return;
+    for (auto &f : queue)
+        if (f.id == fault.id) {
+            ++f.left;
+            return;
+        }
+    // Its last firing: back in its place, which only entries queued later
+    // (behind it) can have changed.
+    VornFault back = fault;
+    back.left = 1;
+    queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(std::min(fault.index, queue.size())), std::move(back));
 }

@@ -1,31 +1,52 @@
 // Faults queued by the control channel for the next requests on the command
-// port: one fires per request, in the order they were queued.
+// port: tried in the order they were queued, one fires per request; each
+// fires once, a number of times, always or by chance.
 #ifndef VORNSIM_SIMULATOR_CONTROL_FAULTS_H
 #define VORNSIM_SIMULATOR_CONTROL_FAULTS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-enum class VornFaultKind { none, error, silence, delay, drop, garble };
+enum class VornFaultKind { none, error, silence, delay, drop, garble, split, truncate, reset };
+
+// How a queued fault repeats: once (queued without repetition words), a
+// number of times, on every request it applies to, or by chance.
+enum class VornRepeat { once, times, always, chance };
+
+// The form of the "fault" command, as its refusals name it.
+inline constexpr const char *kVornFaultUsage = "fault KIND [ARG...] [times N | always | chance P]";
 
 struct VornFault {
     VornFaultKind kind = VornFaultKind::none;
-    int32_t ms = 0;          // delay only
-    uint64_t generation = 0; // queue generation when taken
+    int32_t ms = 0, jitter = 0;      // delay MS [jitter J]
+    int32_t pieces = 0, gap_ms = 0;  // split N [GAP_MS]
+    int32_t bytes = 0;               // truncate K
+    std::string text;                // as queued, without repetition words: "split 3 20"
+    std::string name;                // as the history names it (a plain "delay MS" as "delay")
+    VornRepeat repeat = VornRepeat::once;
+    long left = 1;                   // firings left (once, times)
+    double chance = 0;
+    uint64_t id = 0;                 // the entry's own number
+    // When taken: the queue's generation and the entry's place in it.
+    uint64_t generation = 0;
+    size_t index = 0;
 };
 
-// Queues a fault from its words ("delay", "250"); empty on success, else why not.
-std::string vorn_fault_add(std::string_view kind, std::string_view arg, bool has_arg);
+// Queues a fault from the words after "fault" ("delay", "250", "times", "3"),
+// or empties the queue ("clear"); empty on success, else why not.
+std::string vorn_fault_add(std::span<const std::string_view> words);
 void vorn_fault_clear(void);
-// The queue as the reply to "faults": ["error","delay 250",...].
+// The queue as the reply to "faults": ["error",{"fault":"delay 250","times":2},...].
 std::string vorn_faults_json(void);
-// The fault that fires on this request, taken from the queue (kind none when
-// the head waits for a "C" command or the queue is empty).
+// The fault that fires on this request, counted down in the queue (kind none
+// when an error or garble waits for a "C" command, no chance entry's draw
+// succeeds, or the queue is empty).
 VornFault vorn_fault_take(bool c_command);
-// Puts a fault taken for this request back at the head, unless the queue was
-// cleared since.
+// Gives a fault taken for this request back to the queue, where it was,
+// unless the queue was cleared since.
 void vorn_fault_put_back(const VornFault &fault);
-const char *vorn_fault_name(VornFaultKind kind);
 
 #endif

@@ -13,7 +13,8 @@
 struct VornHistoryEntry {
     double t = 0;
     std::string request, reply;
-    const char *fault = nullptr;  // a static name, or none
+    std::string fault;             // the fault that fired, or empty
+    const char *event = nullptr;   // a static name: an event, not a request
 };
 
 namespace {
@@ -32,8 +33,13 @@ uint32_t connections_before = 0;
 
 void append_entry(VornJson &json, const VornHistoryEntry &e)
 {
-    json.open_object().key("t").number(e.t, "%.3f").key("request").string(e.request).key("reply").string(e.reply);
-    if (e.fault)
+    json.open_object().key("t").number(e.t, "%.3f");
+    if (e.event) {
+        json.key("event").string(e.event).close_object();
+        return;
+    }
+    json.key("request").string(e.request).key("reply").string(e.reply);
+    if (!e.fault.empty())
         json.key("fault").string(e.fault);
     json.close_object();
 }
@@ -45,19 +51,11 @@ double vorn_uptime(void)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
 }
 
-void vorn_record(const VornRecord &r)
+namespace {
+
+// Appends to the ring; the caller holds history_lock.
+void keep_locked(std::shared_ptr<const VornHistoryEntry> e)
 {
-    // Made outside the lock: a reader copying the ring never waits for it.
-    auto e = std::make_shared<VornHistoryEntry>();
-    e->t = r.t;
-    e->request.assign(r.request);
-    e->reply.assign(r.reply);
-    e->fault = r.fault;
-    std::lock_guard<std::mutex> guard(history_lock);
-    ++counted.requests;
-    counted.c_commands += r.c_command;
-    counted.simulated_errors += r.simulated_error;
-    counted.faults_fired += r.fault != nullptr;
     if (ring.empty())
         ring.resize(kVornHistoryKept);
     ring[(first + used) % ring.size()] = std::move(e);
@@ -65,6 +63,34 @@ void vorn_record(const VornRecord &r)
         ++used;
     else
         first = (first + 1) % ring.size();
+}
+
+} // namespace
+
+void vorn_record(const VornRecord &r)
+{
+    // Made outside the lock: a reader copying the ring never waits for it.
+    auto e = std::make_shared<VornHistoryEntry>();
+    e->t = r.t;
+    e->request.assign(r.request);
+    e->reply.assign(r.reply);
+    if (r.fault)
+        e->fault.assign(r.fault);
+    std::lock_guard<std::mutex> guard(history_lock);
+    ++counted.requests;
+    counted.c_commands += r.c_command;
+    counted.simulated_errors += r.simulated_error;
+    counted.faults_fired += r.fault != nullptr;
+    keep_locked(std::move(e));
+}
+
+void vorn_record_event(const char *event)
+{
+    auto e = std::make_shared<VornHistoryEntry>();
+    e->t = vorn_uptime();
+    e->event = event;
+    std::lock_guard<std::mutex> guard(history_lock);
+    keep_locked(std::move(e));
 }
 
 void vorn_records_clear(void)

@@ -21,12 +21,15 @@ double vorn_uptime(void);
 struct VornRecord {
     double t = 0;  // when it arrived (vorn_uptime)
     const char *request = "", *reply = "";
-    const char *fault = nullptr;  // the name of the fault that fired, or none
+    const char *fault = nullptr;  // the fault that fired, as the history names it, or none
     bool c_command = false, simulated_error = false;
 };
 // Counts the request and keeps it in the history in one step, under the lock
 // that vorn_records_clear takes: a reset sees it wholly before or wholly after.
 void vorn_record(const VornRecord &r);
+// Keeps an event of the control unit ("power off") in the history, at this
+// moment; it counts as no request.
+void vorn_record_event(const char *event);
 // Empties the counters and the history together (a reset).
 void vorn_records_clear(void);
 

@@ -93,16 +93,35 @@ void vorn_state_remember_start(void)
         start_values[i] = read_state(*kVornFields[i].word);
 }
 
+namespace {
+
+// Every part of the panel that shows a field.
+void show_all()
+{
+    for (VornPart part : {VornPart::decker, VornPart::prism, VornPart::shutter, VornPart::lamps})
+        vorn_show(part);
+}
+
+} // namespace
+
 void vorn_state_reset(void)
 {
     // Positions last: their writes wait for a motion pass in progress, and
     // with the flags off no later pass moves (or draws) any more.
     for (size_t i = 0; i < std::size(kVornFields); ++i)
-        if (kVornFields[i].kind != VornKind::position)
+        if (kVornFields[i].kind != VornKind::position && kVornFields[i].word != &power)
             write_state(*kVornFields[i].word, start_values[i]);
     for (size_t i = 0; i < std::size(kVornFields); ++i)
         if (kVornFields[i].kind == VornKind::position)
             vorn_clock_set_position(*kVornFields[i].word, start_values[i]);
-    for (VornPart part : {VornPart::decker, VornPart::prism, VornPart::shutter, VornPart::lamps})
-        vorn_show(part);
+    show_all();
+}
+
+void vorn_state_restart(void)
+{
+    for (size_t i = 0; i < std::size(kVornFields); ++i)
+        if (kVornFields[i].kind == VornKind::flag)
+            write_state(*kVornFields[i].word, start_values[i]);
+    write_state(error_count, 0);
+    show_all();
 }

@@ -19,7 +19,12 @@ std::string vorn_state_set(std::string_view name, std::string_view value);
 // Keeps the fields as they are now: the start state after the options.
 void vorn_state_remember_start(void);
 // Puts them back (the positions last, through the clock, so that no motion
-// pass moves them again) and shows every part of the panel.
+// pass moves them again) and shows every part of the panel. The power is
+// left to the power switch (power.h).
 void vorn_state_reset(void);
+// What a restart of the control unit gives: every flag as at start (lamps
+// off, motion stopped, the shutter indicators as they were) and the error
+// count 0; the positions and the error rate stay. Shows the panel.
+void vorn_state_restart(void);
 
 #endif

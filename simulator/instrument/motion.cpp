@@ -13,9 +13,11 @@ namespace {
 // taken while it is held (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex random_lock;
 // With separate streams each stream draws from its own nrand48 state, so the
-// draws of one never shift those of another; else all share lrand48's.
+// draws of one never shift those of another; else all but the faults' share
+// lrand48's.
 bool separate = false;
-unsigned short states[3][3];
+constexpr int kStreams = 4;
+unsigned short states[kStreams][3];
 // What the program was seeded with at start, for a reset.
 long start_seed = 0;
 bool start_separate = false;
@@ -45,7 +47,7 @@ void seed_locked(long seed, bool separate_streams)
 {
     separate = separate_streams;
     srand48(seed);
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < kStreams; ++s) {
         uint64_t bits = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s));
         for (auto &word : states[s]) {
             word = static_cast<unsigned short>(bits & 0xffff);
@@ -72,11 +74,24 @@ void vorn_reseed(std::optional<long> seed)
         seed_locked(start_seed, start_separate);
 }
 
+namespace {
+// One draw in 0..2^31-1; the caller holds random_lock.
+long draw_locked(VornStream stream)
+{
+    return separate || stream == VornStream::faults ? nrand48(states[static_cast<int>(stream)]) : lrand48();
+}
+} // namespace
+
 int32_t vorn_random(VornStream stream, int32_t n)
 {
     std::lock_guard<std::mutex> guard(random_lock);
-    long r = separate ? nrand48(states[static_cast<int>(stream)]) : lrand48();
-    return static_cast<int32_t>(r % (n < 1 ? 1 : n));
+    return static_cast<int32_t>(draw_locked(stream) % (n < 1 ? 1 : n));
+}
+
+bool vorn_random_chance(VornStream stream, double p)
+{
+    std::lock_guard<std::mutex> guard(random_lock);
+    return static_cast<double>(draw_locked(stream)) < p * 2147483648.0;
 }
 
 void vorn_tick(void)

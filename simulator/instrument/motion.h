@@ -1,19 +1,23 @@
 // The motion model: random steps of the axes whose motion flags are set, and
-// the random streams that it and the error injection draw from.
+// the random streams that it, the error injection and the control channel's
+// faults draw from.
 #ifndef VORNSIM_SIMULATOR_INSTRUMENT_MOTION_H
 #define VORNSIM_SIMULATOR_INSTRUMENT_MOTION_H
 
 #include <cstdint>
 #include <optional>
 
-// Who draws a random number: each axis's motion steps, the error injection.
-enum class VornStream { decker, prism, errors };
+// Who draws a random number: each axis's motion steps, the error injection,
+// the faults that fire by chance or with jitter.
+enum class VornStream { decker, prism, errors, faults };
 
 // Seeds the random generator at start; a reset goes back to this seed. With
 // separate_streams (a seed given for reproducible runs) each stream gets a
 // state of its own derived from the seed, so the steps of one axis and the
 // simulated errors repeat whatever else draws and whenever; otherwise all
-// draw from the one lrand48 generator.
+// draw from the one lrand48 generator. The faults' stream always has a state
+// of its own, so that faults never shift the draws of the motion or the
+// error injection.
 void vorn_seed(long seed, bool separate_streams);
 // Derives every generator state again, as a fresh start would: with no seed
 // from the seed and mode the program started with, else from this seed with
@@ -21,6 +25,8 @@ void vorn_seed(long seed, bool separate_streams);
 void vorn_reseed(std::optional<long> seed);
 // A draw modulo n (n >= 1) for the stream, under the generator's lock.
 int32_t vorn_random(VornStream stream, int32_t n);
+// True with probability p (0..1) for the stream, from one draw.
+bool vorn_random_chance(VornStream stream, double p);
 // One motion step: moves the axes whose flags are set, clamped to
 // 0..kVornLargestPosition. The main loop steps through the clock (clock.h).
 void vorn_tick(void);

@@ -23,6 +23,7 @@ extern VornWord shutter_open, shutter_closed;       // independent indicators
 extern VornWord lamp_hc, lamp_neon, lamp_hear;
 extern VornWord error_rate;   // divisor of the error injection, at least 1
 extern VornWord error_count;  // simulated errors replied in a row since the last good reply
+extern VornWord power;        // 1 while the control unit is on; 0 while it is dark
 extern VornWord done;         // the program is to end
 extern VornWord useX;         // window mode
 extern VornWord PXh;          // panel font height in pixels
@@ -34,7 +35,8 @@ inline void write_state(VornWord &w, int32_t v) { w.store(v, std::memory_order_r
 // ---- Showing the state: the panel's hook -----------------------------------------
 
 // The parts of the panel that are redrawn together.
-enum class VornPart { none, decker, prism, shutter, lamps };
+// power: every button, greyed out while the unit is dark.
+enum class VornPart { none, decker, prism, shutter, lamps, power };
 
 // Redraws a part of the panel; with full, an axis's motion buttons besides
 // its position field (the other parts are always drawn whole).
@@ -80,6 +82,7 @@ inline constexpr VornField kVornFields[] = {
     {"lamp_hear",      &lamp_hear,      VornKind::flag,     0, 1,                    VornPart::lamps,   "HeAr",  3, 4},
     {"error_rate",     &error_rate,     VornKind::setting,  1, INT32_MAX,            VornPart::none,    nullptr, 0, 0},
     {"error_count",    &error_count,    VornKind::setting,  0, -1,                   VornPart::none,    nullptr, 0, 0},
+    {"power",          &power,          VornKind::setting,  0, -1,                   VornPart::power,   nullptr, 0, 0},
 };
 
 // The field of that name, or null.

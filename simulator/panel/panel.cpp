@@ -64,6 +64,17 @@ void show_position(QwkEditWindow &field, const VornWord &position)
 void show(VornPart part, bool full)
 {
     std::lock_guard<std::mutex> guard(panel_lock);
+    // Dark, the unit takes no clicks: every button greyed out.
+    if (part == VornPart::power) {
+        for (size_t i = 0; i < kFieldCount; ++i)
+            if (kVornFields[i].kind == VornKind::flag) {
+                if (read_state(power))
+                    QWK_EnableButton(&buttons[i]);
+                else
+                    QWK_DisableButton(&buttons[i], QWK_DISABLED);
+            }
+        return;
+    }
     for (size_t i = 0; i < kFieldCount; ++i) {
         const VornField &f = kVornFields[i];
         if (f.part != part)

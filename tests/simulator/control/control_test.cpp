@@ -98,13 +98,13 @@ protected:
 TEST_F(Control, CommandsAndTheirReplies)
 {
     start({}, {{"VORNSIM_SEED", "5"}});
-    const std::string names = " (get, set, freeze, run, step, fault, faults, time, history, reset)";
+    const std::string names = " (get, set, freeze, run, step, fault, faults, time, history, reset, power)";
     struct { std::string line, reply; } cases[] = {
         {"reset", kOk},
         {"get",
          R"({"decker":0,"prism":0,"decker_plus":0,"decker_minus":0,"prism_plus":0,"prism_minus":0,)"
          R"("shutter_open":0,"shutter_closed":1,"lamp_hc":0,"lamp_neon":0,"lamp_hear":0,"error_rate":1,)"
-         R"("error_count":0,"frozen":false,"time_scale":1,"connections":0,"requests":0,"c_commands":0,)"
+         R"("error_count":0,"power":1,"frozen":false,"time_scale":1,"connections":0,"requests":0,"c_commands":0,)"
          R"("simulated_errors":0,"faults_fired":0})"},
         {"get decker", R"({"decker":0})"},
         {"get shutter_closed", R"({"shutter_closed":1})"},
@@ -170,8 +170,9 @@ TEST_F(Control, CommandsAndTheirReplies)
         {std::string("fault delay 5\0x", 15), error("fault delay takes milliseconds in 0..60000")},
         {"fault drop now", error("fault drop takes no argument")},
         {"fault clear now", error("fault clear takes no argument")},
-        {"fault flood", error("unknown fault 'flood' (error, silence, delay MS, drop, garble, clear)")},
-        {"fault", error("usage: fault KIND [ARG]")},
+        {"fault flood", error("unknown fault 'flood' (error, silence, delay MS [jitter J], drop, garble, "
+                              "split N [GAP_MS], truncate K, reset, clear)")},
+        {"fault", error("usage: fault KIND [ARG...] [times N | always | chance P]")},
         {"faults", R"(["error","delay 250","garble"])"},
         {"fault clear", kOk},
         {"faults", "[]"},

@@ -1,0 +1,112 @@
+// The control unit's power switch. The control thread switches it (a
+// command, or the time of an automatic power-on); the command port's requests
+// look at the power word and sleep on its changes.
+#include "simulator/control/power.h"
+
+#include "simulator/control/history.h"
+#include "simulator/control/state_by_name.h"
+#include "simulator/instrument/state.h"
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Guards the line and the time of the automatic power-on; the power word is
+// written under it too, so that a request sleeping on it cannot miss its
+// going off. Taken alone (docs/ARCHITECTURE.md has every lock in its order).
+std::mutex power_lock;
+std::condition_variable power_changed;
+const TcpipServerInfo *line = nullptr;
+std::optional<Clock::time_point> back_at;
+
+} // namespace
+
+void vorn_power_line(const TcpipServerInfo *info)
+{
+    bool dark;
+    {
+        std::lock_guard<std::mutex> guard(power_lock);
+        line = info;
+        dark = read_state(power) == 0;
+    }
+    if (dark && info != nullptr)
+        TCPIP_PauseServer(info, 1);
+}
+
+void vorn_power_off(int32_t ms)
+{
+    const TcpipServerInfo *server;
+    {
+        std::lock_guard<std::mutex> guard(power_lock);
+        if (read_state(power) == 0)
+            return;
+        write_state(power, 0);
+        back_at.reset();
+        if (ms > 0)
+            back_at = Clock::now() + std::chrono::milliseconds(ms);
+        server = line;
+    }
+    power_changed.notify_all();
+    // The open connection is closed (its request gets no reply) and connects
+    // are refused, at once.
+    if (server != nullptr)
+        TCPIP_PauseServer(server, 1);
+    vorn_state_restart();
+    vorn_show(VornPart::power);
+    vorn_record_event("power off");
+}
+
+void vorn_power_on(void)
+{
+    const TcpipServerInfo *server;
+    {
+        std::lock_guard<std::mutex> guard(power_lock);
+        if (read_state(power) != 0)
+            return;
+        back_at.reset();
+        server = line;
+    }
+    vorn_state_restart();
+    // Listening again once a request in hand has ended; on only then, so
+    // that a request of the dark spell is never carried out.
+    if (server != nullptr)
+        TCPIP_PauseServer(server, 0);
+    {
+        std::lock_guard<std::mutex> guard(power_lock);
+        write_state(power, 1);
+    }
+    vorn_show(VornPart::power);
+    vorn_record_event("power on");
+}
+
+int vorn_power_wait_ms(void)
+{
+    std::lock_guard<std::mutex> guard(power_lock);
+    if (!back_at)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*back_at - Clock::now()).count();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+void vorn_power_due(void)
+{
+    bool due;
+    {
+        std::lock_guard<std::mutex> guard(power_lock);
+        due = back_at && Clock::now() >= *back_at;
+    }
+    if (due)
+        vorn_power_on();
+}
+
+bool vorn_power_sleep(int32_t ms)
+{
+    std::unique_lock<std::mutex> guard(power_lock);
+    return !power_changed.wait_for(guard, std::chrono::milliseconds(ms), [] { return read_state(power) == 0; });
+}

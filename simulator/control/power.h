@@ -1,0 +1,31 @@
+// The control unit's power switch: "power off [MS]" and "power on". Dark, the
+// unit takes no connection on its command port (the command server's line is
+// paused: connects are refused), and it comes back in the state of a restart.
+#ifndef VORNSIM_SIMULATOR_CONTROL_POWER_H
+#define VORNSIM_SIMULATOR_CONTROL_POWER_H
+
+#include "net/tcpip.h"
+
+#include <cstdint>
+
+// The longest dark spell "power off MS" asks for.
+inline constexpr int32_t kVornLongestPowerOffMs = 3600000;
+
+// The command server whose line goes down with the power (null: none).
+void vorn_power_line(const TcpipServerInfo *info);
+// Goes dark: the command connection is closed, connects are refused, the
+// motion stops and the lamps go out; after ms (when above 0) the power comes
+// back by itself (vorn_power_due). Nothing changes while dark already.
+void vorn_power_off(int32_t ms);
+// Comes back in the state of a restart (state_by_name.h), and returns once
+// the command port listens again. Nothing changes while on already.
+void vorn_power_on(void);
+// Milliseconds until the power comes back by itself, -1 when it is not to.
+int vorn_power_wait_ms(void);
+// Powers on once that time has come; the control thread asks after each poll.
+void vorn_power_due(void);
+// Sleeps ms on behalf of a command-port request; false, at once, when the
+// power goes off meanwhile (or is off): the request's line is gone.
+bool vorn_power_sleep(int32_t ms);
+
+#endif
