@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -40,6 +44,62 @@ const std::string kOk = R"({"ok":true})";
 const std::string kFrame = "08  00 00  00 00 !!\r\n";  // start state
 
 std::string error(const std::string &what) { return R"({"error":")" + what + "\"}"; }
+
+// What a command client sees of one request on its connection: each
+// receive's bytes and when it came (ms after the request went out), and how
+// it ended.
+struct Seen {
+    enum End { reply, closed, failed, silent };  // CR LF, the peer's close, a failed receive, nothing more
+    std::vector<std::string> pieces;
+    std::vector<double> at_ms;
+    End end = silent;
+    int error = 0;  // errno of the failed receive
+    std::string whole() const
+    {
+        std::string all;
+        for (const auto &p : pieces)
+            all += p;
+        return all;
+    }
+};
+
+Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit = 10s)
+{
+    Seen seen;
+    auto sent = std::chrono::steady_clock::now();
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        seen.end = Seen::failed;
+        seen.error = errno;
+        return seen;
+    }
+    while (!seen.whole().ends_with("\r\n")) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + limit - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return seen;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            seen.end = n == 0 ? Seen::closed : Seen::failed;
+            seen.error = n == 0 ? 0 : errno;
+            return seen;
+        }
+        seen.pieces.emplace_back(buf, static_cast<size_t>(n));
+        seen.at_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    seen.end = Seen::reply;
+    return seen;
+}
+
+// 0 when a connection to the loopback port is taken, else the errno of the connect.
+int connect_error(uint16_t port)
+{
+    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = testsupport::loopback(port);
+    return connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+}
 
 class Control : public ::testing::Test {
 protected:
@@ -173,7 +233,62 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"fault flood", error("unknown fault 'flood' (error, silence, delay MS [jitter J], drop, garble, "
                               "split N [GAP_MS], truncate K, reset, clear)")},
         {"fault", error("usage: fault KIND [ARG...] [times N | always | chance P]")},
+        // Every kind's arguments and the repetition words, each checked whole.
+        {"fault delay 5 jitter", error("fault delay takes jitter milliseconds in 0..60000")},
+        {"fault delay 5 jitter 60001", error("fault delay takes jitter milliseconds in 0..60000")},
+        {"fault delay 5 jitter 3x", error("fault delay takes jitter milliseconds in 0..60000")},
+        {"fault delay jitter 5", error("fault delay takes milliseconds in 0..60000")},
+        {"fault delay 5 6", error("usage: fault delay MS [jitter J] [times N | always | chance P]")},
+        {"fault delay 5 jitter 1 2", error("usage: fault delay MS [jitter J] [times N | always | chance P]")},
+        {"fault split", error("fault split takes pieces in 2..1000")},
+        {"fault split 1", error("fault split takes pieces in 2..1000")},
+        {"fault split 1001", error("fault split takes pieces in 2..1000")},
+        {"fault split 3 10001", error("fault split takes gap milliseconds in 0..10000")},
+        {"fault split 3 -1", error("fault split takes gap milliseconds in 0..10000")},
+        {"fault split 3 20 5", error("usage: fault split N [GAP_MS] [times N | always | chance P]")},
+        {"fault split 3 jitter 5", error("usage: fault split N [GAP_MS] [times N | always | chance P]")},
+        {"fault truncate", error("fault truncate takes bytes in 0..8191")},
+        {"fault truncate 8192", error("fault truncate takes bytes in 0..8191")},
+        {std::string("fault truncate 5\0", 17), error("fault truncate takes bytes in 0..8191")},
+        {"fault reset 1", error("fault reset takes no argument")},
+        {"fault drop jitter 5", error("fault drop takes no argument")},
+        {"fault error times 0", error("times takes a count in 1..1000000")},
+        {"fault error times 1000001", error("times takes a count in 1..1000000")},
+        {"fault error times", error("times takes a count in 1..1000000")},
+        {"fault error times 2x", error("times takes a count in 1..1000000")},
+        {"fault error chance 0", error("chance takes a probability above 0 and at most 1")},
+        {"fault error chance 1.5", error("chance takes a probability above 0 and at most 1")},
+        {"fault error chance -0.5", error("chance takes a probability above 0 and at most 1")},
+        {"fault error chance nan", error("chance takes a probability above 0 and at most 1")},
+        {"fault error chance", error("chance takes a probability above 0 and at most 1")},
+        {"fault error always 3", error("usage: fault error [times N | always | chance P]")},
+        {"fault error times 2 3", error("usage: fault error [times N | always | chance P]")},
+        {"fault error times 2 always", error("fault takes one repetition: times N, always or chance P")},
+        {"fault error always always", error("fault takes one repetition: times N, always or chance P")},
+        {"fault error chance 0.5 times 2", error("fault takes one repetition: times N, always or chance P")},
+        {"fault clear always", error("fault clear takes no argument")},
+        {"fault always", error("unknown fault 'always' (error, silence, delay MS [jitter J], drop, garble, "
+                               "split N [GAP_MS], truncate K, reset, clear)")},
+        {"power", error("usage: power on | power off [MS]")},
+        {"power up", error("usage: power on | power off [MS]")},
+        {"power on 5", error("usage: power on | power off [MS]")},
+        {"power off 0", error("power off takes milliseconds in 1..3600000")},
+        {"power off 3600001", error("power off takes milliseconds in 1..3600000")},
+        {"power off 5x", error("power off takes milliseconds in 1..3600000")},
+        {"power off 1 2", error("usage: power on | power off [MS]")},
+        {"set power 0", error("power cannot be set")},
+        {"get power", R"({"power":1})"},
         {"faults", R"(["error","delay 250","garble"])"},
+        // Each entry with what is left of it: a plain string when queued without repetition.
+        {"fault split 3", kOk},
+        {"fault split 4 0 times 3", kOk},
+        {"fault delay +200 jitter 050 always", kOk},
+        {"fault drop chance 0.25", kOk},
+        {"fault truncate 5 times 1", kOk},
+        {"fault reset chance 1", kOk},
+        {"faults", R"(["error","delay 250","garble","split 3 20",{"fault":"split 4 0","times":3},)"
+                   R"({"fault":"delay 200 jitter 50","times":"always"},{"fault":"drop","chance":0.25},)"
+                   R"({"fault":"truncate 5","times":1},{"fault":"reset","chance":1}])"},
         {"fault clear", kOk},
         {"faults", "[]"},
         {"history", "[]"},
@@ -328,6 +443,257 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
               (std::vector<std::string>{"asdf !!\r\n", "08  00 00  00 \r\n", "", "", "2016-09-12\r\n"}));
     EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 5);
     expect_command_port_unchanged();
+}
+
+// The faults that break the framing or the line, each as a real client sees
+// it: the pieces of its receives and their gaps, the bytes before a close,
+// a reset; and what the history keeps (what the client got).
+TEST_F(Control, EveryLineFaultAsARealClientSeesIt)
+{
+    start();
+    EXPECT_EQ(ask("reset"), kOk);
+    struct {
+        std::string fault, request;
+        std::vector<std::string> pieces;  // each receive (one entry: the bytes in any number of receives)
+        Seen::End end;
+        int error;
+        double least_span_ms;  // from the first receive to the last
+        bool carried_out;      // the request's H-C lamp is on afterwards
+    } cases[] = {
+        {"split 3 200", "C01", {"0c  00 ", "00  00 ", "00 !!\r\n"}, Seen::reply, 0, 2 * 150, true},
+        // As many pieces as there are bytes at most: twelve, 50 ms apart.
+        {"split 1000 50", "version", {"2016-09-12\r\n"}, Seen::reply, 0, 11 * 50 * 0.75, false},
+        {"truncate 5", "C01", {"0c  0"}, Seen::closed, 0, 0, true},
+        {"truncate 8191", "version", {"2016-09-12\r"}, Seen::closed, 0, 0, false},
+        {"truncate 0", "C01", {}, Seen::closed, 0, 0, true},
+        {"reset", "C01", {}, Seen::failed, ECONNRESET, 0, false},
+    };
+    std::vector<std::string> faults, replies;
+    long carried = 0;
+    for (auto &c : cases) {
+        EXPECT_EQ(ask("set lamp_hc 0"), kOk);
+        EXPECT_EQ(ask("fault " + c.fault), kOk);
+        Client client;
+        ASSERT_TRUE(client.connect(port_));
+        Seen seen = observe(client.fd(), c.request);
+        if (c.pieces.size() == 1)
+            EXPECT_EQ(seen.whole(), c.pieces[0]) << c.fault;
+        else
+            EXPECT_EQ(seen.pieces, c.pieces) << c.fault;
+        EXPECT_EQ(seen.end, c.end) << c.fault;
+        EXPECT_EQ(seen.error, c.error) << c.fault;
+        if (seen.at_ms.size() > 1) {
+            EXPECT_GE(seen.at_ms.back() - seen.at_ms.front(), c.least_span_ms) << c.fault;
+        }
+        EXPECT_EQ(ask("get lamp_hc"), c.carried_out ? R"({"lamp_hc":1})" : R"({"lamp_hc":0})") << c.fault;
+        faults.push_back(c.fault);
+        replies.push_back(c.end == Seen::failed ? "" : seen.whole());
+        carried += c.carried_out;
+    }
+    std::string history = ask("history 6");
+    EXPECT_EQ(json_strings(history, "fault"), faults);
+    EXPECT_EQ(json_strings(history, "reply"), replies);
+    std::string got = ask("get");
+    EXPECT_EQ(json_number(got, "faults_fired"), 6) << got;
+    EXPECT_EQ(json_number(got, "requests"), 6) << got;
+    EXPECT_EQ(json_number(got, "c_commands"), carried) << got;
+    EXPECT_EQ(ask("faults"), "[]");
+    expect_command_port_unchanged();
+}
+
+// times N counts down, always stays, chance passes the request on when its
+// draw fails; an error or garble waits for a "C" and holds back what is
+// behind it; 1000 entries of any kind at most.
+TEST_F(Control, RepeatedFaultsCountDownHoldBackAndClear)
+{
+    start({}, {{"VORNSIM_SEED", "9"}});
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    EXPECT_EQ(ask("fault error times 3"), kOk);
+    EXPECT_EQ(ask("fault truncate 2"), kOk);
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    for (const char *left : {R"([{"fault":"error","times":2},"truncate 2"])", R"([{"fault":"error","times":1},"truncate 2"])",
+                             R"(["truncate 2"])"}) {
+        EXPECT_EQ(c.request("C"), "asdf !!\r\n");
+        EXPECT_EQ(ask("faults"), left);
+    }
+    Seen cut = observe(c.fd(), "version");
+    EXPECT_EQ(cut.whole(), "20");
+    EXPECT_EQ(cut.end, Seen::closed);
+
+    // An always entry fires on every request and holds back what is behind it.
+    EXPECT_EQ(ask("fault delay 0 always"), kOk);
+    EXPECT_EQ(ask("fault drop"), kOk);
+    ASSERT_TRUE(c.connect(port_));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    EXPECT_EQ(ask("faults"), R"([{"fault":"delay 0","times":"always"},"drop"])");
+    EXPECT_EQ(json_strings(ask("history 3"), "fault"), std::vector<std::string>(3, "delay 0"));
+    EXPECT_EQ(ask("fault clear"), kOk);
+    EXPECT_EQ(ask("faults"), "[]");
+
+    // A chance entry whose draw fails lets the request go on to the next entry.
+    EXPECT_EQ(ask("fault truncate 1 chance 0.000000001"), kOk);
+    EXPECT_EQ(ask("fault error"), kOk);
+    EXPECT_EQ(c.request("C"), "asdf !!\r\n");
+    EXPECT_EQ(ask("faults"), R"([{"fault":"truncate 1","chance":1e-09}])");
+    EXPECT_EQ(ask("fault clear"), kOk);
+
+    // A garble that meets a simulated error waits with its count whole.
+    EXPECT_EQ(ask("fault garble times 2"), kOk);
+    EXPECT_EQ(ask("set error_rate 1000000"), kOk);
+    EXPECT_EQ(c.request("C"), "asdf !!\r\n");
+    EXPECT_EQ(ask("faults"), R"([{"fault":"garble","times":2}])");
+    EXPECT_EQ(ask("set error_rate 1"), kOk);
+    EXPECT_EQ(c.request("C"), "08  00 00  00 \r\n");
+    EXPECT_EQ(c.request("C"), "08  00 00  00 \r\n");
+    EXPECT_EQ(ask("faults"), "[]");
+    std::string got = ask("get");
+    EXPECT_EQ(json_number(got, "faults_fired"), 3 + 1 + 3 + 1 + 2) << got;
+
+    // The queue holds 1000 entries, whatever their kind.
+    const char *kinds[] = {"error", "silence times 2", "delay 5 jitter 5", "drop always", "garble chance 0.5",
+                           "split 2", "truncate 3", "reset"};
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(ask(std::string("fault ") + kinds[i % 8]), kOk);
+    for (const char *kind : kinds)
+        EXPECT_EQ(ask(std::string("fault ") + kind), error("fault queue full (1000 faults)")) << kind;
+    EXPECT_EQ(ask("fault clear"), kOk);
+    EXPECT_EQ(ask("faults"), "[]");
+}
+
+// chance and jitter draw from a stream of their own derived from the seed:
+// the same seed faults the same requests with the same delays, another seed
+// others, and the motion and simulated errors stay as in a run without them.
+TEST_F(Control, ChanceAndJitterRepeatUnderTheSeedAndDrawNothingElse)
+{
+    struct Run {
+        const char *seed = "";
+        bool faults = false;
+        std::vector<std::string> replies, fired;
+        std::vector<long> simulated_errors, decker;
+        std::vector<double> delays_ms;
+    } runs[4];
+    const std::pair<const char *, bool> setups[] = {{"77", false}, {"77", true}, {"77", true}, {"78", true}};
+    for (size_t i = 0; i < std::size(runs); ++i)
+        std::tie(runs[i].seed, runs[i].faults) = setups[i];
+    for (auto &run : runs) {
+        start({}, {{"VORNSIM_SEED", run.seed}});
+        for (const char *line : {"freeze", "time 0.01", "set error_rate 3"})
+            EXPECT_EQ(ask(line), kOk);
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        if (run.faults) {
+            EXPECT_EQ(ask("fault delay 150 jitter 150 times 4"), kOk);
+            for (int i = 0; i < 4; ++i) {
+                auto begun = std::chrono::steady_clock::now();
+                EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+                run.delays_ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+            }
+            EXPECT_EQ(ask("fault error chance 0.4"), kOk);
+            EXPECT_EQ(ask("fault garble chance 0.4"), kOk);
+        }
+        for (int i = 0; i < 16; ++i) {
+            run.replies.push_back(c.request("C00000001"));  // the decker moving up
+            EXPECT_EQ(ask("step 1"), kOk);
+            std::string state = ask("get");
+            run.simulated_errors.push_back(json_number(state, "simulated_errors"));
+            run.decker.push_back(json_number(state, "decker"));
+        }
+        for (const auto &name : json_strings(ask("history 1000"), "fault"))
+            if (name != "delay 150 jitter 150")
+                run.fired.push_back(name);
+        c.close();
+        sim_->kill_now();
+        ctl_.close();
+    }
+    const Run &plain = runs[0], &first = runs[1], &again = runs[2], &other = runs[3];
+    EXPECT_EQ(first.replies, again.replies);
+    EXPECT_EQ(first.fired, again.fired);
+    EXPECT_NE(first.replies, other.replies);
+    EXPECT_GT(first.fired.size(), 0u);
+    EXPECT_LT(first.fired.size(), 16u);
+    bool delays_differ = false;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_LE(first.delays_ms[i], 300 + 100) << i;
+        EXPECT_NEAR(first.delays_ms[i], again.delays_ms[i], 60) << i;
+        delays_differ = delays_differ || std::abs(first.delays_ms[i] - other.delays_ms[i]) > 100;
+    }
+    EXPECT_TRUE(delays_differ);
+    EXPECT_EQ(first.simulated_errors, plain.simulated_errors);
+    EXPECT_EQ(first.decker, plain.decker);
+    EXPECT_GT(plain.simulated_errors.back(), 0);
+}
+
+// The unit goes dark: its connection closed, connects refused, the motion
+// stopped; it comes back as after a restart with its positions, by itself
+// after the time asked for, and with "reset". A program stop while dark is clean.
+TEST_F(Control, PowerCycle)
+{
+    start();
+    for (const char *line : {"freeze", "set decker 300", "set prism 5", "set shutter_open 1", "set error_rate 1000000"})
+        EXPECT_EQ(ask(line), kOk);
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    EXPECT_EQ(c.request("C01000001"), "asdf !!\r\n");  // H-C lamp on, the decker moving up
+    EXPECT_EQ(c.request("C01000001"), "asdf !!\r\n");
+    EXPECT_EQ(ask("set error_rate 1"), kOk);
+    EXPECT_EQ(json_number(ask("get"), "error_count"), 2);
+
+    EXPECT_EQ(ask("power off"), kOk);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(connect_error(port_), ECONNREFUSED);
+    std::string dark = ask("get");
+    const std::pair<const char *, long> restarted[] = {
+        {"decker", 300}, {"prism", 5},    {"lamp_hc", 0},     {"decker_plus", 0}, {"shutter_open", 0},
+        {"shutter_closed", 1}, {"error_count", 0}, {"error_rate", 1},
+    };
+    for (auto [name, value] : restarted)
+        EXPECT_EQ(json_number(dark, name), value) << name << " in " << dark;
+    EXPECT_EQ(json_number(dark, "power"), 0);
+    EXPECT_EQ(ask("power off"), kOk);  // dark already: nothing changes
+    EXPECT_EQ(connect_error(port_), ECONNREFUSED);
+    EXPECT_EQ(ask("power on"), kOk);
+    EXPECT_EQ(ask("power on"), kOk);
+    std::string back = ask("get");
+    for (auto [name, value] : restarted)
+        EXPECT_EQ(json_number(back, name), value) << name << " in " << back;
+    EXPECT_EQ(json_number(back, "power"), 1);
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    EXPECT_EQ(c.request("C"), "08  01 2c  00 05 !!\r\n");
+
+    // By itself after the time asked for.
+    auto off = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("power off 300"), kOk);
+    EXPECT_EQ(connect_error(port_), ECONNREFUSED);
+    EXPECT_TRUE(testsupport::wait_until([&] { return connect_error(port_) == 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - off, 290ms);
+    EXPECT_EQ(ask("get power"), R"({"power":1})");
+    EXPECT_EQ(json_strings(ask("history"), "event"),
+              (std::vector<std::string>{"power off", "power on", "power off", "power on"}));
+
+    // A request in hand is cut at once: the power comes back without waiting for its delay.
+    EXPECT_EQ(ask("fault delay 20000"), kOk);
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.send("version"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return ask("faults") == "[]"; }));
+    auto cut = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("power off"), kOk);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(ask("power on"), kOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 10s);
+
+    // A reset is a fresh start, which is on.
+    EXPECT_EQ(ask("power off 3600000"), kOk);
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(ask("get power"), R"({"power":1})");
+    EXPECT_EQ(ask("history"), "[]");
+    expect_command_port_unchanged();
+
+    EXPECT_EQ(ask("power off"), kOk);
+    kill(sim_->pid(), SIGTERM);
+    EXPECT_EQ(sim_->wait(20s), 0);
 }
 
 TEST_F(Control, FaultsFireInOrderOnePerRequest)
