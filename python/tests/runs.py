@@ -10,12 +10,14 @@ WORDS = ["C00000101", "C01000001", "C00001010", "C", "C00100110"]
 
 def compared_run(sim):
     """A run whose every draw is fixed by the seed: motion only on step,
-    simulated errors at rate 3, "C" replies 1 ms late. Its replies, final
-    state and history (without the times)."""
+    simulated errors at rate 3, garbles by chance, "C" replies 1 ms late.
+    Its replies, final state and history (without the times)."""
     ctl = sim.control
     ctl.freeze()
     ctl.time(0.01)
     ctl.set("error_rate", 3)
+    # Faults by chance draw from the seed too.
+    ctl.fault("garble", chance=0.3)
     replies = []
     with CommandClient(sim.port) as command:
         for word in WORDS:
@@ -35,10 +37,14 @@ def moves(sim):
 
 
 def faults(sim):
-    for fault in ("error", "silence", "delay 100", "garble", "drop"):
+    """Faults that draw, fire and wait; the unit left dark for a minute."""
+    for fault in ("delay 0 jitter 5 chance 0.5", "delay 0 jitter 5 times 3", "error", "silence", "delay 100", "garble",
+                  "split 2 0 always", "drop"):
         sim.control("fault " + fault)
     with CommandClient(sim.port) as command:
-        command.request("C")
+        for _ in range(4):
+            command.request("C")
+    sim.control.power_off(60000)
 
 
 def time_scale(sim):

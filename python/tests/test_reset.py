@@ -14,9 +14,11 @@ def fresh_run():
 
 
 def test_the_compared_run_draws(fresh_run):
-    replies, state, _ = fresh_run
+    replies, state, history = fresh_run
     assert "asdf !!" in replies and any(reply.endswith(" !!") and reply != "asdf !!" for reply in replies)
     assert state["decker"] > 0 and state["prism"] > 0
+    garbled = sum(entry.get("fault") == "garble" for entry in history)
+    assert 0 < garbled < len(replies) // 2
 
 
 @pytest.mark.parametrize("dirty, start_seed, reset", [

@@ -62,6 +62,60 @@ def test_faults_reach_the_command_client(vornsim):
     assert command.version() == VERSION
 
 
+def test_repeated_faults_through_the_client(vornsim):
+    ctl, command = vornsim.control, vornsim.command
+    ctl.fault("error", times=2)
+    ctl.fault("delay", 0, jitter=5, always=True)
+    ctl.fault("drop", chance=0.25)
+    ctl.fault("delay", arg=250)
+    assert ctl.faults() == [{"fault": "error", "times": 2}, {"fault": "delay 0 jitter 5", "times": "always"},
+                            {"fault": "drop", "chance": 0.25}, "delay 250"]
+    for _ in range(2):
+        with pytest.raises(SimulatedError):
+            command.status()
+    # The always entry fires on every request and holds back the rest.
+    assert command.version() == VERSION
+    assert ctl.faults()[0] == {"fault": "delay 0 jitter 5", "times": "always"}
+    ctl.fault("clear")
+    # The client gathers a reply split into pieces.
+    ctl.fault("split", 3, 30, times=2)
+    for _ in range(2):
+        assert command.status() == Frame(0x08, 0, 0)
+    assert [entry["fault"] for entry in ctl.history(2)] == ["split 3 30"] * 2
+    ctl.fault("truncate", 5)
+    with pytest.raises(ConnectionError, match="in the middle of a reply"):
+        command.status()
+    with pytest.raises(ControlError, match="chance takes a probability above 0 and at most 1"):
+        ctl.fault("error", chance=1.5)
+    with pytest.raises(ControlError, match="one repetition"):
+        ctl.fault("error", times=2, always=True)
+
+
+def test_the_power_cycle_through_the_client(vornsim):
+    ctl, command = vornsim.control, vornsim.command
+    ctl.set("decker", 300)
+    command.status(command_word(hc=True, prism_up=True))
+    ctl.power_off()
+    assert ctl.get("power") == 0 and ctl.get("lamp_hc") == 0 and ctl.get("prism_plus") == 0
+    with pytest.raises(ConnectionError):  # closed by the power cut
+        command.version()
+    with pytest.raises(ConnectionRefusedError):
+        command.version()
+    ctl.power_on()
+    assert command.status() == Frame(0x08, 300, ctl.get("prism"))
+    ctl.power_off(200)
+    off = time.monotonic()
+    while True:  # back by itself
+        try:
+            assert command.version() == VERSION
+            break
+        except ConnectionError:
+            assert time.monotonic() - off < 10
+            time.sleep(0.02)
+    assert time.monotonic() - off >= 0.15
+    assert [entry["event"] for entry in ctl.history() if "event" in entry] == ["power off", "power on"] * 2
+
+
 def test_a_time_out_closes_the_line_so_the_late_reply_answers_nothing(vornsim):
     vornsim.control.fault("delay", 1500)
     command = vornsim.command

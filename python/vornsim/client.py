@@ -35,8 +35,9 @@ __all__ = [
 VERSION = "2016-09-12"
 ENCODING = "latin-1"
 MAX_POSITION = 1023
-# Seconds the longest reply can be late: a delay fault and the "C" delay.
-LONGEST_REPLY = 61.0
+# Seconds the longest reply can be late: a delay fault with its largest
+# jitter, and the "C" delay.
+LONGEST_REPLY = 121.0
 # A seed is a C long on the simulator's side.
 SEED_RANGE = (-2 ** 63, 2 ** 63 - 1)
 
@@ -346,21 +347,53 @@ class ControlClient:
         """Makes this many motion passes now, frozen or not."""
         self("step %d" % passes)
 
-    def fault(self, kind, arg=None):
-        """Queues a fault for the command port: error, silence, delay MS, drop,
-        garble; "clear" empties the queue."""
-        self("fault " + kind if arg is None else "fault %s %s" % (kind, arg))
+    def fault(self, kind, *args, arg=None, jitter=None, times=None, always=False, chance=None):
+        """Queues a fault for the command port (``fault KIND [ARG...]``):
+        "error", "silence", "delay" MS, "drop", "garble", "split" N [GAP_MS],
+        "truncate" K, "reset"; "clear" empties the queue. ``jitter`` (delay
+        only) spreads each delay by up to that many ms either way. It fires
+        once, or ``times`` times, ``always`` (until "clear"), or on each
+        request by ``chance`` (0 < chance <= 1, drawn from the seed):
+        ``fault("split", 3, times=5)``, ``fault("error", chance=0.2)``,
+        ``fault("delay", 200, jitter=50, always=True)``. ``arg=`` still
+        names a single argument, as ``fault("delay", arg=250)``."""
+        words = ["fault", kind] + ["%s" % a for a in args + (arg,) if a is not None]
+        if jitter is not None:
+            words += ["jitter", "%d" % jitter]
+        if times is not None:
+            words += ["times", "%d" % times]
+        if always:
+            words.append("always")
+        if chance is not None:
+            words += ["chance", repr(float(chance))]
+        self(" ".join(words))
 
     def faults(self):
-        """The queued faults, for example ["error", "delay 250"]."""
+        """The queued faults with what is left of each: a string for one
+        queued without repetition, else a dict, for example ["error",
+        {"fault": "delay 250", "times": 2}, {"fault": "drop", "chance": 0.25}]."""
         return self("faults")
+
+    def power_off(self, ms=None):
+        """Switches the control unit off: its command connection is closed and
+        connects are refused until power_on(), or until ``ms`` milliseconds
+        have passed."""
+        self("power off" if ms is None else "power off %d" % ms)
+
+    def power_on(self):
+        """Switches the control unit on again, in the state of a restart
+        (lamps off, motion stopped, positions kept); returns once its
+        command port listens."""
+        self("power on")
 
     def time(self, factor):
         """Scales the clocks (0.001 to 1000; 1 is the normal pace)."""
         self("time %r" % float(factor))
 
     def history(self, n=None):
-        """The last requests on the command port, strings as Latin-1 text."""
+        """The last requests on the command port, strings as Latin-1 text,
+        with the power switching between them as {"t": ..., "event":
+        "power off"} entries."""
         return self("history" if n is None else "history %d" % n)
 
     def reset(self, seed=None):
@@ -540,9 +573,10 @@ class Simulator:
         request waits behind it) or "closed" (nothing serves the port any
         more: the program or its server has ended).
 
-        This Simulator's own command client is closed first, and the fault
-        queue emptied and the clocks set to their normal pace, so that none
-        of them answers for the software under test. A reply that has not
+        This Simulator's own command client is closed first, the fault
+        queue emptied, the clocks set to their normal pace and the unit
+        switched on, so that none of them answers for the software under
+        test. A reply that has not
         come within ``timeout`` seconds while no other connection is open
         (the server still busy with a late reply to a client that has gone)
         is waited for as long as the longest delay a fault can cause.
@@ -554,6 +588,7 @@ class Simulator:
         if self.control is not None and self.control.connected:
             self.control.fault("clear")
             self.control.time(1)
+            self.control.power_on()
         try:
             probe = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         except (TimeoutError, socket.timeout):

@@ -132,7 +132,8 @@ def _start(sim):
 def _quit_asked(sim):
     """True when the command port was sent "Quit": the program is ending."""
     for entry in sim.control.history(1000):
-        if COMMAND_WORD.match(entry["request"]).group(1) == "Quit" and entry["reply"] == "ok\r\n":
+        # Power events have no request.
+        if COMMAND_WORD.match(entry.get("request", "")).group(1) == "Quit" and entry.get("reply") == "ok\r\n":
             return True
     return False
 
