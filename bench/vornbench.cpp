@@ -402,6 +402,7 @@ int main(int argc, char **argv)
     while (ctl_port == ref_port || ctl_port == sim_port || ctl_port == ctl_sim_port)
         ctl_port = free_port();
     Process ctl_sim({vornsim, "-X", "-p", std::to_string(ctl_sim_port), "-c", std::to_string(ctl_port)}, home);
+
     // The simulator beside an echo server that logs each request in one
     // write, both with standard error to the same kind of place.
     std::vector<uint16_t> ports = {ref_port, sim_port, ctl_sim_port, ctl_port};
@@ -412,6 +413,11 @@ int main(int argc, char **argv)
         ports.push_back(port);
         return port;
     };
+    // And one with a fault that fires on every request and changes nothing:
+    // the cost of the fault path itself.
+    uint16_t fault_sim_port = fresh_port(), fault_ctl_port = fresh_port();
+    Process fault_sim({vornsim, "-X", "-p", std::to_string(fault_sim_port), "-c", std::to_string(fault_ctl_port)},
+                      home);
     struct Logged {
         std::unique_ptr<ErrSink> sink;  // first made, last gone: its writers end before it
         uint16_t sim_port = 0, ref_port = 0;
@@ -433,7 +439,7 @@ int main(int argc, char **argv)
     }
     // Each server serves one client at a time: probe, then let go at once.
     for (uint16_t port : ports) {
-        if (port == ctl_port)
+        if (port == ctl_port || port == fault_ctl_port)
             continue;
         int probe = connect_retry(port, 10s);
         if (probe < 0) {
@@ -448,7 +454,17 @@ int main(int argc, char **argv)
     int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
     cpu_set_t anywhere;
     sched_getaffinity(0, sizeof anywhere, &anywhere);
-    for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, getpid()})
+    {
+        int s = connect_retry(fault_ctl_port, 10s);
+        bool queued = s >= 0 && round_trip(s, "fault delay 0 always\n", "{\"ok\":true}\n");
+        if (s >= 0)
+            close(s);
+        if (!queued) {
+            std::fprintf(stderr, "vornbench: the fault could not be queued\n");
+            return 1;
+        }
+    }
+    for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, fault_sim.pid, getpid()})
         pin(pid, core);
     for (Logged &l : logged) {
         pin(l.sim->pid, core);
@@ -461,7 +477,7 @@ int main(int argc, char **argv)
     constexpr int kKeptBatch = 200, kConnectBatch = 40;
     auto kept = [](uint16_t port) { return keep_alive_batch(port, kKeptBatch); };
     auto connects = [](uint16_t port) { return connect_batch(port, kConnectBatch); };
-    Ratios keep, conn, keep_ctl, conn_ctl;
+    Ratios keep, conn, keep_ctl, conn_ctl, keep_fault;
     for (int r = 0; r < rounds; ++r) {
         // Short batches, each beside one of the reference server, the side
         // that goes first alternating: drift hits both alike.
@@ -484,10 +500,12 @@ int main(int argc, char **argv)
         pair(kept, ctl_sim_port, keep_ctl, ref_port);
         pair(connects, ctl_sim_port, conn_ctl, ref_port);
         polling.store(false);
+        pair(kept, fault_sim_port, keep_fault, ref_port);
     }
     polled.store(true);
     poller.join();
     ctl_sim.stop();
+    fault_sim.stop();
     for (Logged &l : logged) {
         l.sim->stop();
         l.ref->stop();
@@ -559,6 +577,8 @@ int main(int argc, char **argv)
     miss(batch_row(measure, keep_ctl, 1.15), "kept connection with control client");
     miss(batch_row("connect, \"version\", close, `-c` and a control client polling", conn_ctl, 1.15),
          "connect with control client");
+    miss(batch_row("\"version\" round trip, kept connection, `-c` and `fault delay 0 always` queued", keep_fault, 1.2),
+         "kept connection with a fault on every request");
     double c_median = median(c_extra);
     std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | %.3f-%.3f ms | < 0.3 ms |\n",
                 c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));

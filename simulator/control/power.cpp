@@ -107,6 +107,9 @@ void vorn_power_due(void)
 
 bool vorn_power_sleep(int32_t ms)
 {
+    // Not even a timed wait that has passed: no sleep costs nothing.
+    if (ms <= 0)
+        return read_state(power) != 0;
     std::unique_lock<std::mutex> guard(power_lock);
     return !power_changed.wait_for(guard, std::chrono::milliseconds(ms), [] { return read_state(power) == 0; });
 }
