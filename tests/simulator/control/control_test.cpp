@@ -65,15 +65,16 @@ struct Seen {
 
 Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit = 10s)
 {
+    using Clock = std::chrono::steady_clock;
     Seen seen;
-    auto sent = std::chrono::steady_clock::now();
+    auto sent = Clock::now();
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         seen.end = Seen::failed;
         seen.error = errno;
         return seen;
     }
     while (!seen.whole().ends_with("\r\n")) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + limit - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + limit - Clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return seen;
@@ -87,7 +88,7 @@ Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit
             return seen;
         }
         seen.pieces.emplace_back(buf, static_cast<size_t>(n));
-        seen.at_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        seen.at_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
     seen.end = Seen::reply;
     return seen;
@@ -512,8 +513,8 @@ TEST_F(Control, RepeatedFaultsCountDownHoldBackAndClear)
     EXPECT_EQ(ask("fault error times 3"), kOk);
     EXPECT_EQ(ask("fault truncate 2"), kOk);
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    for (const char *left : {R"([{"fault":"error","times":2},"truncate 2"])", R"([{"fault":"error","times":1},"truncate 2"])",
-                             R"(["truncate 2"])"}) {
+    for (const char *left : {R"([{"fault":"error","times":2},"truncate 2"])",
+                             R"([{"fault":"error","times":1},"truncate 2"])", R"(["truncate 2"])"}) {
         EXPECT_EQ(c.request("C"), "asdf !!\r\n");
         EXPECT_EQ(ask("faults"), left);
     }

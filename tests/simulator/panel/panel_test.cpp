@@ -526,6 +526,33 @@ TEST_F(Panel, ControlChannelChangesShowAtOnce)
     EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(open) == 0; }, 5s));
 }
 
+// While the unit is dark its buttons are greyed out and take no clicks.
+TEST_F(Panel, DarkUnitGreysItsButtonsOut)
+{
+    uint16_t control = free_port();
+    start({"-c", std::to_string(control)});
+    Window plus = child_at(264, 36);
+    ASSERT_NE(plus, 0u);
+    const unsigned long light_grey = 0xd3d3d3;  // X's "lightgrey", a disabled button's face
+    int lit = pixels_of(plus, light_grey);
+    Client ctl;
+    ASSERT_TRUE(ctl.connect(control, 10s));
+    auto ask = [&](const std::string &line) {
+        ctl.send(line + "\n");
+        return ctl.receive_lines(1);
+    };
+    EXPECT_EQ(ask("power off"), "{\"ok\":true}\n");
+    EXPECT_TRUE(testsupport::wait_until([&] { return pixels_of(plus, light_grey) > lit + 100; }, 5s));
+    click_child(plus);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(green_pixels(plus), 0);
+    EXPECT_EQ(ask("get decker_plus"), "{\"decker_plus\":0}\n");
+    EXPECT_EQ(ask("power on"), "{\"ok\":true}\n");
+    EXPECT_TRUE(testsupport::wait_until([&] { return pixels_of(plus, light_grey) == lit; }, 5s));
+    click_child(plus);
+    EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
+}
+
 TEST_F(Panel, ShiftQEndsButQDoesNot)
 {
     start();
