@@ -2,6 +2,7 @@
 // every request is counted and kept in the history.
 #include "simulator/control/command_port.h"
 
+#include "base/write_all.h"
 #include "net/tcpip.h"
 #include "protocol/frame.h"
 #include "simulator/control/faults.h"
@@ -16,7 +17,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,16 +30,7 @@ constexpr size_t kGarbled = 5;  // bytes a garbled status frame loses before its
 // Sends bytes whole on the served connection; false once the client has gone.
 bool send_all(int fd, const char *bytes, size_t size)
 {
-    while (size > 0) {
-        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return base::write_all_with([fd](const char *p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); }, bytes, size);
 }
 
 // The reply in pieces of near-equal size (at least a byte each), gap_ms
