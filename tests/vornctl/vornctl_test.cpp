@@ -132,6 +132,9 @@ TEST_F(Vornctl, ControlChannelCommands)
         {{"-p", std::to_string(port_), "C"}, 0, "18  00 00  00 00 !!\n"},
         {{"-c", control, "get shutter_open"}, 0, "{\"shutter_open\":1}\n"},
         {{"-H", "127.0.0.1", "-t", "2", "-c", control, "faults"}, 0, "[]\n"},
+        {{"-c", control, "fault", "split", "3", "times", "2"}, 0, "{\"ok\":true}\n"},
+        {{"-c", control, "faults"}, 0, "[{\"fault\":\"split 3 20\",\"times\":2}]\n"},
+        {{"-c", control, "fault clear"}, 0, "{\"ok\":true}\n"},
         // An error reply is printed too, and gives status 1, or 2 with -s.
         {{"-c", control, "set", "shutter_open", "7"}, 1,
          "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
@@ -139,7 +142,7 @@ TEST_F(Vornctl, ControlChannelCommands)
          "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
         {{"-c", control, "launch"}, 1,
          "{\"error\":\"unknown command 'launch' (get, set, freeze, run, step, fault, faults, time, history, "
-         "reset)\"}\n"},
+         "reset, power)\"}\n"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(run(c.args, out, err), c.status) << c.args.back() << err;
