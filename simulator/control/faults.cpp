@@ -2,6 +2,7 @@
 // port: tried in the order they were queued, one fires per request.
 #include "simulator/control/faults.h"
 
+#include "net/tcpip.h"
 #include "protocol/json.h"
 #include "protocol/numbers.h"
 #include "simulator/instrument/motion.h"
@@ -15,7 +16,13 @@ namespace {
 
 constexpr size_t kMostQueued = 1000;
 constexpr long kMostTimes = 1000000;
-constexpr const char *kRepetitionForm = "[times N | always | chance P]";
+constexpr long kLongestDelayMs = 60000;  // for MS and for J alike
+constexpr long kLongestGapMs = 10000;
+constexpr long kMostPieces = 1000;
+// A reply fills at most the command server's buffer, its NUL included.
+constexpr long kMostBytes = TCPIP_REPLY_SIZE - 1;
+constexpr std::string_view kRepetitionForm = "[times N | always | chance P]";
+static_assert(std::string_view(kVornFaultUsage).ends_with(kRepetitionForm));
 
 // A number a kind takes: what it is, its range, and where it goes.
 struct Param {
@@ -24,32 +31,32 @@ struct Param {
     int32_t VornFault::*field;
 };
 
-// Each kind with its words: positional numbers (the first `required` of
+// Each kind with its words: `positional` numbers (the first `required` of
 // them needed, the rest with their defaults) and, for delay, "jitter J".
 struct Kind {
     VornFaultKind kind;
     const char *name;
     const char *form;  // its arguments as the usage shows them
-    size_t required, given;
+    size_t required, positional;
     Param params[2];
     int32_t defaults[2];
     bool jitter;
     bool needs_c;  // changes a "C" reply: until one comes, it (and all after it) waits
 };
 
-constexpr Param kJitter = {"jitter milliseconds", 0, 60000, &VornFault::jitter};
+constexpr Param kJitter = {"jitter milliseconds", 0, kLongestDelayMs, &VornFault::jitter};
 
 const Kind kKinds[] = {
     {VornFaultKind::error, "error", "", 0, 0, {}, {}, false, true},
     {VornFaultKind::silence, "silence", "", 0, 0, {}, {}, false, false},
-    {VornFaultKind::delay, "delay", " MS [jitter J]", 1, 1, {{"milliseconds", 0, 60000, &VornFault::ms}}, {}, true,
+    {VornFaultKind::delay, "delay", " MS [jitter J]", 1, 1, {{"milliseconds", 0, kLongestDelayMs, &VornFault::ms}}, {}, true,
      false},
     {VornFaultKind::drop, "drop", "", 0, 0, {}, {}, false, false},
     {VornFaultKind::garble, "garble", "", 0, 0, {}, {}, false, true},
     {VornFaultKind::split, "split", " N [GAP_MS]", 1, 2,
-     {{"pieces", 2, 1000, &VornFault::pieces}, {"gap milliseconds", 0, 10000, &VornFault::gap_ms}}, {0, 20}, false,
-     false},
-    {VornFaultKind::truncate, "truncate", " K", 1, 1, {{"bytes", 0, 8191, &VornFault::bytes}}, {}, false, false},
+     {{"pieces", 2, kMostPieces, &VornFault::pieces}, {"gap milliseconds", 0, kLongestGapMs, &VornFault::gap_ms}},
+     {0, 20}, false, false},
+    {VornFaultKind::truncate, "truncate", " K", 1, 1, {{"bytes", 0, kMostBytes, &VornFault::bytes}}, {}, false, false},
     {VornFaultKind::reset, "reset", "", 0, 0, {}, {}, false, false},
 };
 
@@ -78,7 +85,10 @@ std::string kinds_text()
     return text + ", clear";
 }
 
-std::string usage(const Kind &k) { return std::string("usage: fault ") + k.name + k.form + " " + kRepetitionForm; }
+std::string usage(const Kind &k)
+{
+    return std::string("usage: fault ") + k.name + k.form + " " + std::string(kRepetitionForm);
+}
 
 std::string range(const Kind &k, const Param &p)
 {
@@ -95,7 +105,7 @@ std::string parse_repetition(const Kind &k, std::span<const std::string_view> wo
         return "";
     for (size_t i = 1; i < words.size(); ++i)
         if (is_repetition(words[i]))
-            return "fault takes one repetition: times N, always or chance P";
+            return "fault takes one repetition: " + std::string(kRepetitionForm);
     if (words[0] == "always") {
         f.repeat = VornRepeat::always;
         return words.size() == 1 ? "" : usage(k);
@@ -115,11 +125,11 @@ std::string parse_repetition(const Kind &k, std::span<const std::string_view> wo
 // The kind's own arguments, and its text as queued.
 std::string parse_arguments(const Kind &k, std::span<const std::string_view> words, VornFault &f)
 {
-    if (k.given == 0 && !words.empty())
+    if (k.positional == 0 && !words.empty())
         return std::string("fault ") + k.name + " takes no argument";
     f.text = k.name;
     size_t at = 0;
-    for (size_t i = 0; i < k.given; ++i) {
+    for (size_t i = 0; i < k.positional; ++i) {
         const Param &p = k.params[i];
         long value = k.defaults[i];
         bool present = at < words.size() && words[at] != "jitter";

@@ -264,9 +264,9 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"fault error chance", error("chance takes a probability above 0 and at most 1")},
         {"fault error always 3", error("usage: fault error [times N | always | chance P]")},
         {"fault error times 2 3", error("usage: fault error [times N | always | chance P]")},
-        {"fault error times 2 always", error("fault takes one repetition: times N, always or chance P")},
-        {"fault error always always", error("fault takes one repetition: times N, always or chance P")},
-        {"fault error chance 0.5 times 2", error("fault takes one repetition: times N, always or chance P")},
+        {"fault error times 2 always", error("fault takes one repetition: [times N | always | chance P]")},
+        {"fault error always always", error("fault takes one repetition: [times N | always | chance P]")},
+        {"fault error chance 0.5 times 2", error("fault takes one repetition: [times N | always | chance P]")},
         {"fault clear always", error("fault clear takes no argument")},
         {"fault always", error("unknown fault 'always' (error, silence, delay MS [jitter J], drop, garble, "
                                "split N [GAP_MS], truncate K, reset, clear)")},
