@@ -324,10 +324,13 @@ TEST(Servers, SeveralStartAndStopSideBySide)
         info.request = echo;
     }
     // Each starter and stopper waits for its own server among the others.
+    // Starts side by side meet at the library lock, whose loser retries after
+    // a whole second (twice, for the third): the limit leaves room for that.
+    constexpr int32_t kLimitMs = 5000;
     int32_t started[kServers], stopped[kServers];
     std::vector<std::thread> threads;
     for (int i = 0; i < kServers; ++i)
-        threads.emplace_back([&, i] { started[i] = TCPIP_StartupServerThread(&infos[i], 2000); });
+        threads.emplace_back([&, i] { started[i] = TCPIP_StartupServerThread(&infos[i], kLimitMs); });
     for (auto &t : threads)
         t.join();
     threads.clear();
@@ -339,7 +342,7 @@ TEST(Servers, SeveralStartAndStopSideBySide)
         EXPECT_EQ(c.receive(4), "<hi>");
     }
     for (int i = 0; i < kServers; ++i)
-        threads.emplace_back([&, i] { stopped[i] = TCPIP_TerminateServerThread(&infos[i], 2000); });
+        threads.emplace_back([&, i] { stopped[i] = TCPIP_TerminateServerThread(&infos[i], kLimitMs); });
     for (auto &t : threads)
         t.join();
     for (int i = 0; i < kServers; ++i) {
