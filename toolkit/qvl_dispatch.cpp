@@ -1,7 +1,7 @@
 // The automatic event dispatcher: one event at a time from a main window's
 // connection, offered to its automatic widgets, everything else handed back;
 // blinking while idle; the poll interval; emptying a queue but its exposures.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_lock.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,6 +1,6 @@
 // The registry of automatic widgets, the plain event checks and waits, and
 // emptying, flushing and synchronising event queues.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_lock.h"
 
 #include <X11/Xlib.h>
 
