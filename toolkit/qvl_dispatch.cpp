@@ -71,13 +71,15 @@ void blink(QwkMainWindow *mwin, int elapsed)
 
 // Takes one event without waiting. Besides what QWK_CheckEvent_Ext selects,
 // a keyboard-mapping change (which no event mask selects) is taken too, so
-// that it reaches the dispatcher instead of staying queued for ever.
+// that it reaches the dispatcher instead of staying queued for ever. It is
+// looked for only among the events already read: QWK_CheckEvent_Ext has just
+// read the connection, and an idle pass reads it once.
 bool take_event(Display *display, XEvent *event)
 {
     if (QWK_CheckEvent_Ext(display, QWK_ALL_EVENTS, event))
         return true;
     XLock lock;
-    return XCheckTypedEvent(display, MappingNotify, event) != 0;
+    return XQLength(display) > 0 && XCheckTypedEvent(display, MappingNotify, event) != 0;
 }
 
 } // namespace
