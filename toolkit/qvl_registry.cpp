@@ -1,6 +1,7 @@
 // The registry of automatic widgets, the plain event checks and waits, and
 // emptying, flushing and synchronising event queues.
 #include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_registry_internal.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -124,7 +125,9 @@ void QWK_RemList(QwkList *list, const QwkListEntry *entry)
     }
 }
 
-int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event)
+namespace qvl_internal {
+
+int check_event(Display *display, long mask, int also, XEvent *event)
 {
     if (display == nullptr)
         return 0;
@@ -133,11 +136,20 @@ int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event)
         return 0;
     if (XCheckMaskEvent(display, mask, event))
         return 1;
-    if (!XCheckTypedEvent(display, ClientMessage, event))
-        return 0;
-    if (static_cast<Atom>(event->xclient.data.l[0]) == qvl_wmDeleteMessage)
-        event->type = QWK_WMCLOSE;
-    return 1;
+    if (XCheckTypedEvent(display, ClientMessage, event)) {
+        if (static_cast<Atom>(event->xclient.data.l[0]) == qvl_wmDeleteMessage)
+            event->type = QWK_WMCLOSE;
+        return 1;
+    }
+    // The checks above read the connection: what is there is queued now.
+    return also != 0 && XCheckTypedEvent(display, also, event) ? 1 : 0;
+}
+
+} // namespace qvl_internal
+
+int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event)
+{
+    return qvl_internal::check_event(display, mask, 0, event);
 }
 
 int QWK_CheckEvent(QwkMainWindow *mwin, long mask, XEvent *event)
