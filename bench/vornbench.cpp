@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Defaults of the optional arguments; scripts/bench passes only what it is
+// given, so these are the only place that states them.
+constexpr int kDefaultRounds = 60;
+constexpr int kDefaultIdleSeconds = 30;
+// The idle seconds are measured in this many windows.
+constexpr int kIdleWindows = 5;
 
 double us_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
@@ -321,23 +329,27 @@ bool batch_row(const std::string &measure, const Ratios &r, double most)
 int main(int argc, char **argv)
 {
     bool check = false;
+    // With a display, the window mode is measured beside the headless one.
+    std::string display;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0)
             check = true;
+        else if (std::strncmp(argv[i], "--display=", 10) == 0)
+            display = argv[i] + 10;
         else
             args.push_back(argv[i]);
     }
-    if (args.size() < 3) {
-        std::fprintf(stderr, "usage: vornbench [--check] VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] [IDLE_SECONDS] "
-                             "[DISPLAY]\n");
+    if (args.size() < 3 || args.size() > 5) {
+        std::fprintf(stderr,
+                     "usage: vornbench [--check] [--display=DISPLAY] VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] "
+                     "[IDLE_SECONDS]\n(ROUNDS defaults to %d, IDLE_SECONDS to %d)\n",
+                     kDefaultRounds, kDefaultIdleSeconds);
         return 1;
     }
     std::string vornsim = args[0], reference = args[1], sleep_loop = args[2];
-    int rounds = args.size() > 3 ? std::atoi(args[3].c_str()) : 60;
-    int idle_seconds = args.size() > 4 ? std::atoi(args[4].c_str()) : 10;
-    // With a display, the window mode is measured beside the headless one.
-    std::string display = args.size() > 5 ? args[5] : "";
+    int rounds = args.size() > 3 ? std::atoi(args[3].c_str()) : kDefaultRounds;
+    int idle_seconds = args.size() > 4 ? std::atoi(args[4].c_str()) : kDefaultIdleSeconds;
     char home_template[] = "/tmp/vornbench-XXXXXX";
     std::string home = mkdtemp(home_template);
 
@@ -527,23 +539,34 @@ int main(int argc, char **argv)
             close(s);
     }
 
-    // Idle CPU, all side by side over the same seconds.
-    Process loop({sleep_loop}, home);
-    std::unique_ptr<Process> window;
-    if (!display.empty())
-        window = std::make_unique<Process>(std::vector<std::string>{vornsim, "-x", display, "-p", "0"}, home);
-    std::this_thread::sleep_for(2s);  // past start-up and the first exposure
-    // Wake-up costs drift by tens of percent with the core a process lands on:
-    // the idle processes share one core, and five windows give a median ratio.
+    // Idle CPU, side by side over the same seconds, on one shared core (wake-up
+    // costs drift by tens of percent with the core a process lands on). The
+    // processes sleep 100 ms a pass and keep the order in which they wake for
+    // minutes, and that order moves what a pass costs (with one pair the
+    // window-mode ratio moved between 1.2 and 2.0 over tens of seconds); so
+    // each window starts the sleep loop and the window mode afresh, at random
+    // points of the headless simulator's pass, and the median of the windows
+    // is taken.
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> within_pass(0, 99);
     pin(sim.pid, core);
-    pin(loop.pid, core);
-    if (window)
-        pin(window->pid, core);
     double sim_idle = 0, loop_idle = 0, win_idle = 0;
+    long win_rss = 0;
     std::vector<double> idle_ratio, window_ratio;
-    for (int w = 0; w < 5; ++w) {
+    for (int w = 0; w < kIdleWindows; ++w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
+        Process loop({sleep_loop}, home);
+        std::unique_ptr<Process> window;
+        if (!display.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
+            window = std::make_unique<Process>(std::vector<std::string>{vornsim, "-x", display, "-p", "0"}, home);
+        }
+        std::this_thread::sleep_for(2s);  // past start-up and the first exposure
+        pin(loop.pid, core);
+        if (window)
+            pin(window->pid, core);
         double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid), win0 = window ? cpu_ns(window->pid) : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(idle_seconds * 200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(idle_seconds * 1000 / kIdleWindows));
         double s = cpu_ns(sim.pid) - sim0, l = cpu_ns(loop.pid) - loop0;
         double v = window ? cpu_ns(window->pid) - win0 : 0;
         sim_idle += s;
@@ -551,9 +574,10 @@ int main(int argc, char **argv)
         win_idle += v;
         idle_ratio.push_back(s / l);
         window_ratio.push_back(v / s);
+        if (window)
+            win_rss = resident_kb(window->pid);
     }
     long rss = resident_kb(sim.pid);
-    long win_rss = window ? resident_kb(window->pid) : 0;
 
     std::vector<std::string> missed;
     auto miss = [&](bool missed_it, const char *what) {
@@ -584,16 +608,17 @@ int main(int argc, char **argv)
                 c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
     miss(c_extra.empty() || c_median >= 0.3, "C reply");
     std::string idle = "idle CPU over " + std::to_string(idle_seconds) + " s";
-    miss(ratio_row(idle + ", headless vs. bare 100 ms sleep loop (5 windows, same core)",
+    std::string windows = std::to_string(kIdleWindows) + " windows";
+    miss(ratio_row(idle + ", headless vs. bare 100 ms sleep loop (" + windows + ", same core)",
                    text("%.2f ms", sim_idle / 1e6), text("%.2f ms", loop_idle / 1e6), idle_ratio, 1.2),
          "idle CPU");
-    if (window)
-        miss(ratio_row(idle + ", window mode vs. headless (5 windows)", text("%.2f ms", win_idle / 1e6),
-                       text("%.2f ms", sim_idle / 1e6), window_ratio, 2),
+    if (!display.empty())
+        miss(ratio_row(idle + ", window mode vs. headless (same " + windows + ")", text("%.2f ms", win_idle / 1e6),
+                       text("%.2f ms", sim_idle / 1e6), window_ratio, 1.5),
              "idle CPU, window mode");
     std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss / 1024.0);
     miss(rss < 0 || rss > 4096, "resident memory");
-    if (window)
+    if (!display.empty())
         std::printf("| resident memory, window mode | %.1f MB | | | | |\n", win_rss / 1024.0);
     std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n",
                 startup_ms.size(), median(startup_ms), quantile(startup_ms, 0.25), quantile(startup_ms, 0.75));

@@ -291,6 +291,7 @@ void QWK_RemList(QwkList *list, const QwkListEntry *entry);
 
 // Nonzero when an event was taken without waiting. A null connection or a
 // closed main window gives 0. A close request arrives with type QWK_WMCLOSE.
+// A check that finds nothing queued has flushed the connection's requests.
 int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event);
 int QWK_CheckEvent(QwkMainWindow *mwin, long mask, XEvent *event);
 // Polls every ms milliseconds until an event is taken and returns 1; returns

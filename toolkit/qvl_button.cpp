@@ -1,6 +1,9 @@
 // Buttons: construction, drawing, click tracking, blinking, disabling and the
 // automatic handler that the dispatcher asks about button events.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_core_internal.h"
+#include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_widget_internal.h"
+#include "toolkit/qvl_window_internal.h"
 
 #include <X11/Xlib.h>
 

@@ -1,7 +1,8 @@
 // The toolkit's base: its own display connection, standard colours, default
 // font context, cursors, error handlers, the toolkit lock and text drawing.
 #include "base/sleep.h"
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_core_internal.h"
+#include "toolkit/qvl_lock.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

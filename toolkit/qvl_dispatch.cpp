@@ -1,7 +1,8 @@
 // The automatic event dispatcher: one event at a time from a main window's
 // connection, offered to its automatic widgets, everything else handed back;
 // blinking while idle; the poll interval; emptying a queue but its exposures.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_registry_internal.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -54,19 +55,31 @@ int route(QwkMainWindow *mwin, XEvent *event)
     return 1;
 }
 
-// Advances the blink clocks of the registered buttons and LEDs.
+// Advances the blink clocks of the widgets in one list (buttons or LEDs).
+// Most idle passes find none blinking, which one hold of the toolkit lock
+// tells; advance (which does nothing for a widget that does not blink) is
+// called for every widget only when one does.
+template <typename Widget>
+void blink_list(QwkList *list, void (*advance)(Widget *, int), int elapsed)
+{
+    ListLock lock(list);
+    if (list->entries == nullptr)
+        return;
+    bool blinking = false;
+    {
+        qvl_internal::RecordLock records;
+        for (QwkListEntry *e = list->entries; e->widget != nullptr && !blinking; ++e)
+            blinking = (static_cast<Widget *>(e->widget)->state & (QWK_BLINK | QWK_BLINK_BG)) != 0;
+    }
+    if (blinking)
+        for (QwkListEntry *e = list->entries; e->widget != nullptr; ++e)
+            advance(static_cast<Widget *>(e->widget), elapsed);
+}
+
 void blink(QwkMainWindow *mwin, int elapsed)
 {
-    {
-        ListLock lock(&mwin->buttons);
-        if (mwin->buttons.entries != nullptr)
-            for (QwkListEntry *e = mwin->buttons.entries; e->widget != nullptr; ++e)
-                QWK_BlinkButton(static_cast<QwkButton *>(e->widget), elapsed);
-    }
-    ListLock lock(&mwin->leds);
-    if (mwin->leds.entries != nullptr)
-        for (QwkListEntry *e = mwin->leds.entries; e->widget != nullptr; ++e)
-            QWK_BlinkLed(static_cast<QwkLed *>(e->widget), elapsed);
+    blink_list<QwkButton>(&mwin->buttons, QWK_BlinkButton, elapsed);
+    blink_list<QwkLed>(&mwin->leds, QWK_BlinkLed, elapsed);
 }
 
 // Takes one event without waiting. Besides what QWK_CheckEvent_Ext selects,
@@ -74,10 +87,7 @@ void blink(QwkMainWindow *mwin, int elapsed)
 // that it reaches the dispatcher instead of staying queued for ever.
 bool take_event(Display *display, XEvent *event)
 {
-    if (QWK_CheckEvent_Ext(display, QWK_ALL_EVENTS, event))
-        return true;
-    XLock lock;
-    return XCheckTypedEvent(display, MappingNotify, event) != 0;
+    return qvl_internal::check_event(display, QWK_ALL_EVENTS, MappingNotify, event) != 0;
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Edit windows: one-line text fields with horizontal scrolling, an I-beam
 // cursor, confirm and numeric modes, and the automatic handler that the
 // dispatcher asks about their events.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_core_internal.h"
+#include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_widget_internal.h"
+#include "toolkit/qvl_window_internal.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

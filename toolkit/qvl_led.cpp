@@ -1,6 +1,7 @@
 // LEDs: windows whose background shows a lamp, blinking while the main
 // window is idle and repainted when it is exposed.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_widget_internal.h"
 
 #include <X11/Xlib.h>
 

@@ -1,8 +1,10 @@
 // Menus: the drop-down kind (constructors, face and list), the entries of
 // every kind, dispatch by kind, enabling and disabling, and the automatic
 // handler that the dispatcher asks about presses on registered menus.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_menu_internal.h"
+#include "toolkit/qvl_popmenu_internal.h"
+#include "toolkit/qvl_widget_internal.h"
 
 #include <X11/Xlib.h>
 
@@ -20,6 +22,47 @@ constexpr long kMenuMask = kQwkMenuMask;
 void copy_text(char (&field)[64], const char *text)
 {
     std::snprintf(field, sizeof field, "%s", text ? text : "");
+}
+
+// The drop-down face. Caller holds the toolkit lock.
+void qwk_updatedmenu(QwkMenu *menu)
+{
+    Display *display = menu->display;
+    Window window = menu->window;
+    GC gc = menu->gfc.gc;
+    const int w = menu->width;
+    const int h = menu->height;
+    const int s = static_cast<int>(h / 6.0 + 0.5);
+    const int tip_x = w - 3 * s / 2 - 2;
+    const int left_x = w - 5 * s / 2 - 2;
+    const int right_x = w - s / 2 - 2;
+    const int top_y = h / 2 - s;
+    const int tip_y = h / 2 + s;
+    int title_len = static_cast<int>(strnlen(menu->title, QWK_MENU_TEXT));
+    XSetWindowBackground(display, window, qwk_menu_face(menu));
+    XClearWindow(display, window);
+    XSetForeground(display, gc, black);
+    XDrawString(display, window, gc, 3, h - 4, menu->title, title_len);
+    XDrawLine(display, window, gc, tip_x, tip_y, left_x, top_y);
+    XDrawLine(display, window, gc, left_x, top_y, right_x, top_y);
+    XDrawLine(display, window, gc, right_x, top_y, tip_x, tip_y);
+}
+
+// The drop-down list, opened right below the caption.
+int qwk_handledmenu(QwkMenu *menu)
+{
+    int rx = 0, ry = 0;
+    QWK_GetRootPos(menu->window, &rx, &ry);
+    QwkMenuView view;
+    {
+        RecordLock lock;
+        if (!qwk_menu_view(menu, true, &view))
+            return -1;
+    }
+    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
+    int width = qwk_menu_coord((widest > 12 ? widest : 12) + 1LL);
+    int y = qwk_menu_coord(static_cast<long long>(ry) + view.row + 1);
+    return qwk_run_list(menu, rx, y, width, &view, view.background);
 }
 
 // Draws the face of any kind. Caller holds the toolkit lock (a RecordLock).
@@ -84,33 +127,6 @@ bool menu_exposed(const XEvent *event, QwkMenu *menu)
 } // namespace
 
 // ---- Construction ---------------------------------------------------------------
-
-Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                    unsigned long background, int x, int y, int width, int height, int border,
-                    long mask, int kind)
-{
-    if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
-        return 0;
-    menu->mwin = mwin;
-    menu->display = mwin->display;
-    menu->gfc = gfc;
-    menu->background = background;
-    Window window = qvl_internal::create_widget_window(menu->display, parent, x, y, width, height, border,
-                                                       qwk_app->black, menu->background, mask);
-    menu->window = window;
-    menu->kind = kind;
-    menu->x = x;
-    menu->y = y;
-    menu->width = width;
-    menu->height = height;
-    menu->count = 0;
-    menu->selected = 0;
-    menu->state = 0;
-    menu->options = 0;
-    menu->title[0] = '\0';
-    menu->placeholder[0] = '\0';
-    return window;
-}
 
 Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
                               int x, int y, int width, int height, const char *title)
@@ -232,47 +248,6 @@ void QWK_UpdateMenu(QwkMenu *menu)
     draw_face(menu, lock.drawable());
 }
 
-// ---- The drop-down kind -----------------------------------------------------------
-
-void qwk_updatedmenu(QwkMenu *menu)
-{
-    Display *display = menu->display;
-    Window window = menu->window;
-    GC gc = menu->gfc.gc;
-    const int w = menu->width;
-    const int h = menu->height;
-    const int s = static_cast<int>(h / 6.0 + 0.5);
-    const int tip_x = w - 3 * s / 2 - 2;
-    const int left_x = w - 5 * s / 2 - 2;
-    const int right_x = w - s / 2 - 2;
-    const int top_y = h / 2 - s;
-    const int tip_y = h / 2 + s;
-    int title_len = static_cast<int>(strnlen(menu->title, QWK_MENU_TEXT));
-    XSetWindowBackground(display, window, qwk_menu_face(menu));
-    XClearWindow(display, window);
-    XSetForeground(display, gc, black);
-    XDrawString(display, window, gc, 3, h - 4, menu->title, title_len);
-    XDrawLine(display, window, gc, tip_x, tip_y, left_x, top_y);
-    XDrawLine(display, window, gc, left_x, top_y, right_x, top_y);
-    XDrawLine(display, window, gc, right_x, top_y, tip_x, tip_y);
-}
-
-int qwk_handledmenu(QwkMenu *menu)
-{
-    int rx = 0, ry = 0;
-    QWK_GetRootPos(menu->window, &rx, &ry);
-    QwkMenuView view;
-    {
-        RecordLock lock;
-        if (!qwk_menu_view(menu, true, &view))
-            return -1;
-    }
-    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
-    int width = qwk_menu_coord((widest > 12 ? widest : 12) + 1LL);
-    int y = qwk_menu_coord(static_cast<long long>(ry) + view.row + 1);
-    return qwk_run_list(menu, rx, y, width, &view, view.background);
-}
-
 // ---- Enabling and disabling ---------------------------------------------------------
 
 void QWK_EnableMenu(QwkMenu *menu)
@@ -307,13 +282,6 @@ void QWK_DisableMenu(QwkMenu *menu, int state)
 }
 
 // ---- Automatic menus ------------------------------------------------------------------
-
-void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add)
-{
-    if (mwin == nullptr || menu == nullptr)
-        return;
-    qvl_internal::update_list(&mwin->menus, menu, callback, add);
-}
 
 int qwk_HandleAutoMenu(QwkMainWindow *mwin, XEvent *event)
 {

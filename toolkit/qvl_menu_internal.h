@@ -1,5 +1,6 @@
-// The list window that every kind of menu opens, and the faces and lists of
-// each kind; shared by the menu source files, not installed.
+// What every kind of menu shares (qvl_menulist.cpp): the record's start and
+// registration, the list texts and the list window with its tracking. It
+// calls no other menu file; not installed.
 #ifndef VORNSIM_TOOLKIT_QVL_MENU_INTERNAL_H
 #define VORNSIM_TOOLKIT_QVL_MENU_INTERNAL_H
 
@@ -85,14 +86,5 @@ void qwk_remove_pop(Window list, QwkMenu *menu, QwkMenuTexts *texts);
 // The whole list: opened at (x, y), width wide and one row per text high,
 // drawn, tracked and closed. The chosen row or -1.
 int qwk_run_list(QwkMenu *menu, int x, int y, int width, QwkMenuView *view, unsigned long colour);
-
-// Faces by kind; the caller holds the toolkit lock.
-void qwk_updatedmenu(QwkMenu *menu);
-void qwk_updatepmenu(QwkMenu *menu);
-void qwk_updatefmenu(QwkMenu *menu);
-// Lists by kind; each takes the toolkit lock itself, never across tracking.
-int qwk_handledmenu(QwkMenu *menu);
-int qwk_handlepmenu(QwkMenu *menu);
-int qwk_handlefmenu(QwkMenu *menu);
 
 #endif

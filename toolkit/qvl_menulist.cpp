@@ -1,7 +1,11 @@
-// The list window that every kind of menu opens: its texts, placement on the
-// screen, drawing, pointer tracking and removal.
-#include "toolkit/qvl_internal.h"
+// What every kind of menu shares: the record's start and its registration
+// as an automatic menu, and the list window that every kind opens (its
+// texts, placement on the screen, drawing, pointer tracking and removal).
+#include "toolkit/qvl_core_internal.h"
+#include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_menu_internal.h"
+#include "toolkit/qvl_widget_internal.h"
+#include "toolkit/qvl_window_internal.h"
 
 #include <X11/Xlib.h>
 
@@ -48,6 +52,40 @@ void draw_row(Window list, const QwkMenu *menu, const QwkMenuTexts *texts, int r
 } // namespace
 
 QwkMenuTexts::~QwkMenuTexts() { std::free(block); }
+
+Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                    unsigned long background, int x, int y, int width, int height, int border,
+                    long mask, int kind)
+{
+    if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
+        return 0;
+    menu->mwin = mwin;
+    menu->display = mwin->display;
+    menu->gfc = gfc;
+    menu->background = background;
+    Window window = qvl_internal::create_widget_window(menu->display, parent, x, y, width, height, border,
+                                                       qwk_app->black, menu->background, mask);
+    menu->window = window;
+    menu->kind = kind;
+    menu->x = x;
+    menu->y = y;
+    menu->width = width;
+    menu->height = height;
+    menu->count = 0;
+    menu->selected = 0;
+    menu->state = 0;
+    menu->options = 0;
+    menu->title[0] = '\0';
+    menu->placeholder[0] = '\0';
+    return window;
+}
+
+void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add)
+{
+    if (mwin == nullptr || menu == nullptr)
+        return;
+    qvl_internal::update_list(&mwin->menus, menu, callback, add);
+}
 
 char *qwk_extend(char *text, char c, int length)
 {

@@ -1,9 +1,12 @@
 // The registry of automatic widgets, the plain event checks and waits, and
 // emptying, flushing and synchronising event queues.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_registry_internal.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,69 @@ using qvl_internal::XLock;
 namespace {
 
 constexpr int kGrowth = 8;
+
+// What the toolkit keeps about a connection between its checks for events:
+// the number the next request had when the output was last flushed. Hung on
+// the Display itself, so XCloseDisplay frees it with the connection.
+struct QueueWatch {
+    unsigned long flushed_at;
+};
+
+// Our entry on a Display's extension-data list; not an X extension number.
+constexpr int kQueueWatchNumber = -0x51564c;
+
+// The watch of display, made on the first check; null without memory (every
+// check then flushes and reads). Caller holds the toolkit lock.
+QueueWatch *queue_watch(Display *display)
+{
+    XEDataObject object;
+    object.display = display;
+    XExtData **list = XEHeadOfExtensionList(object);
+    if (XExtData *found = XFindOnExtensionList(list, kQueueWatchNumber))
+        return reinterpret_cast<QueueWatch *>(found->private_data);
+    auto *watch = static_cast<QueueWatch *>(std::calloc(1, sizeof(QueueWatch)));
+    auto *data = static_cast<XExtData *>(std::calloc(1, sizeof(XExtData)));
+    if (watch == nullptr || data == nullptr) {
+        std::free(watch);
+        std::free(data);
+        return nullptr;
+    }
+    data->number = kQueueWatchNumber;
+    data->private_data = reinterpret_cast<XPointer>(watch);  // freed by XCloseDisplay
+    XAddToExtensionList(list, data);
+    return watch;
+}
+
+// Whether the socket has nothing to read: no event, reply or error waits
+// there. A closed or failing connection counts as readable, so that Xlib
+// meets it and reports it.
+bool socket_quiet(Display *display)
+{
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    int n;
+    while ((n = poll(&fd, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n == 0;
+}
+
+// Whether nothing is queued on display, its output flushed. Xlib's checks
+// each flush and read the connection (twice with XCB) and an idle poll of a
+// main window would pay that on every pass; when no request was made since
+// the last flush and nothing is queued, one look at the socket tells the
+// same. Otherwise Xlib flushes and reads once, and the flush is noted: only
+// with nothing queued does XEventsQueued flush. Caller holds the toolkit lock.
+bool nothing_queued(Display *display)
+{
+    if (XQLength(display) > 0)
+        return false;
+    QueueWatch *watch = queue_watch(display);
+    if (watch != nullptr && watch->flushed_at == NextRequest(display) && socket_quiet(display))
+        return true;
+    bool none = XEventsQueued(display, QueuedAfterFlush) == 0;
+    if (watch != nullptr)
+        watch->flushed_at = NextRequest(display);
+    return none;
+}
 
 } // namespace
 
@@ -59,18 +125,31 @@ void QWK_RemList(QwkList *list, const QwkListEntry *entry)
     }
 }
 
-int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event)
+namespace qvl_internal {
+
+int check_event(Display *display, long mask, int also, XEvent *event)
 {
     if (display == nullptr)
         return 0;
     XLock lock;
+    if (nothing_queued(display))
+        return 0;
     if (XCheckMaskEvent(display, mask, event))
         return 1;
-    if (!XCheckTypedEvent(display, ClientMessage, event))
-        return 0;
-    if (static_cast<Atom>(event->xclient.data.l[0]) == qvl_wmDeleteMessage)
-        event->type = QWK_WMCLOSE;
-    return 1;
+    if (XCheckTypedEvent(display, ClientMessage, event)) {
+        if (static_cast<Atom>(event->xclient.data.l[0]) == qvl_wmDeleteMessage)
+            event->type = QWK_WMCLOSE;
+        return 1;
+    }
+    // The checks above read the connection: what is there is queued now.
+    return also != 0 && XCheckTypedEvent(display, also, event) ? 1 : 0;
+}
+
+} // namespace qvl_internal
+
+int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event)
+{
+    return qvl_internal::check_event(display, mask, 0, event);
 }
 
 int QWK_CheckEvent(QwkMainWindow *mwin, long mask, XEvent *event)
@@ -110,6 +189,8 @@ int QWK_CheckWindowEvent_Ext(Display *display, Window window, long mask, XEvent 
     if (display == nullptr)
         return 0;
     XLock lock;
+    if (nothing_queued(display))
+        return 0;
     return XCheckWindowEvent(display, window, mask, event) ? 1 : 0;
 }
 

@@ -1,6 +1,6 @@
 // Small window utilities: host name, synthetic exposures, window probes,
 // raising, borders, pointer cursors, key translation and the bell.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_lock.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,5 +1,7 @@
 // Main windows, their window-manager properties, placement and child windows.
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_core_internal.h"
+#include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_window_internal.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -7,13 +9,35 @@
 #include <cstdio>
 #include <cstdlib>
 
-using qvl_internal::extent;
 using qvl_internal::XLock;
 
 namespace {
 
 // Window-tree walks stop here even if the server kept answering.
 constexpr int kMaxDepth = 64;
+
+// A window size as X takes it: X refuses windows without area, and the
+// protocol carries sizes in 16 bits.
+unsigned int extent(int n) { return n < 1 ? 1u : n > 65535 ? 65535u : static_cast<unsigned int>(n); }
+
+// Ancestor of window whose parent is the root (window itself when it has no
+// frame), walking up through display. Stops at an unknown window.
+Window outermost_frame(Display *display, Window window)
+{
+    Window current = window;
+    for (int i = 0; i < kMaxDepth; ++i) {
+        Window root = None, parent = None, *children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &n))
+            return current;
+        if (children)
+            XFree(children);
+        if (parent == root || parent == None)
+            return current;
+        current = parent;
+    }
+    return current;
+}
 
 void init_list(QwkList *list)
 {
@@ -90,7 +114,7 @@ void read_frame(Display *display, Window window, XWindowAttributes *o, XWindowAt
     *a = XWindowAttributes{};
     XLock lock;
     XGetWindowAttributes(display, window, o);
-    Window frame = qvl_internal::outermost_frame(display, window);
+    Window frame = outermost_frame(display, window);
     if (frame == window) {
         *a = *o;
         *ox = 0;
@@ -103,23 +127,6 @@ void read_frame(Display *display, Window window, XWindowAttributes *o, XWindowAt
 } // namespace
 
 namespace qvl_internal {
-
-Window outermost_frame(Display *display, Window window)
-{
-    Window current = window;
-    for (int i = 0; i < kMaxDepth; ++i) {
-        Window root = None, parent = None, *children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(display, current, &root, &parent, &children, &n))
-            return current;
-        if (children)
-            XFree(children);
-        if (parent == root || parent == None)
-            return current;
-        current = parent;
-    }
-    return current;
-}
 
 Window create_widget_window(Display *display, Window parent, int x, int y, int width, int height,
                             int border, unsigned long border_pixel, unsigned long background, long mask)
@@ -540,7 +547,7 @@ void QWK_GetRootSize(Window window, int *width, int *height)
     XWindowAttributes attributes{};
     if (qwk_app != nullptr) {
         XLock lock;
-        Window frame = qvl_internal::outermost_frame(qwk_app->display, window);
+        Window frame = outermost_frame(qwk_app->display, window);
         if (!XGetWindowAttributes(qwk_app->display, frame, &attributes))
             attributes = XWindowAttributes{};
     }

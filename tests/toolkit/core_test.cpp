@@ -2,7 +2,7 @@
 // GoogleTest before Xlib, whose macros (None, Status) clash with it.
 #include <gtest/gtest.h>
 
-#include "toolkit/qvl_internal.h"
+#include "toolkit/qvl_core_internal.h"
 
 #include "tests/support/xserver.h"
 

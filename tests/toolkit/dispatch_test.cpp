@@ -143,20 +143,39 @@ protected:
 
 TEST_F(Dispatch, IdlePassBlinksButtonsAndLedsByTheIntervalAndKeepsIt)
 {
-    QwkButton button{};
-    ASSERT_NE(QWK_CreateAutoButton(&mwin_, &button, 10, 10, 80, 24, "B", nullptr), 0u);
-    button.state = QWK_BLINK;
-    button.countdown = 600;
+    QwkButton first{}, second{};
+    ASSERT_NE(QWK_CreateAutoButton(&mwin_, &first, 10, 10, 80, 24, "A", nullptr), 0u);
+    ASSERT_NE(QWK_CreateAutoButton(&mwin_, &second, 10, 40, 80, 24, "B", nullptr), 0u);
     QwkLed led{};
     make_led(&led);
     QWK_Sync_Ext(mwin_.display);
-    QWK_ClearXQueue_Ext(mwin_.display);
-    XEvent event;
-    int interval = 100;
-    EXPECT_EQ(QWK_AutoEvent(&mwin_, &event, &interval), 0);
-    EXPECT_EQ(interval, 100);
-    EXPECT_EQ(button.countdown, 500);
-    EXPECT_EQ(led.countdown, 500);
+    // Whichever widget blinks, in whichever place of its list, and in either
+    // way, is advanced by the interval; the others keep their countdown.
+    struct Case {
+        int first, second, led;
+    } cases[] = {
+        {QWK_BLINK, 0, QWK_BLINK},
+        {0, QWK_BLINK, 0},
+        {QWK_BLINK_BG, 0, 0},
+        {0, 0, QWK_BLINK_BG},
+        {0, 0, 0},
+    };
+    for (const Case &k : cases) {
+        QWK_Lock(0);
+        first.state = k.first;
+        second.state = k.second;
+        led.state = k.led;
+        first.countdown = second.countdown = led.countdown = 600;
+        QWK_Unlock();
+        QWK_ClearXQueue_Ext(mwin_.display);
+        XEvent event;
+        int interval = 100;
+        EXPECT_EQ(QWK_AutoEvent(&mwin_, &event, &interval), 0);
+        EXPECT_EQ(interval, 100);
+        EXPECT_EQ(first.countdown, k.first ? 500 : 600) << k.first << " " << k.second << " " << k.led;
+        EXPECT_EQ(second.countdown, k.second ? 500 : 600) << k.first << " " << k.second << " " << k.led;
+        EXPECT_EQ(led.countdown, k.led ? 500 : 600) << k.first << " " << k.second << " " << k.led;
+    }
 }
 
 TEST_F(Dispatch, KeysInAnEditWindowAreConsumedAndOnTheMainWindowReturned)

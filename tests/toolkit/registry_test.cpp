@@ -7,8 +7,10 @@
 #include "tests/support/xserver.h"
 #include "tests/toolkit/toolkit_fixture.h"
 
+#include <X11/Xatom.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+using testsupport::read_pixel;
 
 int callback_a(void *) { return 1; }
 
@@ -188,6 +191,107 @@ TEST_F(Events, WaitsReturnOnceAnEventIsQueued)
     send_client_message(w, XInternAtom(probe(), "WM_DELETE_WINDOW", False));
     EXPECT_EQ(QWK_WaitEvent_Ext(mwin_.display, &ev, 10), 1);
     EXPECT_EQ(ev.type, QWK_WMCLOSE);
+}
+
+// An idle check looks at the socket alone; what it must still do, for each
+// way of checking: flush what was drawn since the last check, also when the
+// check before took an event Xlib had queued already (which flushes nothing),
+// and take what arrives from other clients, at once or read by a round trip.
+TEST_F(Events, IdleChecksFlushDrawingAndTakeWhatArrives)
+{
+    Window w = QWK_OpenMainWindow(&mwin_, QWK_TOPLEFT, 200, 200, nullptr, "t", "t", 1);
+    ASSERT_NE(w, 0u);
+    QWK_SelectInput(&mwin_, ExposureMask | PropertyChangeMask);
+    ASSERT_TRUE(viewable(w));
+    QWK_Lock(0);
+    GC gc = XCreateGC(mwin_.display, w, 0, nullptr);  // foreground 0: black
+    QWK_Unlock();
+    const unsigned long black = BlackPixel(probe(), DefaultScreen(probe()));
+    auto expose = [&] {
+        XEvent e{};
+        e.xexpose.type = Expose;
+        e.xexpose.display = mwin_.display;
+        e.xexpose.window = w;
+        return e;
+    };
+    struct Check {
+        const char *name;
+        std::function<int(XEvent *)> take;
+    } checks[] = {
+        {"QWK_CheckEvent", [&](XEvent *e) { return QWK_CheckEvent(&mwin_, QWK_ALL_EVENTS, e); }},
+        {"QWK_CheckWindowEvent", [&](XEvent *e) { return QWK_CheckWindowEvent(&mwin_, w, QWK_ALL_EVENTS, e); }},
+        {"QWK_AutoEvent", [&](XEvent *e) {
+             int interval = 0;
+             return QWK_AutoEvent(&mwin_, e, &interval);
+         }},
+    };
+    int row = 0;
+    for (const Check &c : checks) {
+        XEvent ev;
+        QWK_Sync_Ext(mwin_.display);
+        while (c.take(&ev)) {
+        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(c.take(&ev), 0) << c.name;
+
+        // Drawn, then an idle check: the server gets it without a flush of ours.
+        auto drawn_shows = [&](bool event_queued) {
+            int y = 10 + 8 * row++;
+            QWK_Lock(0);
+            XFillRectangle(mwin_.display, w, gc, 0, y, 200, 4);
+            XEvent queued = expose();
+            if (event_queued)
+                XPutBackEvent(mwin_.display, &queued);
+            QWK_Unlock();
+            if (event_queued) {
+                EXPECT_EQ(c.take(&ev), 1) << c.name;
+            }
+            EXPECT_EQ(c.take(&ev), 0) << c.name;
+            return testsupport::wait_until([&] { return read_pixel(probe(), w, 100, y + 2) == black; });
+        };
+        EXPECT_TRUE(drawn_shows(false)) << c.name;
+        EXPECT_TRUE(drawn_shows(true)) << c.name;
+
+        // Another client's event after idle checks.
+        XChangeProperty(probe(), w, XA_WM_COMMAND, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(c.name), 1);
+        XSync(probe(), False);
+        EXPECT_TRUE(testsupport::wait_until([&] { return c.take(&ev) == 1; })) << c.name;
+        EXPECT_EQ(ev.type, PropertyNotify) << c.name;
+
+        // One that a round trip read before the check.
+        XChangeProperty(probe(), w, XA_WM_COMMAND, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(c.name), 2);
+        XSync(probe(), False);
+        QWK_Sync_Ext(mwin_.display);
+        EXPECT_EQ(c.take(&ev), 1) << c.name;
+        EXPECT_EQ(ev.type, PropertyNotify) << c.name;
+    }
+    QWK_Lock(0);
+    XFreeGC(mwin_.display, gc);
+    QWK_Unlock();
+}
+
+// A server that goes away while a window idles is met by the next check.
+TEST_F(Events, ServerGoneWhileIdleEndsTheProcessWithStatusZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QVL_OpenLib(display_name(), QVL_VERSION);
+            QwkMainWindow mwin{};
+            QWK_OpenMainWindow(&mwin, QWK_TOPLEFT, 100, 100, nullptr, "t", "t", 1);
+            XEvent ev;
+            for (int i = 0; i < 5; ++i)
+                QWK_CheckEvent(&mwin, QWK_ALL_EVENTS, &ev);
+            server().kill_server();
+            testsupport::wait_until([&] {
+                QWK_CheckEvent(&mwin, QWK_ALL_EVENTS, &ev);
+                return false;
+            });
+            std::exit(3);
+        },
+        testing::ExitedWithCode(0), "qvllib-v4\\.080: fatal error-condition on X-Display=0x[0-9a-f]+");
 }
 
 TEST_F(Events, ClosedWindowHasNoEventsAndWaitsReturn)

@@ -1,0 +1,85 @@
+// How the automatic widgets (buttons, edit windows, menus, LEDs) use their
+// main window's lists: registration and the handlers' walk. Header-only, over
+// the registry and the lock guards; not installed.
+#ifndef VORNSIM_TOOLKIT_QVL_WIDGET_INTERNAL_H
+#define VORNSIM_TOOLKIT_QVL_WIDGET_INTERNAL_H
+
+#include "toolkit/qvl.h"
+#include "toolkit/qvl_lock.h"
+
+namespace qvl_internal {
+
+// Adds (add > 0) or removes widget in one of a main window's lists.
+inline void update_list(QwkList *list, void *widget, QwkCallback callback, int add)
+{
+    QwkListEntry entry{widget, callback};
+    if (add > 0)
+        QWK_AddList(list, &entry);
+    else
+        QWK_RemList(list, &entry);
+}
+
+// Discards the exposures of window already queued on display: they happened
+// before the caller's repaint of the whole window, which covers them. Takes
+// the toolkit lock.
+inline void drop_exposures(Display *display, Window window)
+{
+    XLock lock;
+    XEvent event;
+    while (XCheckWindowEvent(display, window, ExposureMask, &event)) {
+    }
+}
+
+// How a widget meets an exposure while its handler walks the list. The main
+// window's repaints it (its own queued exposures are dropped: covered); its
+// own repaints it on the last one and is consumed (true). Others: false.
+template <typename Widget, void (*repaint)(Widget *)>
+bool repaint_on_exposure(const XEvent *event, Widget *widget)
+{
+    Window window = event->xexpose.window;
+    if (widget->mwin != nullptr && window == widget->mwin->window) {
+        drop_exposures(widget->display, widget->window);
+        repaint(widget);
+        return false;
+    }
+    if (window != widget->window)
+        return false;
+    if (event->xexpose.count == 0)
+        repaint(widget);
+    return true;
+}
+
+// The automatic handlers' walk of a widget list. Under the list's lock: an
+// exposure goes to every widget (exposed repaints it; true consumes the
+// event and ends the walk), any other event picks the first entry whose
+// window it is for. The list lock is let go before that entry acts (act
+// tracks the pointer and runs the callback; its result, 1 for consumed, is
+// the handler's), and the list is not looked at again.
+template <typename Widget>
+int dispatch_list(QwkList *list, XEvent *event, bool (*exposed)(const XEvent *, Widget *),
+                  int (*act)(Widget *, QwkCallback, XEvent *))
+{
+    Widget *target = nullptr;
+    QwkCallback callback = nullptr;
+    {
+        ListLock lock(list);
+        if (list->entries == nullptr)
+            return 0;
+        for (QwkListEntry *e = list->entries; e->widget != nullptr; ++e) {
+            auto *widget = static_cast<Widget *>(e->widget);
+            if (event->type == Expose) {
+                if (exposed(event, widget))
+                    return 1;
+            } else if (event->xany.window == widget->window) {
+                target = widget;
+                callback = e->callback;
+                break;
+            }
+        }
+    }
+    return target != nullptr && act != nullptr ? act(target, callback, event) : 0;
+}
+
+} // namespace qvl_internal
+
+#endif
