@@ -54,10 +54,10 @@ bool vorn_stop_server(TcpipServerInfo *info);
 // Removes an old VORNSIM_READY_FILE, so that the file appears only once this
 // run is ready.
 void vorn_ready_forget(void);
-// Start-up is complete: prints the readiness line with the ports (0 for
-// none) on standard error and writes VORNSIM_READY_FILE, if set, in one
-// rename ("port=N", "control_port=N", "pid=N" lines). 0, or 1 after printing
-// why the file could not be written.
+// Start-up is complete: writes VORNSIM_READY_FILE, if set, in one rename
+// ("port=N", "control_port=N", "pid=N" lines), then prints the readiness line
+// with the ports (0 for none) on standard error. 0, or 1 after printing why
+// the file could not be written (and no readiness line).
 int vorn_ready(int32_t port, int32_t control_port);
 // Removes the ready file written by vorn_ready; safe in a signal handler.
 void vorn_ready_remove(void);

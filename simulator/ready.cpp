@@ -1,6 +1,6 @@
-// Readiness for test harnesses and service managers: one line on standard
-// error once clients can connect, and VORNSIM_READY_FILE, which appears whole
-// (by rename) at that moment and goes away at exit.
+// Readiness for test harnesses and service managers: once clients can
+// connect, VORNSIM_READY_FILE appears whole (by rename), then one line on
+// standard error says so; the file goes away at exit.
 #include "simulator/program.h"
 
 #include "base/errno_text.h"
@@ -56,35 +56,10 @@ UniqueFd create_temporary(const char *path, char *name, size_t size)
     return UniqueFd();  // errno tells: EEXIST
 }
 
-} // namespace
-
-int vorn_refuse(std::string_view what, const char *call, int error)
+// VORNSIM_READY_FILE, if set, written whole in one rename; 0, or 1 after
+// printing why not.
+int write_ready_file(int32_t port, int32_t control_port)
 {
-    char reason[128];
-    std::fprintf(stderr, "%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
-                 call, base::errno_text(error, reason, sizeof reason));
-    return 1;
-}
-
-void vorn_ready_forget(void)
-{
-    const char *path = genv2("VORNSIM_READY_FILE", "");
-    if (*path)
-        unlink(path);
-}
-
-int vorn_ready(int32_t port, int32_t control_port)
-{
-    char line[128];
-    int n = port != 0 ? std::snprintf(line, sizeof line, "listening on port %d", port)
-                      : std::snprintf(line, sizeof line, "running without a command port");
-    if (control_port != 0)
-        std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ", control port %d", control_port);
-    // Through the echo's writer: it never waits for standard error either.
-    char shown[160];
-    int size = std::snprintf(shown, sizeof shown, "%s: %s\n", VORNSIM_NAME, line);
-    vorn_stderr(shown, static_cast<size_t>(size));
-
     const char *path = genv2("VORNSIM_READY_FILE", "");
     if (*path == '\0')
         return 0;
@@ -119,6 +94,41 @@ int vorn_ready(int32_t port, int32_t control_port)
     }
     // Also when the program ends from elsewhere, as on a lost X connection.
     std::atexit(remove_at_exit);
+    return 0;
+}
+
+} // namespace
+
+int vorn_refuse(std::string_view what, const char *call, int error)
+{
+    char reason[128];
+    std::fprintf(stderr, "%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
+                 call, base::errno_text(error, reason, sizeof reason));
+    return 1;
+}
+
+void vorn_ready_forget(void)
+{
+    const char *path = genv2("VORNSIM_READY_FILE", "");
+    if (*path)
+        unlink(path);
+}
+
+int vorn_ready(int32_t port, int32_t control_port)
+{
+    // The file first: a run that cannot write it ends without having said
+    // that it listens.
+    if (int refused = write_ready_file(port, control_port))
+        return refused;
+    char line[128];
+    int n = port != 0 ? std::snprintf(line, sizeof line, "listening on port %d", port)
+                      : std::snprintf(line, sizeof line, "running without a command port");
+    if (control_port != 0)
+        std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ", control port %d", control_port);
+    // Through the echo's writer: it never waits for standard error either.
+    char shown[160];
+    int size = std::snprintf(shown, sizeof shown, "%s: %s\n", VORNSIM_NAME, line);
+    vorn_stderr(shown, static_cast<size_t>(size));
     return 0;
 }
 

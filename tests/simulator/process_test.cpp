@@ -474,9 +474,10 @@ TEST_F(Program, ReadyLineAndReadyFile)
         std::string line = c.command_port ? "listening on port " + std::to_string(port_) : "running without a command port";
         if (c.control_port)
             line += ", control port " + std::to_string(control);
-        std::string err = sim->err();
-        // One line, once.
-        EXPECT_TRUE(has(err, "\nVorn-Simulator: " + line + "\n")) << err;
+        // One line, once, right after the file.
+        std::string err;
+        EXPECT_TRUE(testsupport::wait_until([&] { return has(err = sim->err(), "\nVorn-Simulator: " + line + "\n"); }))
+            << err;
         EXPECT_EQ(err.find(line), err.rfind(line)) << err;
         client.close();
         controller.close();
@@ -540,6 +541,8 @@ TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
     auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
     EXPECT_EQ(sim->wait(20s), 1);
     EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + ".")) << sim->err();
+    // Never told it was listening: a reader of standard error waits for nothing.
+    EXPECT_FALSE(has(sim->err(), "listening")) << sim->err();
     EXPECT_TRUE(has(trace(), goodbye(*sim)));
 }
 
