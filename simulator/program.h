@@ -39,8 +39,14 @@ int vorn_refuse(std::string_view what, const char *call, int error);
 constexpr int32_t kVornSignalGraceMs = 5000;
 
 // Catches SIGTERM and SIGINT. The first one sets done, which ends the program
-// as "Quit" does; a second one ends it at once by the signal's own action.
+// as "Quit" does, and wakes the main loop; a second one ends it at once by the
+// signal's own action.
 void vorn_signals_catch(void);
+// Once done is set: ends the main loop's sleep, the one under way or the next
+// (vorn_main_sleep). Safe in a signal handler and from any thread.
+void vorn_wake_main(void);
+// The main loop's sleep between motion passes: ms, or until woken.
+void vorn_main_sleep(int32_t ms);
 // The first signal caught, or 0.
 int vorn_signal_caught(void);
 // Stops the command server (TCPIP_TerminateServerThread), which waits for the
