@@ -96,7 +96,12 @@ int main(int argc, char **argv)
     // A reader of standard error that goes away must not end the program;
     // sends to clients never raise the signal anyway.
     signal(SIGPIPE, SIG_IGN);
+    // Asked only for a text: that text, and no trace of a run.
+    if (vorn_answer_help(argc, argv))
+        return 0;
     vorn_stderr_start();
+    // The first trace record comes before the options are read, so that a
+    // refused command line leaves it too.
     char text[256];
     std::snprintf(text, sizeof text, "pid=%d", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);

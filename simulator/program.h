@@ -20,6 +20,10 @@ struct VornOptions {
     int32_t control_port;  // loopback port of the control channel, 0 for none
 };
 
+// --help or --version among the options, wherever they stand: prints the
+// usage or the version on standard output and returns true. Reads nothing
+// else and leaves no other trace, so it comes before the start-up trace.
+bool vorn_answer_help(int argc, char **argv);
 // Fills opt from the command line (after defaults from the environment) and
 // sets useX, error_rate and PXh. Returns 0, 1 after printing why the command
 // line was refused, or 2 after printing the usage (--help) or the version
