@@ -82,9 +82,12 @@ int write_ready_file(int32_t port, int32_t control_port)
             return vorn_refuse(named(temporary), "write", errno);
         }
     }
-    // Known before the rename, so that a signal from now on removes the file.
+    // Known before the rename, so that a signal from now on removes the file,
+    // and so does the end of the program from elsewhere (as on a lost X
+    // connection).
     std::snprintf(ready_path, sizeof ready_path, "%s", path);
     ready_written.store(true);
+    std::atexit(remove_at_exit);
     if (rename(temporary, path) != 0) {
         int e = errno;
         ready_written.store(false);
@@ -92,8 +95,6 @@ int write_ready_file(int32_t port, int32_t control_port)
         errno = e;
         return vorn_refuse(named(path), "rename", errno);
     }
-    // Also when the program ends from elsewhere, as on a lost X connection.
-    std::atexit(remove_at_exit);
     return 0;
 }
 
@@ -116,18 +117,18 @@ void vorn_ready_forget(void)
 
 int vorn_ready(int32_t port, int32_t control_port)
 {
-    // The file first: a run that cannot write it ends without having said
-    // that it listens.
-    if (int refused = write_ready_file(port, control_port))
-        return refused;
     char line[128];
     int n = port != 0 ? std::snprintf(line, sizeof line, "listening on port %d", port)
                       : std::snprintf(line, sizeof line, "running without a command port");
     if (control_port != 0)
         std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ", control port %d", control_port);
-    // Through the echo's writer: it never waits for standard error either.
     char shown[160];
     int size = std::snprintf(shown, sizeof shown, "%s: %s\n", VORNSIM_NAME, line);
+    // The file first: a run that cannot write it ends without having said
+    // that it listens. The line, made ready, follows the file at once.
+    if (int refused = write_ready_file(port, control_port))
+        return refused;
+    // Through the echo's writer: it never waits for standard error either.
     vorn_stderr(shown, static_cast<size_t>(size));
     return 0;
 }
