@@ -59,3 +59,9 @@ bool vorn_frame_decode(std::string_view text, VornFrame *frame)
     *frame = f;
     return true;
 }
+
+bool vorn_frame_requested(std::string_view request)
+{
+    size_t word = request.find_first_not_of(" \t\n");
+    return word != std::string_view::npos && request[word] == 'C';
+}

@@ -17,6 +17,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -47,11 +48,20 @@ constexpr int32_t kServerStartLimitMs = 2000;  // for the server thread to liste
 
 TcpipServerInfo info;
 
+// "Quit" sets done in the server thread: the main loop's sleep ends with it.
+int32_t serve_request(const char *request, char *reply)
+{
+    int32_t result = handle_tcpip_request(request, reply);
+    if (read_state(done))
+        vorn_wake_main();
+    return result;
+}
+
 void headless_loop()
 {
     while (!read_state(done)) {
         vorn_motion_pass();
-        msleep(kVornPassMs);
+        vorn_main_sleep(kVornPassMs);
     }
 }
 
@@ -63,7 +73,9 @@ void window_loop()
     XEvent event;
     while (!read_state(done)) {
         if (QWK_AutoEvent(&mwin, &event, &interval) == 0) {
-            QWK_Sleep(&interval, 100, 100);
+            // QWK_Sleep(&interval, 100, 100), its sleep ending early once done is set.
+            vorn_main_sleep(interval);
+            interval = std::min(interval + 100, 100);
             vorn_motion_pass();
             if (!iconified.load()) {
                 if (read_state(decker_plus) || read_state(decker_minus))
@@ -84,7 +96,12 @@ int main(int argc, char **argv)
     // A reader of standard error that goes away must not end the program;
     // sends to clients never raise the signal anyway.
     signal(SIGPIPE, SIG_IGN);
+    // Asked only for a text: that text, and no trace of a run.
+    if (vorn_answer_help(argc, argv))
+        return 0;
     vorn_stderr_start();
+    // The first trace record comes before the options are read, so that a
+    // refused command line leaves it too.
     char text[256];
     std::snprintf(text, sizeof text, "pid=%d", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);
@@ -121,7 +138,7 @@ int main(int argc, char **argv)
     info.port = static_cast<uint16_t>(opt.port);
     if (opt.port != 0) {
         info.ok_list = nullptr;
-        info.request = handle_tcpip_request;
+        info.request = serve_request;
         // The server thread inherits a precise timer for the 100 ms delay of
         // every "C" reply; the main thread goes back to the default slack,
         // which lets the kernel batch its idle wake-ups.

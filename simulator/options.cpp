@@ -53,6 +53,7 @@ bool control_port(const char *what, const char *text, int32_t *port)
     return true;
 }
 
+const char kShortOptions[] = "x:Xf:p:ie:rh:e:g:c:";
 enum { kHelp = 256, kVersion };  // beyond every letter
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"version", no_argument, nullptr, kVersion},
@@ -77,7 +78,30 @@ void print_usage()
                 "HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
 }
 
+// Answers --help or --version: true when c is one of them.
+bool answered(int c)
+{
+    if (c == kHelp)
+        print_usage();
+    else if (c == kVersion)
+        std::printf("%s %s\n", VORNSIM_NAME, VORNSIM_VERSION);
+    return c == kHelp || c == kVersion;
+}
+
 } // namespace
+
+bool vorn_answer_help(int argc, char **argv)
+{
+    // Only looks for the two words, where getopt would find them as options
+    // (not as the value of one); whatever else is there does not matter yet.
+    opterr = 0;
+    optind = 0;  // getopt from the start, whatever an earlier scan left
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+        if (answered(c))
+            return true;
+    return false;
+}
 
 int vorn_parse_options(int argc, char **argv, VornOptions *opt)
 {
@@ -90,9 +114,9 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
     bool control_given = false;
 
     opterr = 0;
-    optind = 1;
+    optind = 0;  // getopt from the start, after vorn_answer_help's scan
     int c;
-    while ((c = getopt_long(argc, argv, "x:Xf:p:ie:rh:e:g:c:", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'x':
             std::snprintf(opt->display, sizeof opt->display, "%s", optarg);
@@ -138,10 +162,8 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             control_given = true;
             break;
         case kHelp:
-            print_usage();
-            return 2;
         case kVersion:
-            std::printf("%s %s\n", VORNSIM_NAME, VORNSIM_VERSION);
+            answered(c);
             return 2;
         default: {
             // A long word that is none of ours (optopt 0), or one of ours

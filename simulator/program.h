@@ -20,6 +20,10 @@ struct VornOptions {
     int32_t control_port;  // loopback port of the control channel, 0 for none
 };
 
+// --help or --version among the options, wherever they stand: prints the
+// usage or the version on standard output and returns true. Reads nothing
+// else and leaves no other trace, so it comes before the start-up trace.
+bool vorn_answer_help(int argc, char **argv);
 // Fills opt from the command line (after defaults from the environment) and
 // sets useX, error_rate and PXh. Returns 0, 1 after printing why the command
 // line was refused, or 2 after printing the usage (--help) or the version
@@ -39,8 +43,14 @@ int vorn_refuse(std::string_view what, const char *call, int error);
 constexpr int32_t kVornSignalGraceMs = 5000;
 
 // Catches SIGTERM and SIGINT. The first one sets done, which ends the program
-// as "Quit" does; a second one ends it at once by the signal's own action.
+// as "Quit" does, and wakes the main loop; a second one ends it at once by the
+// signal's own action.
 void vorn_signals_catch(void);
+// Once done is set: ends the main loop's sleep, the one under way or the next
+// (vorn_main_sleep). Safe in a signal handler and from any thread.
+void vorn_wake_main(void);
+// The main loop's sleep between motion passes: ms, or until woken.
+void vorn_main_sleep(int32_t ms);
 // The first signal caught, or 0.
 int vorn_signal_caught(void);
 // Stops the command server (TCPIP_TerminateServerThread), which waits for the
@@ -54,10 +64,10 @@ bool vorn_stop_server(TcpipServerInfo *info);
 // Removes an old VORNSIM_READY_FILE, so that the file appears only once this
 // run is ready.
 void vorn_ready_forget(void);
-// Start-up is complete: prints the readiness line with the ports (0 for
-// none) on standard error and writes VORNSIM_READY_FILE, if set, in one
-// rename ("port=N", "control_port=N", "pid=N" lines). 0, or 1 after printing
-// why the file could not be written.
+// Start-up is complete: writes VORNSIM_READY_FILE, if set, in one rename
+// ("port=N", "control_port=N", "pid=N" lines), then prints the readiness line
+// with the ports (0 for none) on standard error. 0, or 1 after printing why
+// the file could not be written (and no readiness line).
 int vorn_ready(int32_t port, int32_t control_port);
 // Removes the ready file written by vorn_ready; safe in a signal handler.
 void vorn_ready_remove(void);

@@ -1,6 +1,6 @@
-// Readiness for test harnesses and service managers: one line on standard
-// error once clients can connect, and VORNSIM_READY_FILE, which appears whole
-// (by rename) at that moment and goes away at exit.
+// Readiness for test harnesses and service managers: once clients can
+// connect, VORNSIM_READY_FILE appears whole (by rename), then one line on
+// standard error says so; the file goes away at exit.
 #include "simulator/program.h"
 
 #include "base/errno_text.h"
@@ -56,6 +56,48 @@ UniqueFd create_temporary(const char *path, char *name, size_t size)
     return UniqueFd();  // errno tells: EEXIST
 }
 
+// VORNSIM_READY_FILE, if set, written whole in one rename; 0, or 1 after
+// printing why not.
+int write_ready_file(int32_t port, int32_t control_port)
+{
+    const char *path = genv2("VORNSIM_READY_FILE", "");
+    if (*path == '\0')
+        return 0;
+    char temporary[sizeof ready_path + 48];
+    if (std::strlen(path) >= sizeof ready_path) {
+        errno = ENAMETOOLONG;
+        return vorn_refuse(named(path), "open", errno);
+    }
+    char text[128];
+    int length = std::snprintf(text, sizeof text, "port=%d\ncontrol_port=%d\npid=%d\n", port, control_port,
+                               static_cast<int>(getpid()));
+    {
+        UniqueFd fd = create_temporary(path, temporary, sizeof temporary);
+        if (fd.get() < 0)
+            return vorn_refuse(named(temporary), "open", errno);
+        if (!write_all(fd.get(), text, static_cast<size_t>(length))) {
+            int e = errno;
+            unlink(temporary);
+            errno = e;
+            return vorn_refuse(named(temporary), "write", errno);
+        }
+    }
+    // Known before the rename, so that a signal from now on removes the file,
+    // and so does the end of the program from elsewhere (as on a lost X
+    // connection).
+    std::snprintf(ready_path, sizeof ready_path, "%s", path);
+    ready_written.store(true);
+    std::atexit(remove_at_exit);
+    if (rename(temporary, path) != 0) {
+        int e = errno;
+        ready_written.store(false);
+        unlink(temporary);
+        errno = e;
+        return vorn_refuse(named(path), "rename", errno);
+    }
+    return 0;
+}
+
 } // namespace
 
 int vorn_refuse(std::string_view what, const char *call, int error)
@@ -80,45 +122,14 @@ int vorn_ready(int32_t port, int32_t control_port)
                       : std::snprintf(line, sizeof line, "running without a command port");
     if (control_port != 0)
         std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ", control port %d", control_port);
-    // Through the echo's writer: it never waits for standard error either.
     char shown[160];
     int size = std::snprintf(shown, sizeof shown, "%s: %s\n", VORNSIM_NAME, line);
+    // The file first: a run that cannot write it ends without having said
+    // that it listens. The line, made ready, follows the file at once.
+    if (int refused = write_ready_file(port, control_port))
+        return refused;
+    // Through the echo's writer: it never waits for standard error either.
     vorn_stderr(shown, static_cast<size_t>(size));
-
-    const char *path = genv2("VORNSIM_READY_FILE", "");
-    if (*path == '\0')
-        return 0;
-    char temporary[sizeof ready_path + 48];
-    if (std::strlen(path) >= sizeof ready_path) {
-        errno = ENAMETOOLONG;
-        return vorn_refuse(named(path), "open", errno);
-    }
-    char text[128];
-    int length = std::snprintf(text, sizeof text, "port=%d\ncontrol_port=%d\npid=%d\n", port, control_port,
-                               static_cast<int>(getpid()));
-    {
-        UniqueFd fd = create_temporary(path, temporary, sizeof temporary);
-        if (fd.get() < 0)
-            return vorn_refuse(named(temporary), "open", errno);
-        if (!write_all(fd.get(), text, static_cast<size_t>(length))) {
-            int e = errno;
-            unlink(temporary);
-            errno = e;
-            return vorn_refuse(named(temporary), "write", errno);
-        }
-    }
-    // Known before the rename, so that a signal from now on removes the file.
-    std::snprintf(ready_path, sizeof ready_path, "%s", path);
-    ready_written.store(true);
-    if (rename(temporary, path) != 0) {
-        int e = errno;
-        ready_written.store(false);
-        unlink(temporary);
-        errno = e;
-        return vorn_refuse(named(path), "rename", errno);
-    }
-    // Also when the program ends from elsewhere, as on a lost X connection.
-    std::atexit(remove_at_exit);
     return 0;
 }
 

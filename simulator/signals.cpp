@@ -8,8 +8,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -17,15 +20,30 @@ namespace {
 
 std::atomic<int> caught{0};  // signals caught so far
 std::atomic<int> first{0};   // the first of them
+// The main loop sleeps waiting for a signal of the program's own, which only
+// vorn_wake_main sends it: as cheap as a plain sleep, and a wake sent before
+// the sleep begins waits for it (the signal is blocked, so it stays pending).
+std::atomic<pid_t> main_thread{0};
+std::atomic<bool> woken{false};
+
+sigset_t wake_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    return set;
+}
 
 // The handler stores into these words; lock-free atomics are safe there.
-static_assert(std::atomic<int>::is_always_lock_free && VornWord::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<pid_t>::is_always_lock_free && VornWord::is_always_lock_free);
 
 void on_signal(int sig)
 {
     if (caught.fetch_add(1) == 0) {
         first.store(sig);
         write_state(done, 1);
+        vorn_wake_main();
         return;
     }
     // Asked twice: end now, by the signal's own action (blocked until this
@@ -60,6 +78,12 @@ bool joined_within_a_while(pthread_t thread)
 
 void vorn_signals_catch(void)
 {
+    // Blocked before any other thread starts, so every thread inherits it and
+    // none but the main thread's sleep ever takes it; known before the
+    // handler, which sends it.
+    sigset_t wake = wake_set();
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    main_thread.store(gettid());
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -69,6 +93,29 @@ void vorn_signals_catch(void)
 }
 
 int vorn_signal_caught(void) { return first.load(); }
+
+void vorn_wake_main(void)
+{
+    // Once is enough: done stays set, and the main loop looks at it after
+    // every sleep.
+    if (woken.exchange(true))
+        return;
+    int saved = errno;  // a handler must leave errno as it found it
+    syscall(SYS_tgkill, getpid(), main_thread.load(), SIGRTMIN);
+    errno = saved;
+}
+
+void vorn_main_sleep(int32_t ms)
+{
+    sigset_t wake = wake_set();
+    timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    // Woken, or a handler ran in this thread: over once done is set. A stray
+    // signal from outside, or a stop and continue, only interrupts: the sleep
+    // starts again. No clock is read: an idle pass costs a plain sleep.
+    while (sigtimedwait(&wake, nullptr, &wait) >= 0 || errno == EINTR)
+        if (read_state(done))
+            return;
+}
 
 bool vorn_stop_server(TcpipServerInfo *info)
 {

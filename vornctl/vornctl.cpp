@@ -15,11 +15,16 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,13 +42,13 @@ constexpr int kErrorReply = 2;  // an error reply, with -s
 
 constexpr size_t kLongestRequest = TCPIP_REQUEST_SIZE - 1;  // what the server takes in one receive
 constexpr long kLargestPort = 65535;
-constexpr long kLongestWait = 3600;       // seconds for each byte of a reply (-t)
-constexpr long kLongestInterval = 86400;  // seconds between the rounds of a watch (-w)
+constexpr double kShortestWait = 0.1, kLongestWait = 3600;  // seconds for each byte of a reply (-t)
+constexpr long kLongestInterval = 86400;                    // seconds between the rounds of a watch (-w)
 
 struct Options {
     const char *host = "localhost";
     long port = 10001;
-    long seconds = 5;
+    double seconds = 5;
     long control_port = 0;
     long watch = 0;  // seconds between rounds, 0 for one round
     bool decode = false, strict = false, json = false;
@@ -56,9 +61,10 @@ const char kUsage[] =
     "  -H host     host name or address (default localhost)\n"
     "  -p port     command port (default 10001)\n"
     "  -c port     talk to the control channel at this port instead\n"
-    "  -t seconds  time limit for each byte of a reply, 1..%ld (default 5)\n"
-    "  -d          decode status frames and mark simulated errors\n"
-    "  -s          strict: exit 2 after an error reply (-E..., asdf !! or {\"error\":...})\n"
+    "  -t seconds  time limit for each byte of a reply, %g..%g, fractions too (default 5)\n"
+    "  -d          decode status frames, mark simulated errors and replies to C that are not frames\n"
+    "  -s          strict: exit 2 after an error reply (-E..., asdf !!, a reply to C that is not\n"
+    "              a frame, or {\"error\":...})\n"
     "  -j          one JSON object per reply\n"
     "  -w seconds  repeat every 1..%ld seconds, on a new connection each time, until interrupted\n"
     "  -           read the requests (command lines with -c) from standard input, one a line,\n"
@@ -78,14 +84,55 @@ const char *code_text(int32_t code)
     return code >= TCPIP_ERR_GENERIC && code <= TCPIP_ERR_LAST ? tcpip_errstr[code - 10000] : "tcpip: unknown error";
 }
 
+// Set by SIGINT or SIGTERM while watching: the watch ends with the round.
+std::atomic<bool> interrupted{false};
+
+// How a reply ended early: TCPIP_ERR_CLOSED is the server closing the
+// connection (vornctl reads its replies itself and says so plainly).
 int fail(int32_t code)
 {
-    std::fprintf(stderr, "vornctl: %s\n", code_text(code));
+    if (code == TCPIP_ERR_CLOSED)
+        std::fprintf(stderr, "vornctl: the server closed the connection\n");
+    else
+        std::fprintf(stderr, "vornctl: %s\n", code_text(code));
     return kFailed;
 }
 
-// Set by SIGINT or SIGTERM while watching: the watch ends with the round.
-std::atomic<bool> interrupted{false};
+// A send or receive that failed because the server had closed the connection.
+bool closed_by_server(int error) { return error == ECONNRESET || error == EPIPE; }
+
+using Wait = std::chrono::nanoseconds;
+
+// The -t limit as a wait, to the nanosecond: 0.5 waits half a second.
+Wait wait_of(double seconds) { return Wait(std::llround(seconds * 1e9)); }
+
+// Waits up to `limit` (0: only looks) for one byte of a reply. 0, or
+// TCPIP_ERR_TIMEOUT, TCPIP_ERR_CLOSED (the server closed the connection),
+// TCPIP_ERR_RECV (the receive failed, or the wait was interrupted).
+int32_t read_byte(int sock, char *byte, Wait limit)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = Clock::now() + limit;
+    pollfd waiting{sock, POLLIN, 0};
+    for (;;) {
+        auto left = std::max(Wait(0), std::chrono::duration_cast<Wait>(until - Clock::now()));
+        timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        int ready = ppoll(&waiting, 1, &wait, nullptr);
+        if (ready > 0)
+            break;
+        if (ready == 0)
+            return TCPIP_ERR_TIMEOUT;
+        if (errno != EINTR || interrupted.load())
+            return TCPIP_ERR_RECV;
+    }
+    ssize_t n;
+    do
+        n = recv(sock, byte, 1, 0);
+    while (n < 0 && errno == EINTR && !interrupted.load());
+    if (n == 1)
+        return 0;
+    return n == 0 || closed_by_server(errno) ? TCPIP_ERR_CLOSED : TCPIP_ERR_RECV;
+}
 
 void on_interrupt(int) { interrupted.store(true); }
 
@@ -116,16 +163,16 @@ int connect_to(const Options &o, uint16_t port, int32_t *code)
 
 // A reply ends with CR LF once nothing more is waiting: a reply may quote a
 // request that itself held CR LF, but the server sends each reply whole.
-int32_t read_reply(int sock, int32_t seconds, std::string &reply)
+int32_t read_reply(int sock, Wait limit, std::string &reply)
 {
     reply.clear();
     for (;;) {
         bool complete = reply.ends_with("\r\n");
         char byte;
-        int32_t code = TCPIP_ReadByte(sock, &byte, complete ? 0 : seconds);
+        int32_t code = read_byte(sock, &byte, complete ? Wait(0) : limit);
         if (code == TCPIP_ERR_TIMEOUT && complete)
             return 0;
-        if (code == TCPIP_ERR_RECV && !reply.empty())
+        if (code == TCPIP_ERR_CLOSED && !reply.empty())
             return 0;  // the peer closed after its reply (as after the stop word)
         if (code != 0)
             return code;
@@ -134,12 +181,12 @@ int32_t read_reply(int sock, int32_t seconds, std::string &reply)
 }
 
 // One reply line of the control channel, without its LF.
-int32_t read_line(int sock, int32_t seconds, std::string &line)
+int32_t read_line(int sock, Wait limit, std::string &line)
 {
     line.clear();
     for (;;) {
         char byte;
-        if (int32_t code = TCPIP_ReadByte(sock, &byte, seconds))
+        if (int32_t code = read_byte(sock, &byte, limit))
             return code;
         if (byte == '\n')
             return 0;
@@ -174,11 +221,19 @@ bool is_error_reply(const std::string &line)
     return line.starts_with(kVornErrorPrefix) || line == kVornSimulatedError;
 }
 
+// A reply to a "C" request that is neither a frame nor the simulated error.
+bool not_a_frame(const std::string &request, const std::string &line)
+{
+    VornFrame f;
+    return vorn_frame_requested(request) && line != kVornSimulatedError && !vorn_frame_decode(line, &f);
+}
+
 void print_command_reply(const Options &o, const std::string &request, const std::string &line)
 {
     VornFrame f;
     bool frame = vorn_frame_decode(line, &f);
     bool simulated_error = line == kVornSimulatedError;
+    bool broken = not_a_frame(request, line);
     if (o.json) {
         std::string out;
         VornJson json(out);
@@ -187,6 +242,8 @@ void print_command_reply(const Options &o, const std::string &request, const std
             decoded_json(json.key("frame"), f);
         else if (simulated_error)
             json.key("simulated_error").boolean(true);
+        else if (broken)
+            json.key("not_a_frame").boolean(true);
         json.close_object();
         std::printf("%s\n", out.c_str());
     } else {
@@ -195,6 +252,8 @@ void print_command_reply(const Options &o, const std::string &request, const std
             std::printf("  simulated error\n");
         else if (o.decode && frame)
             std::printf("  %s\n", decoded_text(f).c_str());
+        else if (o.decode && broken)
+            std::printf("  not a status frame\n");
     }
     std::fflush(stdout);
 }
@@ -397,12 +456,14 @@ int round(const Options &o, Requests &requests)
     if (!sock.valid())
         return kFailed;
     int status = kOk;
-    auto seconds = static_cast<int32_t>(o.seconds);
+    Wait limit = wait_of(o.seconds);
     do {
         std::string reply;
         code = TCPIP_Send(sock.get(), control ? (request + "\n").c_str() : request.c_str());
+        if (code != 0 && closed_by_server(errno))
+            code = TCPIP_ERR_CLOSED;
         if (code == 0)
-            code = control ? read_line(sock.get(), seconds, reply) : read_reply(sock.get(), seconds, reply);
+            code = control ? read_line(sock.get(), limit, reply) : read_reply(sock.get(), limit, reply);
         if (code != 0)
             return interrupted.load() ? kOk : fail(code);
         if (control) {
@@ -414,14 +475,14 @@ int round(const Options &o, Requests &requests)
             if (reply.ends_with("\r\n"))
                 reply.resize(reply.size() - 2);
             print_command_reply(o, request, reply);
-            if (o.strict && is_error_reply(reply))
+            if (o.strict && (is_error_reply(reply) || not_a_frame(request, reply)))
                 status = kErrorReply;
         }
     } while ((got = requests.next(request)) == Got::kRequest);
     return got == Got::kRefused ? kFailed : status;
 }
 
-// The options that take a number, and the numbers each takes.
+// The options that take a whole number, and the numbers each takes.
 struct NumberOption {
     char letter;
     const char *what;  // in the refusal: "<what> 'TEXT' is not <kind> in LOW..HIGH"
@@ -431,7 +492,6 @@ struct NumberOption {
 };
 const NumberOption kNumberOptions[] = {
     {'p', "port", "a number", 1, kLargestPort, &Options::port},
-    {'t', "time limit", "a number of seconds", 1, kLongestWait, &Options::seconds},
     {'c', "control port", "a number", 1, kLargestPort, &Options::control_port},
     {'w', "interval", "a number of seconds", 1, kLongestInterval, &Options::watch},
 };
@@ -450,7 +510,7 @@ int parse_options(int argc, char **argv, Options &o)
     int c;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (c == kHelp) {
-            std::printf(kUsage, kLongestWait, kLongestInterval);
+            std::printf(kUsage, kShortestWait, kLongestWait, kLongestInterval);
             return kOk;
         }
         if (c == kVersion) {
@@ -480,6 +540,14 @@ int parse_options(int argc, char **argv, Options &o)
             break;
         case 'j':
             o.json = true;
+            break;
+        case 't':
+            // A decimal number of seconds; the wait is that long, fractions and all.
+            if (!vorn_parse_decimal(optarg, &o.seconds) || !(o.seconds >= kShortestWait && o.seconds <= kLongestWait)) {
+                char range[64];
+                std::snprintf(range, sizeof range, "%g..%g", kShortestWait, kLongestWait);
+                return refuse_usage(std::string("time limit '") + optarg + "' is not a number of seconds in " + range);
+            }
             break;
         default:
             for (const auto &n : kNumberOptions)

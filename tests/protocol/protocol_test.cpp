@@ -101,6 +101,19 @@ TEST(Frame, RefusesWhatIsNotAFrame)
     }
 }
 
+// A "C" command is answered by a status frame (or the simulated error): its
+// command word, the first delimited by blanks, tabs and line feeds, starts with C.
+TEST(Frame, TellsTheRequestsAnsweredByAFrame)
+{
+    struct { std::string request; bool frame; } cases[] = {
+        {"C", true},           {"C01000001", true}, {"Close", true},      {" \t\nC0111", true},
+        {"C\r\n", true},       {"version", false},  {"c0111", false},     {"", false},
+        {" \t\n", false},      {"\rC", false},       {"x C", false},       {std::string("\0C", 2), false},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(vorn_frame_requested(c.request), c.frame) << c.request;
+}
+
 TEST(Json, WritesValuesWithTheirCommas)
 {
     struct { std::string (*build)(); const char *json; } cases[] = {

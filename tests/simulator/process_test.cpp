@@ -410,10 +410,15 @@ std::string goodbye(const Child &sim) { return "\t(Vorn-Simulator) good-bye (pid
 
 TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
 {
+    // --help and --version print their own text and nothing else, wherever
+    // they stand among the options; a refusal follows the start-up trace
+    // record (two lines), which is written before the options are read.
     struct { std::vector<std::string> args; int status; std::string out, err; } cases[] = {
         {{"--version"}, 0, "Vorn-Simulator 2016-09-12\n", ""},
         {{"-X", "--version"}, 0, "Vorn-Simulator 2016-09-12\n", ""},
         {{"--help"}, 0, "usage: vornsim [-X] [-p port]", ""},
+        {{"-z", "-p", "99999", "--help", "--version"}, 0, "usage: vornsim [-X] [-p port]", ""},
+        {{"-x", "--help", "-z"}, 1, "", "Vorn-Simulator: option '-z' unknown or parameter missing\n"},
         {{"--helpme"}, 1, "", "Vorn-Simulator: option '--' unknown or parameter missing\n"},
         {{"--port=5"}, 1, "", "Vorn-Simulator: option '--' unknown or parameter missing\n"},
     };
@@ -421,13 +426,20 @@ TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
         std::vector<std::string> argv = {VORNSIM_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out, err;
-        EXPECT_EQ(testsupport::run_to_end(argv, {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}}, home_.path(),
-                                          out, err),
-                  c.status)
-            << c.args.back();
+        unlink(home_.file("debug.log").c_str());
+        int status = testsupport::run_to_end(argv, {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}}, home_.path(),
+                                             out, err);
+        EXPECT_EQ(status, c.status) << c.args.back();
         EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.args.back();
-        // Nothing but the start-up trace record (two lines) and a refusal on standard error.
-        EXPECT_EQ(err.substr(err.find('\n', err.find('\n') + 1) + 1), c.err) << c.args.back();
+        if (c.status == 0) {
+            EXPECT_EQ(err, "") << c.args.back();
+            EXPECT_FALSE(testsupport::file_exists(home_.file("debug.log"))) << c.args.back();
+            continue;
+        }
+        size_t record = err.find('\n') + 1;
+        EXPECT_EQ(err.compare(record, 22, "\t(Vorn-Simulator) pid="), 0) << err;
+        EXPECT_EQ(err.substr(err.find('\n', record) + 1), c.err) << c.args.back();
+        EXPECT_TRUE(has(trace(), "\t(Vorn-Simulator) pid=")) << c.args.back();
     }
     std::string out, err;
     ASSERT_EQ(testsupport::run_to_end({VORNSIM_BIN, "--help"}, {{"HOME", home_.path()}}, home_.path(), out, err), 0);
@@ -474,9 +486,10 @@ TEST_F(Program, ReadyLineAndReadyFile)
         std::string line = c.command_port ? "listening on port " + std::to_string(port_) : "running without a command port";
         if (c.control_port)
             line += ", control port " + std::to_string(control);
-        std::string err = sim->err();
-        // One line, once.
-        EXPECT_TRUE(has(err, "\nVorn-Simulator: " + line + "\n")) << err;
+        // One line, once, right after the file.
+        std::string err;
+        EXPECT_TRUE(testsupport::wait_until([&] { return has(err = sim->err(), "\nVorn-Simulator: " + line + "\n"); }))
+            << err;
         EXPECT_EQ(err.find(line), err.rfind(line)) << err;
         client.close();
         controller.close();
@@ -540,6 +553,8 @@ TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
     auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
     EXPECT_EQ(sim->wait(20s), 1);
     EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + ".")) << sim->err();
+    // Never told it was listening: a reader of standard error waits for nothing.
+    EXPECT_FALSE(has(sim->err(), "listening")) << sim->err();
     EXPECT_TRUE(has(trace(), goodbye(*sim)));
 }
 

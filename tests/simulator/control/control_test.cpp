@@ -418,7 +418,7 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         {"error", {"C"}, 0, "asdf !!\n", ""},
         {"garble", {"C"}, 0, "08  00 00  00 \n", ""},
         {"silence", {"-t", "1", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
-        {"drop", {"version"}, 1, "", "vornctl: tcpip: recv() failed\n"},
+        {"drop", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
         {"delay 300", {"version"}, 0, "2016-09-12\n", ""},
     };
     EXPECT_EQ(ask("reset"), kOk);
