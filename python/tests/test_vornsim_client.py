@@ -214,7 +214,12 @@ def test_ready_file_and_clean_end_on_sigterm():
         ready = os.path.join(sim.folder, "ready")
         with open(ready) as f:
             assert f.read() == "port=%d\ncontrol_port=0\npid=%d\n" % (sim.port, sim.pid)
-        assert "Vorn-Simulator: listening on port %d\n" % sim.port in sim.stderr()
+        # The line follows the ready file, a moment later.
+        line = "Vorn-Simulator: listening on port %d\n" % sim.port
+        end = time.monotonic() + 10
+        while line not in sim.stderr() and time.monotonic() < end:
+            time.sleep(0.01)
+        assert line in sim.stderr()
         assert sim.stop() == 0
         assert not os.path.exists(ready)
         assert "good-bye (pid=%d)" % sim.pid in sim.trace()
