@@ -162,8 +162,10 @@ int connect_to(const Options &o, uint16_t port, int32_t *code)
 }
 
 // A reply ends with CR LF once nothing more is waiting: a reply may quote a
-// request that itself held CR LF, but the server sends each reply whole.
-int32_t read_reply(int sock, Wait limit, std::string &reply)
+// request that itself held CR LF, but the server sends each reply whole. A
+// close before the CR LF cuts the reply short, unless the reply is the
+// request itself: the stop word's echo, after which the server closes.
+int32_t read_reply(int sock, Wait limit, const std::string &request, std::string &reply)
 {
     reply.clear();
     for (;;) {
@@ -172,7 +174,7 @@ int32_t read_reply(int sock, Wait limit, std::string &reply)
         int32_t code = read_byte(sock, &byte, complete ? Wait(0) : limit);
         if (code == TCPIP_ERR_TIMEOUT && complete)
             return 0;
-        if (code == TCPIP_ERR_CLOSED && !reply.empty())
+        if (code == TCPIP_ERR_CLOSED && (complete || (!reply.empty() && reply == request)))
             return 0;  // the peer closed after its reply (as after the stop word)
         if (code != 0)
             return code;
@@ -463,7 +465,7 @@ int round(const Options &o, Requests &requests)
         if (code != 0 && closed_by_server(errno))
             code = TCPIP_ERR_CLOSED;
         if (code == 0)
-            code = control ? read_line(sock.get(), limit, reply) : read_reply(sock.get(), limit, reply);
+            code = control ? read_line(sock.get(), limit, reply) : read_reply(sock.get(), limit, request, reply);
         if (code != 0)
             return interrupted.load() ? kOk : fail(code);
         if (control) {

@@ -284,9 +284,15 @@ TEST_F(Vornctl, RepliesThatGoWrong)
         {"garble", {"-j", "C"}, 0, R"({"request":"C","reply":")" + garbled + R"(","not_a_frame":true})" "\n", ""},
         {"", {"-d", "-s", "C"}, 0, frame + "\n  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n", ""},
         {"drop", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
+        // A reply cut short by a close is no reply.
+        {"truncate 4", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
+        {"reset", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
         // Fractions of a second, neither cut to none nor rounded up to one.
         {"", {"-t", "0.5", "C"}, 0, frame + "\n", ""},
         {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
+        // The stop word's echo has no CR LF and the server closes after it:
+        // still a whole reply (last: the command port is gone after it).
+        {"", {"NFXRhvzvoa"}, 0, "NFXRhvzvoa\n", ""},
     };
     for (auto &c : cases) {
         ASSERT_EQ(ask("reset"), R"({"ok":true})");
