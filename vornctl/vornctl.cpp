@@ -218,43 +218,43 @@ void decoded_json(VornJson &json, const VornFrame &f)
     json.key("decker").integer(f.decker).key("prism").integer(f.prism).close_object();
 }
 
-bool is_error_reply(const std::string &line)
-{
-    return line.starts_with(kVornErrorPrefix) || line == kVornSimulatedError;
-}
+// What a reply to the command port is, worked out once for printing and -s.
+struct CommandReply {
+    VornFrame f{};
+    bool frame, simulated_error;
+    bool broken;  // a reply to "C" that is neither a frame nor the simulated error
+    bool error;   // counts as an error reply for -s
 
-// A reply to a "C" request that is neither a frame nor the simulated error.
-bool not_a_frame(const std::string &request, const std::string &line)
-{
-    VornFrame f;
-    return vorn_frame_requested(request) && line != kVornSimulatedError && !vorn_frame_decode(line, &f);
-}
+    CommandReply(const std::string &request, const std::string &line)
+        : frame(vorn_frame_decode(line, &f)), simulated_error(line == kVornSimulatedError),
+          broken(vorn_frame_requested(request) && !frame && !simulated_error),
+          error(broken || simulated_error || line.starts_with(kVornErrorPrefix))
+    {
+    }
+};
 
-void print_command_reply(const Options &o, const std::string &request, const std::string &line)
+void print_command_reply(const Options &o, const std::string &request, const std::string &line,
+                         const CommandReply &r)
 {
-    VornFrame f;
-    bool frame = vorn_frame_decode(line, &f);
-    bool simulated_error = line == kVornSimulatedError;
-    bool broken = not_a_frame(request, line);
     if (o.json) {
         std::string out;
         VornJson json(out);
         json.open_object().key("request").string(request).key("reply").string(line);
-        if (frame)
-            decoded_json(json.key("frame"), f);
-        else if (simulated_error)
+        if (r.frame)
+            decoded_json(json.key("frame"), r.f);
+        else if (r.simulated_error)
             json.key("simulated_error").boolean(true);
-        else if (broken)
+        else if (r.broken)
             json.key("not_a_frame").boolean(true);
         json.close_object();
         std::printf("%s\n", out.c_str());
     } else {
         std::printf("%s\n", line.c_str());
-        if (o.decode && simulated_error)
+        if (o.decode && r.simulated_error)
             std::printf("  simulated error\n");
-        else if (o.decode && frame)
-            std::printf("  %s\n", decoded_text(f).c_str());
-        else if (o.decode && broken)
+        else if (o.decode && r.frame)
+            std::printf("  %s\n", decoded_text(r.f).c_str());
+        else if (o.decode && r.broken)
             std::printf("  not a status frame\n");
     }
     std::fflush(stdout);
@@ -476,8 +476,9 @@ int round(const Options &o, Requests &requests)
         } else {
             if (reply.ends_with("\r\n"))
                 reply.resize(reply.size() - 2);
-            print_command_reply(o, request, reply);
-            if (o.strict && (is_error_reply(reply) || not_a_frame(request, reply)))
+            CommandReply classified(request, reply);
+            print_command_reply(o, request, reply, classified);
+            if (o.strict && classified.error)
                 status = kErrorReply;
         }
     } while ((got = requests.next(request)) == Got::kRequest);
@@ -525,8 +526,8 @@ int parse_options(int argc, char **argv, Options &o)
             if (optopt == 0 || optopt >= kHelp)
                 return refuse_usage(std::string("unknown option '") + argv[optind - 1] + "'");
             std::string letter(1, static_cast<char>(optopt));
-            const char *spec = std::strchr(kShortOptions, optopt);
-            if (spec != nullptr && spec[1] == ':')
+            const char *letter_at = std::strchr(kShortOptions, optopt);
+            if (letter_at != nullptr && letter_at[1] == ':')
                 return refuse_usage("option -" + letter + " needs a value");
             return refuse_usage("unknown option -" + letter);
         }
