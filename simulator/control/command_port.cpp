@@ -132,6 +132,6 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
     // Counted and kept only now, with its reply, all in one step: a reset
     // meanwhile (during a delay, say) finds none of it, and clears none of it.
     record.reply = sent_here ? sent.c_str() : reply;
-    record.fault = fault.kind == VornFaultKind::none ? nullptr : fault.name.c_str();
+    record.fault = fault.kind == VornFaultKind::none ? nullptr : fault.history_name();
     vorn_record(record);
 }

@@ -150,8 +150,6 @@ std::string parse_arguments(const Kind &k, std::span<const std::string_view> wor
     }
     if (at != words.size())
         return usage(k);
-    // A plain one-shot "delay MS" keeps the name it always had in the history.
-    f.name = k.kind == VornFaultKind::delay && !jitter ? k.name : f.text;
     return "";
 }
 
@@ -185,8 +183,6 @@ std::string vorn_fault_add(std::span<const std::string_view> words)
         why = parse_repetition(*k, words.subspan(repetition), f);
     if (!why.empty())
         return why;
-    if (f.repeat != VornRepeat::once)
-        f.name = f.text;
     std::lock_guard<std::mutex> guard(fault_lock);
     if (queue.size() >= kMostQueued)
         return "fault queue full (" + std::to_string(kMostQueued) + " faults)";

@@ -25,7 +25,6 @@ struct VornFault {
     int32_t pieces = 0, gap_ms = 0;  // split N [GAP_MS]
     int32_t bytes = 0;               // truncate K
     std::string text;                // as queued, without repetition words: "split 3 20"
-    std::string name;                // as the history names it (a plain "delay MS" as "delay")
     VornRepeat repeat = VornRepeat::once;
     long left = 1;                   // firings left (once, times)
     double chance = 0;
@@ -33,6 +32,15 @@ struct VornFault {
     // When taken: the queue's generation and the entry's place in it.
     uint64_t generation = 0;
     size_t index = 0;
+
+    // As the history names it: its text, but a plain one-shot "delay MS"
+    // keeps the name it always had, "delay".
+    const char *history_name() const
+    {
+        bool plain_delay = kind == VornFaultKind::delay && repeat == VornRepeat::once &&
+                           text.find(" jitter ") == std::string::npos;
+        return plain_delay ? "delay" : text.c_str();
+    }
 };
 
 // Queues a fault from the words after "fault" ("delay", "250", "times", "3"),

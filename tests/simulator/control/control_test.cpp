@@ -420,6 +420,8 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         {"silence", {"-t", "1", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
         {"drop", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
         {"delay 300", {"version"}, 0, "2016-09-12\n", ""},
+        // Only a plain one-shot delay goes by the short name; one with jitter, even 0, by its text.
+        {"delay 10 jitter 0", {"version"}, 0, "2016-09-12\n", ""},
     };
     EXPECT_EQ(ask("reset"), kOk);
     for (auto &c : cases) {
@@ -439,10 +441,10 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
     }
     std::string history = ask("history");
     EXPECT_EQ(json_strings(history, "fault"),
-              (std::vector<std::string>{"error", "garble", "silence", "drop", "delay"}));
-    EXPECT_EQ(json_strings(history, "reply"),
-              (std::vector<std::string>{"asdf !!\r\n", "08  00 00  00 \r\n", "", "", "2016-09-12\r\n"}));
-    EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 5);
+              (std::vector<std::string>{"error", "garble", "silence", "drop", "delay", "delay 10 jitter 0"}));
+    EXPECT_EQ(json_strings(history, "reply"), (std::vector<std::string>{"asdf !!\r\n", "08  00 00  00 \r\n", "", "",
+                                                                        "2016-09-12\r\n", "2016-09-12\r\n"}));
+    EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 6);
     expect_command_port_unchanged();
 }
 
