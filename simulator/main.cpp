@@ -107,8 +107,8 @@ int main(int argc, char **argv)
     tdebug(VORNSIM_NAME, text);
 
     VornOptions opt{};
-    if (int refused = vorn_parse_options(argc, argv, &opt))
-        return refused == 2 ? 0 : 1;  // 2: --help or --version answered
+    if (vorn_parse_options(argc, argv, &opt) != 0)
+        return 1;
     seed_random();
     vorn_ready_forget();
     vorn_signals_catch();

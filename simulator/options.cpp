@@ -78,16 +78,6 @@ void print_usage()
                 "HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
 }
 
-// Answers --help or --version: true when c is one of them.
-bool answered(int c)
-{
-    if (c == kHelp)
-        print_usage();
-    else if (c == kVersion)
-        std::printf("%s %s\n", VORNSIM_NAME, VORNSIM_VERSION);
-    return c == kHelp || c == kVersion;
-}
-
 } // namespace
 
 bool vorn_answer_help(int argc, char **argv)
@@ -97,9 +87,16 @@ bool vorn_answer_help(int argc, char **argv)
     opterr = 0;
     optind = 0;  // getopt from the start, whatever an earlier scan left
     int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
-        if (answered(c))
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        if (c == kHelp) {
+            print_usage();
             return true;
+        }
+        if (c == kVersion) {
+            std::printf("%s %s\n", VORNSIM_NAME, VORNSIM_VERSION);
+            return true;
+        }
+    }
     return false;
 }
 
@@ -161,10 +158,6 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
                 return 1;
             control_given = true;
             break;
-        case kHelp:
-        case kVersion:
-            answered(c);
-            return 2;
         default: {
             // A long word that is none of ours (optopt 0), or one of ours
             // given a value, is reported as the option '-'.

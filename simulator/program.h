@@ -25,9 +25,9 @@ struct VornOptions {
 // else and leaves no other trace, so it comes before the start-up trace.
 bool vorn_answer_help(int argc, char **argv);
 // Fills opt from the command line (after defaults from the environment) and
-// sets useX, error_rate and PXh. Returns 0, 1 after printing why the command
-// line was refused, or 2 after printing the usage (--help) or the version
-// (--version) on standard output.
+// sets useX, error_rate and PXh. Returns 0, or 1 after printing why the
+// command line was refused. --help and --version are answered before, by
+// vorn_answer_help.
 int vorn_parse_options(int argc, char **argv, VornOptions *opt);
 
 // ---- Refusing to start (ready.cpp) ----------------------------------------------------
