@@ -139,10 +139,3 @@ bool VornHistoryReader::read(std::string &out, size_t bytes)
     json_.close_array();
     return false;
 }
-
-void vorn_history_json(std::string &out, int n)
-{
-    VornHistoryReader reader(n);
-    while (reader.read(out, SIZE_MAX)) {
-    }
-}

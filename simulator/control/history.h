@@ -57,8 +57,5 @@ private:
     VornJson json_;
     bool opened_ = false;
 };
-// JSON array of the last n entries, oldest first, in one piece (for tests
-// and the fuzzer).
-void vorn_history_json(std::string &out, int n);
 
 #endif

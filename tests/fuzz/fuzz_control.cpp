@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     record.t = 1.5;
     record.request = record.reply = request.c_str();
     vorn_record(record);
-    std::string history;
-    vorn_history_json(history, 1);
+    std::string history = vorn_control_command("history 1");
     check_reply(history);
     if (testsupport::json_strings(history, "request") != std::vector<std::string>{request} ||
         testsupport::json_strings(history, "reply") != std::vector<std::string>{request})
