@@ -6,10 +6,45 @@
 #include "tests/support/free_port.h"
 #include "tests/support/proc.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace bench {
+
+// A connection to 127.0.0.1:port, or -1; receive_buffer > 0 shrinks the
+// receive buffer before the connect.
+inline int connect_to(uint16_t port, int receive_buffer = 0)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a = testsupport::loopback(port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The same, tried again every millisecond until the limit: the server may
+// still be starting.
+inline int connect_retry(uint16_t port, std::chrono::milliseconds limit, int receive_buffer = 0)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int s = connect_to(port, receive_buffer);
+        if (s >= 0)
+            return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
 
 // The value at fraction p (0..1) of the sorted values, nearest rank.
 inline double quantile(std::vector<double> v, double p)

@@ -21,30 +21,14 @@
 #include <thread>
 #include <vector>
 
+using bench::connect_retry;
 using bench::quantile;
 using testsupport::free_port;
-using testsupport::loopback;
 using testsupport::resident_kb;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback connection; receive_buffer > 0 shrinks the receive buffer first.
-int connect_to(uint16_t port, int receive_buffer = 0)
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer > 0)
-            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in a = loopback(port);
-        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-            return s;
-        close(s);
-        std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-}
 
 bool send_all(int s, const std::string &text)
 {
@@ -90,7 +74,7 @@ Outcome flood(const std::string &vornsim, int hostile, int samples)
         _exit(127);
     }
     std::vector<int> sockets;
-    int command = connect_to(port);
+    int command = connect_retry(port, 10s);
     std::string binary;
     for (int i = 0; i < 255; ++i)
         binary += static_cast<char>(128 + i % 127);
@@ -99,7 +83,7 @@ Outcome flood(const std::string &vornsim, int hostile, int samples)
             break;
     close(command);
     // The well-behaved client connects first, so the cap on clients cannot shut it out.
-    int good = connect_to(control);
+    int good = connect_retry(control, 10s);
     if (good >= 0 && send_all(good, "get decker\n") && read_until(good, "\n")) {
         o.rss_before_kb = resident_kb(pid);
         o.rss_peak_kb = o.rss_before_kb;
@@ -107,7 +91,7 @@ Outcome flood(const std::string &vornsim, int hostile, int samples)
         for (int i = 0; i < 20; ++i)
             asks += "history 1000\n";
         for (int i = 0; i < hostile; ++i) {
-            int s = connect_to(control, 4096);
+            int s = connect_retry(control, 10s, 4096);
             if (s >= 0 && send_all(s, asks))
                 sockets.push_back(s);
         }

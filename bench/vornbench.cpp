@@ -34,9 +34,10 @@
 #include <thread>
 #include <vector>
 
+using bench::connect_retry;
+using bench::connect_to;
 using bench::quantile;
 using testsupport::free_port;
-using testsupport::loopback;
 using testsupport::resident_kb;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -100,17 +101,6 @@ struct Process {
     }
 };
 
-int connect_to(uint16_t port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Sends text and reads until the reply ends with `end`; false on any failure.
 bool round_trip(int s, const char *text, const char *end = "\r\n")
 {
@@ -139,18 +129,6 @@ bool wait_file(const std::string &path, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(200us);
     }
     return false;
-}
-
-int connect_retry(uint16_t port, std::chrono::milliseconds limit)
-{
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        int s = connect_to(port);
-        if (s >= 0)
-            return s;
-        std::this_thread::sleep_for(1ms);
-    }
-    return -1;
 }
 
 double median(const std::vector<double> &v) { return quantile(v, 0.5); }
