@@ -4,11 +4,14 @@ the warning for a command port left held."""
 
 import json
 import os
+import socket
+import time
+
 import pytest
 
 from conftest import run_pytest
 from runs import compared_run
-from vornsim import Simulator, find_vornsim
+from vornsim import Simulator, find_vornsim, plugin
 
 SHARED_SUITE = '''
 import json, os, signal, socket
@@ -147,6 +150,28 @@ def test_options_of_its_own_get_a_process_of_its_own(shared_run):
     assert rec["own_process"]["pid"] != rec["dirty"]["pid"]
     assert rec["own_process"]["error_rate"] == 2
     assert run.outcomes["test_own_process"] == ("passed", ""), run
+
+
+@pytest.mark.parametrize("fault, carried_out", [
+    (None, True),
+    ("silence", True),
+    ("delay 10 jitter 5", True),
+    ("drop", False),
+    ("reset", False),
+])
+def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, carried_out):
+    """A "Quit" the simulator carried out ends it even when a fault changed
+    its reply; one a broken line kept from it leaves it serving."""
+    with Simulator(seed=42) as sim:
+        if fault is not None:
+            sim.control("fault " + fault)
+        # The software holds the line: the simulator cannot end meanwhile.
+        with socket.create_connection(("127.0.0.1", sim.port), timeout=10) as software:
+            software.sendall(b"Quit")
+            deadline = time.monotonic() + 10
+            while not sim.control.history(1) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert plugin._quit_asked(sim) == carried_out
 
 
 @pytest.mark.parametrize("unfit, after", [

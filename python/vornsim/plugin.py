@@ -129,11 +129,18 @@ def _start(sim):
         pytest.fail(str(e), pytrace=False)
 
 
+# The faults that break the line as a request arrives: it is not carried out.
+LINE_BREAKING_FAULTS = ("drop", "reset")
+
+
 def _quit_asked(sim):
-    """True when the command port was sent "Quit": the program is ending."""
+    """True when the command port carried out a "Quit": the program is
+    ending. Whatever a fault did to its reply, only a broken line kept it
+    from being carried out."""
     for entry in sim.control.history(1000):
         # Power events have no request.
-        if COMMAND_WORD.match(entry.get("request", "")).group(1) == "Quit" and entry.get("reply") == "ok\r\n":
+        if (COMMAND_WORD.match(entry.get("request", "")).group(1) == "Quit"
+                and entry.get("fault") not in LINE_BREAKING_FAULTS):
             return True
     return False
 
