@@ -145,6 +145,16 @@ def _quit_asked(sim):
     return False
 
 
+def _stop_checked(sim, who="vornsim"):
+    """Stops the simulator and removes its folder; fails the test when it
+    ended with a status other than 0."""
+    status = sim.stop()
+    errors = sim.stderr()
+    sim.cleanup()
+    if status != 0:
+        pytest.fail("%s ended with status %s:\n%s" % (who, status, errors), pytrace=False)
+
+
 def _look_after(request, sim, keep):
     """At the end of a test: warns when the software under test still holds
     the command port, and stops the simulator unless ``keep`` and it can
@@ -153,20 +163,16 @@ def _look_after(request, sim, keep):
     try:
         state = sim.command_port_state(PROBE_TIMEOUT)
         # After "Quit" the program ends as soon as the line is free.
-        ending = keep and state == "free" and _quit_asked(sim)
+        reusable = keep and state == "free" and not _quit_asked(sim)
     except (OSError, VornsimError):
-        state, ending = "broken", True
+        state, reusable = "broken", False
     if state == "held":
         request.node.warn(VornsimWarning(
             "the software under test still held the command port of vornsim (127.0.0.1:%d) at teardown: "
             "close its connection at the end of the test; stopping the simulator waits 5 s for it" % sim.port))
-    if keep and state == "free" and not ending:
+    if reusable:
         return True
-    status = sim.stop()
-    errors = sim.stderr()
-    sim.cleanup()
-    if status != 0:
-        pytest.fail("vornsim ended with status %s:\n%s" % (status, errors), pytrace=False)
+    _stop_checked(sim)
     return False
 
 
@@ -198,11 +204,7 @@ class _Shared:
     def close(self):
         sim, self.sim = self.sim, None
         if sim is not None:
-            status = sim.stop()
-            errors = sim.stderr()
-            sim.cleanup()
-            if status != 0:
-                pytest.fail("the session's vornsim ended with status %s:\n%s" % (status, errors), pytrace=False)
+            _stop_checked(sim, "the session's vornsim")
 
 
 @pytest.fixture(scope="session")
