@@ -3,7 +3,7 @@ whose every draw is fixed by the seed, and ones that leave it dirty."""
 
 import time
 
-from vornsim import CommandClient
+from vornsim import CommandClient, Simulator
 
 WORDS = ["C00000101", "C01000001", "C00001010", "C", "C00100110"]
 
@@ -27,6 +27,12 @@ def compared_run(sim):
         replies.append(command.version())
     history = [{key: value for key, value in entry.items() if key != "t"} for entry in ctl.history(1000)]
     return replies, ctl.get(), history
+
+
+def fresh_run(seed):
+    """The compared run on a freshly started process with that seed."""
+    with Simulator(seed=seed) as sim:
+        return compared_run(sim)
 
 
 def moves(sim):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import run_pytest
-from runs import compared_run
+from runs import fresh_run
 from vornsim import Simulator, find_vornsim, plugin
 
 SHARED_SUITE = '''
@@ -116,11 +116,6 @@ def shared_run(tmp_path_factory):
     return run, found
 
 
-def fresh(seed):
-    with Simulator(seed=seed) as sim:
-        return compared_run(sim)
-
-
 def alive(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
@@ -133,9 +128,9 @@ def test_every_test_gets_a_fresh_start_from_the_shared_simulator(shared_run):
     run, rec = shared_run
     assert rec["dirty"]["pid"] == rec["isolated"]["pid"] == rec["seed_marker"]["pid"], run
     # JSON turned the tuples into lists.
-    assert rec["isolated"]["run"] == json.loads(json.dumps(fresh(42)))
+    assert rec["isolated"]["run"] == json.loads(json.dumps(fresh_run(42)))
     assert rec["seed_marker"]["seed"] == 5
-    assert rec["seed_marker"]["run"] == json.loads(json.dumps(fresh(5)))
+    assert rec["seed_marker"]["run"] == json.loads(json.dumps(fresh_run(5)))
 
 
 def test_a_late_reply_to_software_that_has_gone_is_no_held_line(shared_run):

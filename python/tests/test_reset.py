@@ -2,6 +2,7 @@
 
 import pytest
 
+import runs
 from runs import compared_run, everything, faults, frozen, moves, simulated_errors, time_scale
 from vornsim import Simulator
 
@@ -9,8 +10,7 @@ from vornsim import Simulator
 @pytest.fixture(scope="module")
 def fresh_run():
     """The compared run on a freshly started process with seed 42."""
-    with Simulator(seed=42) as sim:
-        return compared_run(sim)
+    return runs.fresh_run(42)
 
 
 def test_the_compared_run_draws(fresh_run):
