@@ -13,6 +13,7 @@ install them, without the licence file (Debian's copyright file carries it).
 """
 
 import base64
+import calendar
 import hashlib
 import io
 import os
@@ -191,7 +192,7 @@ def build_sdist(sdist_directory, config_settings=None):
 
 def _add(archive, arcname, data):
     entry = tarfile.TarInfo(arcname)
-    entry.size, entry.mode, entry.mtime = len(data), 0o644, 1473681600
+    entry.size, entry.mode, entry.mtime = len(data), 0o644, calendar.timegm(FIXED_TIME)
     archive.addfile(entry, io.BytesIO(data))
 
 
