@@ -98,7 +98,8 @@ TEST_F(PopMenu, ListPutsTheCurrentChoiceOverTheFieldAndKeepsItOnARelease)
         lw = a.width;
         lh = a.height;
         testsupport::root_position(d, list, &lx, &ly);
-        second_lit = menutest::highlighted(d, list, 1, 24, w, black_pixel);
+        // The list is drawn on its first exposure, a moment after it is mapped.
+        second_lit = testsupport::wait_until([&] { return menutest::highlighted(d, list, 1, 24, w, black_pixel); });
         first_lit = menutest::highlighted(d, list, 0, 24, w, black_pixel);
         xtest_button(d, 1, false);
     });
