@@ -2,7 +2,7 @@
 // every kind, dispatch by kind, enabling and disabling, and the automatic
 // handler that the dispatcher asks about presses on registered menus.
 #include "toolkit/qvl_lock.h"
-#include "toolkit/qvl_menu_internal.h"
+#include "toolkit/qvl_menulist_internal.h"
 #include "toolkit/qvl_popmenu_internal.h"
 #include "toolkit/qvl_widget_internal.h"
 

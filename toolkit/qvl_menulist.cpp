@@ -3,7 +3,7 @@
 // texts, placement on the screen, drawing, pointer tracking and removal).
 #include "toolkit/qvl_core_internal.h"
 #include "toolkit/qvl_lock.h"
-#include "toolkit/qvl_menu_internal.h"
+#include "toolkit/qvl_menulist_internal.h"
 #include "toolkit/qvl_widget_internal.h"
 #include "toolkit/qvl_window_internal.h"
 

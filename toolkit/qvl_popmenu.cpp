@@ -2,7 +2,7 @@
 // opens over the field, and free menus, plain areas whose list opens around
 // the pointer. Both open their list with the current choice highlighted.
 #include "toolkit/qvl_lock.h"
-#include "toolkit/qvl_menu_internal.h"
+#include "toolkit/qvl_menulist_internal.h"
 #include "toolkit/qvl_popmenu_internal.h"
 
 #include <X11/Xlib.h>

@@ -4,7 +4,7 @@
 
 #include "tests/toolkit/menu_support.h"
 #include "toolkit/qvl.h"
-#include "toolkit/qvl_menu_internal.h"
+#include "toolkit/qvl_menulist_internal.h"
 
 #include <cstring>
 #include <functional>

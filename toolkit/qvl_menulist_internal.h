@@ -1,8 +1,8 @@
 // What every kind of menu shares (qvl_menulist.cpp): the record's start and
 // registration, the list texts and the list window with its tracking. It
 // calls no other menu file; not installed.
-#ifndef VORNSIM_TOOLKIT_QVL_MENU_INTERNAL_H
-#define VORNSIM_TOOLKIT_QVL_MENU_INTERNAL_H
+#ifndef VORNSIM_TOOLKIT_QVL_MENULIST_INTERNAL_H
+#define VORNSIM_TOOLKIT_QVL_MENULIST_INTERNAL_H
 
 #include "toolkit/qvl.h"
 
