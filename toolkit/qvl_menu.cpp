@@ -11,12 +11,19 @@
 #include <cstdio>
 #include <cstring>
 
+using qvl_internal::kMenuMask;
+using qvl_internal::menu_coord;
+using qvl_internal::menu_count;
+using qvl_internal::menu_face;
+using qvl_internal::menu_text_width;
+using qvl_internal::menu_view;
+using qvl_internal::MenuView;
+using qvl_internal::new_menu;
 using qvl_internal::RecordLock;
+using qvl_internal::run_list;
 using qvl_internal::XLock;
 
 namespace {
-
-constexpr long kMenuMask = kQwkMenuMask;
 
 // Copies text (null: empty) into a 64-character field, cutting it to 63.
 void copy_text(char (&field)[64], const char *text)
@@ -39,7 +46,7 @@ void qwk_updatedmenu(QwkMenu *menu)
     const int top_y = h / 2 - s;
     const int tip_y = h / 2 + s;
     int title_len = static_cast<int>(strnlen(menu->title, QWK_MENU_TEXT));
-    XSetWindowBackground(display, window, qwk_menu_face(menu));
+    XSetWindowBackground(display, window, menu_face(menu));
     XClearWindow(display, window);
     XSetForeground(display, gc, black);
     XDrawString(display, window, gc, 3, h - 4, menu->title, title_len);
@@ -53,16 +60,16 @@ int qwk_handledmenu(QwkMenu *menu)
 {
     int rx = 0, ry = 0;
     QWK_GetRootPos(menu->window, &rx, &ry);
-    QwkMenuView view;
+    MenuView view;
     {
         RecordLock lock;
-        if (!qwk_menu_view(menu, true, &view))
+        if (!menu_view(menu, true, &view))
             return -1;
     }
-    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
-    int width = qwk_menu_coord((widest > 12 ? widest : 12) + 1LL);
-    int y = qwk_menu_coord(static_cast<long long>(ry) + view.row + 1);
-    return qwk_run_list(menu, rx, y, width, &view, view.background);
+    int widest = menu_text_width(menu->gfc, &view.texts);
+    int width = menu_coord((widest > 12 ? widest : 12) + 1LL);
+    int y = menu_coord(static_cast<long long>(ry) + view.row + 1);
+    return run_list(menu, rx, y, width, &view, view.background);
 }
 
 // Draws the face of any kind. Caller holds the toolkit lock (a RecordLock).
@@ -131,8 +138,8 @@ bool menu_exposed(const XEvent *event, QwkMenu *menu)
 Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
                               int x, int y, int width, int height, const char *title)
 {
-    Window window = qwk_new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
-                                 height, 1, kMenuMask, QWK_DROPMENU);
+    Window window = new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
+                             height, 1, kMenuMask, QWK_DROPMENU);
     if (window != 0)
         copy_text(menu->title, title);
     return window;
@@ -175,7 +182,7 @@ int QWK_AddMenuEntry(QwkMenu *menu, const char *text, int flags)
     if (menu == nullptr)
         return -1;
     RecordLock lock;
-    int index = qwk_menu_count(menu);
+    int index = menu_count(menu);
     if (index >= QWK_MENU_ENTRIES) {
         std::fprintf(stderr, "%s(): menu is full (%d entries)\n", "QWK_AddMenuEntry",
                      QWK_MENU_ENTRIES);
@@ -192,7 +199,7 @@ int QWK_RemMenuEntry(QwkMenu *menu, int index)
     if (menu == nullptr)
         return -1;
     RecordLock lock;
-    int count = qwk_menu_count(menu);
+    int count = menu_count(menu);
     if (index < 0 || index >= count)
         return -1;
     for (int i = index; i < count - 1; ++i)
@@ -206,7 +213,7 @@ void QWK_CheckMenu(QwkMenu *menu, int index, int on)
     if (menu == nullptr)
         return;
     RecordLock lock;
-    if (index < 0 || index >= qwk_menu_count(menu))
+    if (index < 0 || index >= menu_count(menu))
         return;
     if (on)
         menu->entries[index].flags |= QWK_CHECKED;

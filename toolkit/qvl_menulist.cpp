@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using qvl_internal::menu_count;
+using qvl_internal::MenuTexts;
 using qvl_internal::text_length;
 using qvl_internal::XLock;
 
@@ -23,7 +25,7 @@ int entry_length(const char *text)
     return static_cast<int>(strnlen(text, QWK_MENU_TEXT));
 }
 
-bool is_entry(const QwkMenu *menu, int row) { return row >= 0 && row < qwk_menu_count(menu); }
+bool is_entry(const QwkMenu *menu, int row) { return row >= 0 && row < menu_count(menu); }
 
 bool choosable(const QwkMenu *menu, int row)
 {
@@ -32,7 +34,7 @@ bool choosable(const QwkMenu *menu, int row)
 }
 
 // One row in its plain or highlighted look. Caller holds the toolkit lock.
-void draw_row(Window list, const QwkMenu *menu, const QwkMenuTexts *texts, int row,
+void draw_row(Window list, const QwkMenu *menu, const MenuTexts *texts, int row,
               bool highlighted, unsigned long colour)
 {
     Display *display = menu->display;
@@ -51,11 +53,13 @@ void draw_row(Window list, const QwkMenu *menu, const QwkMenuTexts *texts, int r
 
 } // namespace
 
-QwkMenuTexts::~QwkMenuTexts() { std::free(block); }
+namespace qvl_internal {
 
-Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                    unsigned long background, int x, int y, int width, int height, int border,
-                    long mask, int kind)
+MenuTexts::~MenuTexts() { std::free(block); }
+
+Window new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
+                unsigned long background, int x, int y, int width, int height, int border,
+                long mask, int kind)
 {
     if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
         return 0;
@@ -80,37 +84,21 @@ Window qwk_new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gf
     return window;
 }
 
-void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add)
-{
-    if (mwin == nullptr || menu == nullptr)
-        return;
-    qvl_internal::update_list(&mwin->menus, menu, callback, add);
-}
-
-char *qwk_extend(char *text, char c, int length)
-{
-    int n = text_length(text);
-    while (n < length)
-        text[n++] = c;
-    text[n] = '\0';
-    return text;
-}
-
-int qwk_menu_count(const QwkMenu *menu)
+int menu_count(const QwkMenu *menu)
 {
     if (menu->count < 0)
         return 0;
     return menu->count > QWK_MENU_ENTRIES ? QWK_MENU_ENTRIES : menu->count;
 }
 
-bool qwk_menu_texts(const QwkMenu *menu, bool dashes, QwkMenuTexts *texts)
+bool menu_texts(const QwkMenu *menu, bool dashes, MenuTexts *texts)
 {
     std::free(texts->block);
-    texts->block = static_cast<char *>(std::malloc(kQwkTextBlock));
+    texts->block = static_cast<char *>(std::malloc(kMenuTextBlock));
     texts->count = 0;
     if (texts->block == nullptr)
         return false;
-    int count = qwk_menu_count(menu);
+    int count = menu_count(menu);
     int longest = 0;
     for (int i = 0; i < count; ++i) {
         int n = entry_length(menu->entries[i].text);
@@ -133,10 +121,10 @@ bool qwk_menu_texts(const QwkMenu *menu, bool dashes, QwkMenuTexts *texts)
         // 64 texts of at most 66 bytes always fit; should the block ever be
         // too small, the remaining texts are cut rather than written past it.
         char *out = texts->block + used;
-        size_t room = kQwkTextBlock - used;
+        size_t room = kMenuTextBlock - used;
         size_t len = std::strlen(line);
         if (room == 0) {
-            texts->text[i] = texts->block + kQwkTextBlock - 1;
+            texts->text[i] = texts->block + kMenuTextBlock - 1;
             continue;
         }
         if (len >= room)
@@ -146,12 +134,23 @@ bool qwk_menu_texts(const QwkMenu *menu, bool dashes, QwkMenuTexts *texts)
         texts->text[i] = out;
         used += len + 1;
     }
-    texts->text[count] = texts->block + (used < kQwkTextBlock ? used : kQwkTextBlock - 1);
+    texts->text[count] = texts->block + (used < kMenuTextBlock ? used : kMenuTextBlock - 1);
     texts->count = count;
     return true;
 }
 
-int qwk_menu_text_width(QwkGfC gfc, const QwkMenuTexts *texts)
+bool menu_view(const QwkMenu *menu, bool dashes, MenuView *view)
+{
+    if (!menu_texts(menu, dashes, &view->texts))
+        return false;
+    view->width = menu->width;
+    view->row = menu->height;
+    view->placement = menu->selected < -1 ? -1 : menu->selected;
+    view->background = menu->background;
+    return true;
+}
+
+int menu_text_width(QwkGfC gfc, const MenuTexts *texts)
 {
     int widest = 0;
     for (int i = 0; i < texts->count; ++i) {
@@ -161,18 +160,47 @@ int qwk_menu_text_width(QwkGfC gfc, const QwkMenuTexts *texts)
     return widest;
 }
 
-int qwk_menu_coord(long long value)
+int menu_coord(long long value)
 {
     if (value < -32768)
         return -32768;
     return value > 32767 ? 32767 : static_cast<int>(value);
 }
 
-unsigned long qwk_menu_face(const QwkMenu *menu)
+unsigned long menu_face(const QwkMenu *menu)
 {
     if (menu->state == 0)
         return menu->background;
     return menu->state == QWK_BUSY ? qwk_app->yellow : qwk_app->lgrey;
+}
+
+int run_list(QwkMenu *menu, int x, int y, int width, MenuView *view, unsigned long colour)
+{
+    MenuTexts *texts = &view->texts;
+    int height = menu_coord(static_cast<long long>(texts->count) * view->row + 2);
+    Window list = qwk_create_pop(menu, x, y, width, height, colour);
+    qwk_draw_pop(list, menu, texts, colour);
+    int chosen = qwk_handle_pop(list, menu, width, texts, colour);
+    qwk_remove_pop(list, menu, texts);
+    return chosen;
+}
+
+} // namespace qvl_internal
+
+void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add)
+{
+    if (mwin == nullptr || menu == nullptr)
+        return;
+    qvl_internal::update_list(&mwin->menus, menu, callback, add);
+}
+
+char *qwk_extend(char *text, char c, int length)
+{
+    int n = text_length(text);
+    while (n < length)
+        text[n++] = c;
+    text[n] = '\0';
+    return text;
 }
 
 Window qwk_create_pop(QwkMenu *menu, int x, int y, int width, int height, unsigned long colour)
@@ -216,7 +244,7 @@ Window qwk_create_pop(QwkMenu *menu, int x, int y, int width, int height, unsign
     return list;
 }
 
-void qwk_draw_pop(Window list, QwkMenu *menu, const QwkMenuTexts *texts, unsigned long colour)
+void qwk_draw_pop(Window list, QwkMenu *menu, const MenuTexts *texts, unsigned long colour)
 {
     XLock lock;
     int highlighted = menu->kind == QWK_DROPMENU ? -1 : menu->selected;
@@ -226,7 +254,7 @@ void qwk_draw_pop(Window list, QwkMenu *menu, const QwkMenuTexts *texts, unsigne
     XSync(menu->display, False);
 }
 
-int qwk_handle_pop(Window list, QwkMenu *menu, int width, const QwkMenuTexts *texts,
+int qwk_handle_pop(Window list, QwkMenu *menu, int width, const MenuTexts *texts,
                    unsigned long colour)
 {
     const int count = texts->count;
@@ -269,7 +297,7 @@ int qwk_handle_pop(Window list, QwkMenu *menu, int width, const QwkMenuTexts *te
     return choosable(menu, current) && current < count ? current : -1;
 }
 
-void qwk_remove_pop(Window list, QwkMenu *menu, QwkMenuTexts *texts)
+void qwk_remove_pop(Window list, QwkMenu *menu, MenuTexts *texts)
 {
     {
         XLock lock;
@@ -280,26 +308,4 @@ void qwk_remove_pop(Window list, QwkMenu *menu, QwkMenuTexts *texts)
     std::free(texts->block);
     texts->block = nullptr;
     texts->count = 0;
-}
-
-bool qwk_menu_view(const QwkMenu *menu, bool dashes, QwkMenuView *view)
-{
-    if (!qwk_menu_texts(menu, dashes, &view->texts))
-        return false;
-    view->width = menu->width;
-    view->row = menu->height;
-    view->placement = menu->selected < -1 ? -1 : menu->selected;
-    view->background = menu->background;
-    return true;
-}
-
-int qwk_run_list(QwkMenu *menu, int x, int y, int width, QwkMenuView *view, unsigned long colour)
-{
-    QwkMenuTexts *texts = &view->texts;
-    int height = qwk_menu_coord(static_cast<long long>(texts->count) * view->row + 2);
-    Window list = qwk_create_pop(menu, x, y, width, height, colour);
-    qwk_draw_pop(list, menu, texts, colour);
-    int chosen = qwk_handle_pop(list, menu, width, texts, colour);
-    qwk_remove_pop(list, menu, texts);
-    return chosen;
 }

@@ -10,22 +10,25 @@
 #include <cstdio>
 #include <cstring>
 
+using qvl_internal::kMenuMask;
+using qvl_internal::menu_coord;
+using qvl_internal::menu_count;
+using qvl_internal::menu_face;
+using qvl_internal::menu_text_width;
+using qvl_internal::menu_view;
+using qvl_internal::MenuView;
+using qvl_internal::new_menu;
 using qvl_internal::RecordLock;
+using qvl_internal::run_list;
 using qvl_internal::XLock;
-
-namespace {
-
-constexpr long kMenuMask = kQwkMenuMask;
-
-} // namespace
 
 // ---- Construction ---------------------------------------------------------------
 
 Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
                                int x, int y, int width, int height)
 {
-    Window window = qwk_new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
-                                 height, 1, kMenuMask, QWK_POPUPMENU);
+    Window window = new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
+                             height, 1, kMenuMask, QWK_POPUPMENU);
     if (window != 0)
         std::snprintf(menu->placeholder, sizeof menu->placeholder, "%s", "?");
     return window;
@@ -68,8 +71,8 @@ Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
     // Measured before the window is made (measuring takes the toolkit lock):
     // a free menu's rows are one text line high.
     int row = QWK_TextHeight_Ext(mwin->gfc, "Ty") + 4;
-    Window window = qwk_new_menu(mwin, menu, parent, mwin->gfc, mwin->background, x, y, width, height,
-                                 border, kMenuMask, QWK_FREEMENU);
+    Window window = new_menu(mwin, menu, parent, mwin->gfc, mwin->background, x, y, width, height,
+                             border, kMenuMask, QWK_FREEMENU);
     if (window != 0) {
         menu->height = row;
         menu->width = row;
@@ -95,10 +98,10 @@ void qwk_updatepmenu(QwkMenu *menu)
     const int w = menu->width;
     const int h = menu->height;
     const char *text = menu->placeholder;
-    if (menu->selected >= 0 && menu->selected < qwk_menu_count(menu))
+    if (menu->selected >= 0 && menu->selected < menu_count(menu))
         text = menu->entries[menu->selected].text;
     int length = static_cast<int>(strnlen(text, QWK_MENU_TEXT));
-    XSetWindowBackground(display, window, qwk_menu_face(menu));
+    XSetWindowBackground(display, window, menu_face(menu));
     XClearWindow(display, window);
     XSetForeground(display, gc, black);
     XDrawString(display, window, gc, 3, h - 4, text, length);
@@ -107,7 +110,7 @@ void qwk_updatepmenu(QwkMenu *menu)
 
 void qwk_updatefmenu(QwkMenu *menu)
 {
-    XSetWindowBackground(menu->display, menu->window, qwk_menu_face(menu));
+    XSetWindowBackground(menu->display, menu->window, menu_face(menu));
     XClearWindow(menu->display, menu->window);
 }
 
@@ -115,37 +118,37 @@ void qwk_updatefmenu(QwkMenu *menu)
 
 int qwk_handlepmenu(QwkMenu *menu)
 {
-    QwkMenuView view;
+    MenuView view;
     {
         RecordLock lock;
-        if (!qwk_menu_view(menu, false, &view))
+        if (!menu_view(menu, false, &view))
             return -1;
     }
     // Measured in the menu's own font, the one the list is drawn with.
-    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
-    int width = qwk_menu_coord(widest > view.width ? widest : view.width);
+    int widest = menu_text_width(menu->gfc, &view.texts);
+    int width = menu_coord(widest > view.width ? widest : view.width);
     int rx = 0, ry = 0;
     QWK_GetRootPos(menu->window, &rx, &ry);
-    int y = qwk_menu_coord(ry - view.placement * view.row);
-    return qwk_run_list(menu, rx, y, width, &view, view.background);
+    int y = menu_coord(ry - view.placement * view.row);
+    return run_list(menu, rx, y, width, &view, view.background);
 }
 
 int qwk_handlefmenu(QwkMenu *menu)
 {
     int px = 0, py = 0;
-    QwkMenuView view;
+    MenuView view;
     {
         XLock lock;
         Window root, child;
         int wx, wy;
         unsigned int buttons;
         XQueryPointer(menu->display, menu->window, &root, &child, &px, &py, &wx, &wy, &buttons);
-        if (!qwk_menu_view(menu, false, &view))
+        if (!menu_view(menu, false, &view))
             return -1;
     }
-    int widest = qwk_menu_text_width(menu->gfc, &view.texts);
-    int width = qwk_menu_coord(widest > view.width ? widest : view.width);
-    int x = qwk_menu_coord(static_cast<long long>(px) - width / 2);
-    int y = qwk_menu_coord(py - view.placement * view.row - view.row / 2);
-    return qwk_run_list(menu, x, y, width, &view, qwk_app->beige);
+    int widest = menu_text_width(menu->gfc, &view.texts);
+    int width = menu_coord(widest > view.width ? widest : view.width);
+    int x = menu_coord(static_cast<long long>(px) - width / 2);
+    int y = menu_coord(py - view.placement * view.row - view.row / 2);
+    return run_list(menu, x, y, width, &view, qwk_app->beige);
 }

@@ -14,6 +14,9 @@
 namespace {
 
 using menutest::ListDriver;
+using qvl_internal::kMenuTextBlock;
+using qvl_internal::menu_texts;
+using qvl_internal::MenuTexts;
 using testsupport::xtest_button;
 using testsupport::xtest_move;
 
@@ -97,21 +100,21 @@ TEST(MenuEntries, ListTextsPadCheckedEntriesAndDrawSeparatorsAsDashes)
     QWK_AddMenuEntry(&m, "ab", QWK_SEPARATOR | QWK_DISABLED);  // not exactly a separator
     QWK_AddMenuEntry(&m, "cd", QWK_SEPARATOR | QWK_CHECKED);
 
-    QwkMenuTexts drop;
-    ASSERT_TRUE(qwk_menu_texts(&m, true, &drop));
+    MenuTexts drop;
+    ASSERT_TRUE(menu_texts(&m, true, &drop));
     std::vector<std::string> got(drop.text, drop.text + drop.count);
     EXPECT_EQ(got, (std::vector<std::string>{"Four   *", "Sixsix", "------", "ab", "cd     *"}));
     EXPECT_EQ(drop.text[5], drop.text[4] + std::strlen(drop.text[4]) + 1);  // past the last
 
-    QwkMenuTexts popup;  // pop-up and free lists draw no dashes
-    ASSERT_TRUE(qwk_menu_texts(&m, false, &popup));
+    MenuTexts popup;  // pop-up and free lists draw no dashes
+    ASSERT_TRUE(menu_texts(&m, false, &popup));
     EXPECT_STREQ(popup.text[2], "");
     EXPECT_STREQ(popup.text[0], "Four   *");
 
     // A menu without entries gives a block without texts.
     QwkMenu empty{};
-    QwkMenuTexts none;
-    ASSERT_TRUE(qwk_menu_texts(&empty, true, &none));
+    MenuTexts none;
+    ASSERT_TRUE(menu_texts(&empty, true, &none));
     EXPECT_EQ(none.count, 0);
     EXPECT_EQ(none.text[0], none.block);
 }
@@ -124,13 +127,13 @@ TEST(MenuEntries, SixtyFourLongCheckedEntriesFitTheTextBlock)
         QWK_AddMenuEntry(&m, text.c_str(), QWK_CHECKED);
     // A record filled by hand, without a NUL in a text, is read up to 63.
     std::memset(m.entries[5].text, 'z', sizeof m.entries[5].text);
-    QwkMenuTexts t;
-    ASSERT_TRUE(qwk_menu_texts(&m, true, &t));
+    MenuTexts t;
+    ASSERT_TRUE(menu_texts(&m, true, &t));
     ASSERT_EQ(t.count, QWK_MENU_ENTRIES);
     EXPECT_EQ(std::string(t.text[0]), text + " *");
     EXPECT_EQ(std::string(t.text[5]), std::string(63, 'z') + " *");
     EXPECT_EQ(std::string(t.text[63]), text + " *");
-    EXPECT_LE(t.text[64], t.block + kQwkTextBlock);
+    EXPECT_LE(t.text[64], t.block + kMenuTextBlock);
 }
 
 // ---- Drop-down menus under a server ------------------------------------------------
