@@ -19,7 +19,6 @@ namespace {
 // that a button uncovered on its own is repainted (a disabled one keeps it).
 constexpr long kButtonInput =
     ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
-constexpr int kBlinkPeriod = 600;
 constexpr int kTrackPoll = 50;
 
 void copy_label(QwkButton *button, const char *label)
@@ -257,7 +256,7 @@ Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window paren
     button->value = 0;
     button->symbol = 0;
     button->options = QWK_CENTERED;
-    button->countdown = kBlinkPeriod;
+    button->countdown = qvl_internal::kBlinkPeriod;
     copy_label(button, label);
     QWK_UpdateButton(button);
     // Drawn for the server before the constructor returns, as the window is.
@@ -406,14 +405,7 @@ void QWK_BlinkButton(QwkButton *button, int elapsed_ms)
     if (button == nullptr)
         return;
     RecordLock lock;
-    if (!(button->state & (QWK_BLINK | QWK_BLINK_BG)))
-        return;
-    button->countdown -= elapsed_ms;
-    if (button->countdown > 0)
-        return;
-    button->state ^= QWK_BLINK_ON;
-    draw_button(button, lock.drawable());
-    button->countdown = kBlinkPeriod;
+    qvl_internal::blink_step(button, elapsed_ms, lock.drawable(), draw_button);
 }
 
 void QWK_DisableButton(QwkButton *button, int state)

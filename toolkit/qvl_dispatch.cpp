@@ -3,6 +3,7 @@
 // blinking while idle; the poll interval; emptying a queue but its exposures.
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_registry_internal.h"
+#include "toolkit/qvl_widget_internal.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -69,7 +70,7 @@ void blink_list(QwkList *list, void (*advance)(Widget *, int), int elapsed)
     {
         qvl_internal::RecordLock records;
         for (QwkListEntry *e = list->entries; e->widget != nullptr && !blinking; ++e)
-            blinking = (static_cast<Widget *>(e->widget)->state & (QWK_BLINK | QWK_BLINK_BG)) != 0;
+            blinking = qvl_internal::blinks(static_cast<Widget *>(e->widget)->state);
     }
     if (blinking)
         for (QwkListEntry *e = list->entries; e->widget != nullptr; ++e)

@@ -9,8 +9,6 @@ using qvl_internal::RecordLock;
 
 namespace {
 
-constexpr int kBlinkPeriod = 600;
-
 // Shows the lamp the state asks for. An unchanged lamp costs no request; a
 // record without a connection has nothing to paint. Caller holds the toolkit
 // lock (a RecordLock).
@@ -39,14 +37,7 @@ void QWK_BlinkLed(QwkLed *led, int elapsed_ms)
     if (led == nullptr)
         return;
     RecordLock lock;
-    if (!(led->state & (QWK_BLINK | QWK_BLINK_BG)))
-        return;
-    led->countdown -= elapsed_ms;
-    if (led->countdown > 0)
-        return;
-    led->state ^= QWK_BLINK_ON;
-    draw_led(led, lock.drawable());
-    led->countdown = kBlinkPeriod;
+    qvl_internal::blink_step(led, elapsed_ms, lock.drawable(), draw_led);
 }
 
 void QWK_UpdateLed(QwkLed *led)

@@ -1,6 +1,7 @@
-// How the automatic widgets (buttons, edit windows, menus, LEDs) use their
-// main window's lists: registration and the handlers' walk. Header-only, over
-// the registry and the lock guards; not installed.
+// What the widget kinds share: the blink clock of buttons and LEDs, and how
+// the automatic widgets (buttons, edit windows, menus, LEDs) use their main
+// window's lists: registration and the handlers' walk. Header-only, over the
+// registry and the lock guards; not installed.
 #ifndef VORNSIM_TOOLKIT_QVL_WIDGET_INTERNAL_H
 #define VORNSIM_TOOLKIT_QVL_WIDGET_INTERNAL_H
 
@@ -8,6 +9,31 @@
 #include "toolkit/qvl_lock.h"
 
 namespace qvl_internal {
+
+// Milliseconds of dispatcher time that one blink phase of a button or an LED
+// lasts.
+constexpr int kBlinkPeriod = 600;
+
+// Whether a state word asks for blinking (of a label, a face or a lamp).
+inline bool blinks(int32_t state) { return (state & (QWK_BLINK | QWK_BLINK_BG)) != 0; }
+
+// Advances a widget's blink clock by elapsed milliseconds; a widget that does
+// not blink is left alone. Once the countdown reaches 0 the phase
+// (QWK_BLINK_ON) toggles, draw(widget, drawable) shows it and the countdown
+// starts a whole period again: the overshoot is not carried over. Caller
+// holds the toolkit lock (a RecordLock).
+template <typename Widget, typename Draw>
+void blink_step(Widget *widget, int elapsed, bool drawable, Draw draw)
+{
+    if (!blinks(widget->state))
+        return;
+    widget->countdown -= elapsed;
+    if (widget->countdown > 0)
+        return;
+    widget->state ^= QWK_BLINK_ON;
+    draw(widget, drawable);
+    widget->countdown = kBlinkPeriod;
+}
 
 // Adds (add > 0) or removes widget in one of a main window's lists.
 inline void update_list(QwkList *list, void *widget, QwkCallback callback, int add)
