@@ -3,7 +3,6 @@
 #include "toolkit/qvl_core_internal.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_widget_internal.h"
-#include "toolkit/qvl_window_internal.h"
 
 #include <X11/Xlib.h>
 
@@ -236,22 +235,11 @@ Window make_automatic(QwkMainWindow *mwin, QwkButton *button, Window window, Qwk
 Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
                             int x, int y, int width, int height, const char *label)
 {
-    if (button == nullptr)
+    if (!qvl_internal::start_widget(mwin, button, parent, gfc, x, y, width, height, 1,
+                                    qwk_app ? qwk_app->antique : 0, kButtonInput))
         return 0;
-    if (mwin == nullptr || mwin->display == nullptr)
-        return 0;
-    button->mwin = mwin;
-    button->display = mwin->display;
-    button->gfc = gfc;
     button->foreground = qwk_app->black;
     button->background = qwk_app->antique;
-    Window window = qvl_internal::create_widget_window(button->display, parent, x, y, width, height, 1,
-                                                       qwk_app->black, button->background, kButtonInput);
-    button->window = window;
-    button->x = x;
-    button->y = y;
-    button->width = width;
-    button->height = height;
     button->state = 0;
     button->value = 0;
     button->symbol = 0;
@@ -261,7 +249,7 @@ Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window paren
     QWK_UpdateButton(button);
     // Drawn for the server before the constructor returns, as the window is.
     QWK_Sync_Ext(button->display);
-    return window;
+    return button->window;
 }
 
 Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,

@@ -4,7 +4,6 @@
 #include "toolkit/qvl_core_internal.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_widget_internal.h"
-#include "toolkit/qvl_window_internal.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -250,22 +249,11 @@ Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
                                 QwkGfC gfc, int x, int y, int width, int height, int border,
                                 const char *text, int options)
 {
-    if (edit == nullptr)
+    if (!qvl_internal::start_widget(mwin, edit, parent, gfc, x, y, width, height, border,
+                                    qwk_app ? qwk_app->beige : 0, kEditInput))
         return 0;
-    if (mwin == nullptr || mwin->display == nullptr)
-        return 0;
-    edit->mwin = mwin;
-    edit->display = mwin->display;
     edit->background = qwk_app->beige;
     edit->foreground = qwk_app->black;
-    Window window = qvl_internal::create_widget_window(edit->display, parent, x, y, width, height, border,
-                                                       qwk_app->black, edit->background, kEditInput);
-    edit->gfc = gfc;
-    edit->window = window;
-    edit->x = x;
-    edit->y = y;
-    edit->width = width;
-    edit->height = height;
     edit->state = 0;
     // Longer texts are cut to what the field can hold.
     std::snprintf(edit->text, sizeof edit->text, "%s", text != nullptr ? text : "");
@@ -273,7 +261,7 @@ Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
     edit->show_cursor = 0;
     std::memset(edit->input, 0, sizeof edit->input);
     edit->options = options;
-    return window;
+    return edit->window;
 }
 
 Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,

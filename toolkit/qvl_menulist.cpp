@@ -5,7 +5,6 @@
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_menulist_internal.h"
 #include "toolkit/qvl_widget_internal.h"
-#include "toolkit/qvl_window_internal.h"
 
 #include <X11/Xlib.h>
 
@@ -61,27 +60,17 @@ Window new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
                 unsigned long background, int x, int y, int width, int height, int border,
                 long mask, int kind)
 {
-    if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
+    if (!start_widget(mwin, menu, parent, gfc, x, y, width, height, border, background, mask))
         return 0;
-    menu->mwin = mwin;
-    menu->display = mwin->display;
-    menu->gfc = gfc;
     menu->background = background;
-    Window window = qvl_internal::create_widget_window(menu->display, parent, x, y, width, height, border,
-                                                       qwk_app->black, menu->background, mask);
-    menu->window = window;
     menu->kind = kind;
-    menu->x = x;
-    menu->y = y;
-    menu->width = width;
-    menu->height = height;
     menu->count = 0;
     menu->selected = 0;
     menu->state = 0;
     menu->options = 0;
     menu->title[0] = '\0';
     menu->placeholder[0] = '\0';
-    return window;
+    return menu->window;
 }
 
 int menu_count(const QwkMenu *menu)

@@ -1,14 +1,40 @@
-// What the widget kinds share: the blink clock of buttons and LEDs, and how
-// the automatic widgets (buttons, edit windows, menus, LEDs) use their main
-// window's lists: registration and the handlers' walk. Header-only, over the
-// registry and the lock guards; not installed.
+// What the widget kinds share: the start of a widget record, the blink clock
+// of buttons and LEDs, and how the automatic widgets (buttons, edit windows,
+// menus, LEDs) use their main window's lists: registration and the handlers'
+// walk. Header-only, over the registry, the widget windows and the lock
+// guards; not installed.
 #ifndef VORNSIM_TOOLKIT_QVL_WIDGET_INTERNAL_H
 #define VORNSIM_TOOLKIT_QVL_WIDGET_INTERNAL_H
 
 #include "toolkit/qvl.h"
 #include "toolkit/qvl_lock.h"
+#include "toolkit/qvl_window_internal.h"
 
 namespace qvl_internal {
+
+// Starts a widget record (a button, an edit window or a menu) in the main
+// window: the header that every widget record begins with (mwin, display,
+// window, gfc) and its place (x, y, width, height). Its window is made as a
+// child of parent (create_widget_window) with a black border of border
+// pixels, the background and the input mask. False, with the record
+// untouched, when there is no record or the main window is not open.
+template <typename Widget>
+bool start_widget(QwkMainWindow *mwin, Widget *widget, Window parent, QwkGfC gfc, int x, int y,
+                  int width, int height, int border, unsigned long background, long mask)
+{
+    if (widget == nullptr || mwin == nullptr || mwin->display == nullptr)
+        return false;
+    widget->mwin = mwin;
+    widget->display = mwin->display;
+    widget->gfc = gfc;
+    widget->window = create_widget_window(mwin->display, parent, x, y, width, height, border,
+                                          qwk_app->black, background, mask);
+    widget->x = x;
+    widget->y = y;
+    widget->width = width;
+    widget->height = height;
+    return true;
+}
 
 // Milliseconds of dispatcher time that one blink phase of a button or an LED
 // lasts.
