@@ -39,23 +39,47 @@ std::atomic<bool> iconify_pending{false};
 // reverse (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex panel_lock;
 
+// Holds the toolkit lock for one scope, as qvl.h asks of the panel around
+// its own Xlib calls and around fields of a record that the dispatcher may be
+// drawing. Before the toolkit is open there is no lock to hold (nor anyone
+// drawing); held() tells. The lock is not recursive: no toolkit operation
+// may be called inside.
+class ToolkitLock {
+public:
+    ToolkitLock() : held_(QWK_Lock(0) == 1) {}
+    ~ToolkitLock()
+    {
+        if (held_)
+            QWK_Unlock();
+    }
+    ToolkitLock(const ToolkitLock &) = delete;
+    ToolkitLock &operator=(const ToolkitLock &) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
 // A button shows its flag. Its value is written under the toolkit lock, as
 // every field of a record that the dispatcher may be drawing (qvl.h), and
 // then drawn.
 void show_flag(QwkButton &button, const VornWord &flag)
 {
-    QWK_Lock(0);
-    button.value = read_state(flag);
-    QWK_Unlock();
+    {
+        ToolkitLock lock;
+        button.value = read_state(flag);
+    }
     QWK_UpdateButton(&button);
 }
 
 // A display field shows its position, written under the toolkit lock too.
 void show_position(QwkEditWindow &field, const VornWord &position)
 {
-    QWK_Lock(0);
-    itos(field.text, "%d", read_state(position));
-    QWK_Unlock();
+    {
+        ToolkitLock lock;
+        itos(field.text, "%d", read_state(position));
+    }
     QWK_UpdateEditWindow(&field);
 }
 
@@ -128,9 +152,10 @@ void vorn_panel_iconify(void)
     // and refreshed. Not mapped yet: ask once the window manager maps it.
     XWindowAttributes a{};
     bool mapped = false;
-    if (QWK_Lock(0) == 1) {
-        mapped = XGetWindowAttributes(mwin.display, mwin.window, &a) && a.map_state != IsUnmapped;
-        QWK_Unlock();
+    {
+        ToolkitLock lock;
+        if (lock.held())
+            mapped = XGetWindowAttributes(mwin.display, mwin.window, &a) && a.map_state != IsUnmapped;
     }
     if (mapped) {
         iconified.store(0);
@@ -154,9 +179,11 @@ int cb_button(void *widget)
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (button != &buttons[i] || kVornFields[i].kind != VornKind::flag)
             continue;
-        QWK_Lock(0);
-        int32_t shown = button->value;
-        QWK_Unlock();
+        int32_t shown;
+        {
+            ToolkitLock lock;
+            shown = button->value;
+        }
         write_state(*kVornFields[i].word, !shown);
         show(kVornFields[i].part, true);
         break;
@@ -175,14 +202,14 @@ void redraw_text(void)
 {
     const VornPanelLayout &l = layout;
     const char *labels[] = {"Decker", "Prism", "Shutter"};
-    if (QWK_Lock(0) != 1)
+    ToolkitLock lock;
+    if (!lock.held())
         return;
     for (int k = 1; k <= 3; ++k)
         XDrawString(mwin.display, mwin.window, mwin.gfc.gc, l.g / 2, l.row[k] + read_state(PXh), labels[k - 1],
                     static_cast<int>(std::strlen(labels[k - 1])));
     for (int k = 1; k <= 4; ++k)
         XDrawLine(mwin.display, mwin.window, mwin.gfc.gc, 3, l.row[k] - l.t, l.column[3] + l.w, l.row[k] - l.t);
-    QWK_Unlock();
 }
 
 void vorn_panel_event(XEvent *event)
