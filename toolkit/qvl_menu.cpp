@@ -14,13 +14,7 @@
 using qvl_internal::kMenuMask;
 using qvl_internal::menu_coord;
 using qvl_internal::menu_count;
-using qvl_internal::menu_face;
-using qvl_internal::menu_text_width;
-using qvl_internal::menu_view;
-using qvl_internal::MenuView;
-using qvl_internal::new_menu;
 using qvl_internal::RecordLock;
-using qvl_internal::run_list;
 using qvl_internal::XLock;
 
 namespace {
@@ -46,7 +40,7 @@ void qwk_updatedmenu(QwkMenu *menu)
     const int top_y = h / 2 - s;
     const int tip_y = h / 2 + s;
     int title_len = static_cast<int>(strnlen(menu->title, QWK_MENU_TEXT));
-    XSetWindowBackground(display, window, menu_face(menu));
+    XSetWindowBackground(display, window, qvl_internal::menu_face(menu));
     XClearWindow(display, window);
     XSetForeground(display, gc, black);
     XDrawString(display, window, gc, 3, h - 4, menu->title, title_len);
@@ -60,16 +54,16 @@ int qwk_handledmenu(QwkMenu *menu)
 {
     int rx = 0, ry = 0;
     QWK_GetRootPos(menu->window, &rx, &ry);
-    MenuView view;
+    qvl_internal::MenuView view;
     {
         RecordLock lock;
-        if (!menu_view(menu, true, &view))
+        if (!qvl_internal::menu_view(menu, true, &view))
             return -1;
     }
-    int widest = menu_text_width(menu->gfc, &view.texts);
+    int widest = qvl_internal::menu_text_width(menu->gfc, &view.texts);
     int width = menu_coord((widest > 12 ? widest : 12) + 1LL);
     int y = menu_coord(static_cast<long long>(ry) + view.row + 1);
-    return run_list(menu, rx, y, width, &view, view.background);
+    return qvl_internal::run_list(menu, rx, y, width, &view, view.background);
 }
 
 // Draws the face of any kind. Caller holds the toolkit lock (a RecordLock).
@@ -138,8 +132,8 @@ bool menu_exposed(const XEvent *event, QwkMenu *menu)
 Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
                               int x, int y, int width, int height, const char *title)
 {
-    Window window = new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
-                             height, 1, kMenuMask, QWK_DROPMENU);
+    Window window = qvl_internal::new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x,
+                                           y, width, height, 1, kMenuMask, QWK_DROPMENU);
     if (window != 0)
         copy_text(menu->title, title);
     return window;

@@ -12,7 +12,6 @@
 
 using qvl_internal::kMenuMask;
 using qvl_internal::menu_coord;
-using qvl_internal::menu_count;
 using qvl_internal::menu_face;
 using qvl_internal::menu_text_width;
 using qvl_internal::menu_view;
@@ -98,7 +97,7 @@ void qwk_updatepmenu(QwkMenu *menu)
     const int w = menu->width;
     const int h = menu->height;
     const char *text = menu->placeholder;
-    if (menu->selected >= 0 && menu->selected < menu_count(menu))
+    if (menu->selected >= 0 && menu->selected < qvl_internal::menu_count(menu))
         text = menu->entries[menu->selected].text;
     int length = static_cast<int>(strnlen(text, QWK_MENU_TEXT));
     XSetWindowBackground(display, window, menu_face(menu));
