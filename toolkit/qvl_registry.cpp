@@ -81,6 +81,36 @@ bool nothing_queued(Display *display)
     return none;
 }
 
+// Polls every ms milliseconds until check(display) takes an event: 1. The
+// connection is read at *connection before every try, so that a main window
+// closed meanwhile by this thread's callbacks ends the wait (0) instead of
+// polling for ever.
+template <typename Check>
+int wait_for(Display *const *connection, int ms, Check check)
+{
+    for (;;) {
+        Display *display = *connection;
+        if (display == nullptr)
+            return 0;
+        if (check(display))
+            return 1;
+        qwk_msleep(ms);
+    }
+}
+
+int wait_event(Display *const *connection, XEvent *event, int ms)
+{
+    return wait_for(connection, ms,
+                    [event](Display *display) { return QWK_CheckEvent_Ext(display, QWK_ALL_EVENTS, event); });
+}
+
+int wait_window_event(Display *const *connection, Window window, long mask, int ms, XEvent *event)
+{
+    return wait_for(connection, ms, [window, mask, event](Display *display) {
+        return QWK_CheckWindowEvent_Ext(display, window, mask, event);
+    });
+}
+
 } // namespace
 
 void QWK_AddList(QwkList *list, const QwkListEntry *entry)
@@ -161,27 +191,14 @@ int QWK_CheckEvent(QwkMainWindow *mwin, long mask, XEvent *event)
 
 int QWK_WaitEvent_Ext(Display *display, XEvent *event, int ms)
 {
-    if (display == nullptr)
-        return 0;
-    while (!QWK_CheckEvent_Ext(display, QWK_ALL_EVENTS, event))
-        qwk_msleep(ms);
-    return 1;
+    return wait_event(&display, event, ms);
 }
 
-// The record is looked at on every try, so that a window closed meanwhile by
-// this thread's callbacks ends the wait instead of polling for ever.
 int QWK_WaitEvent(QwkMainWindow *mwin, XEvent *event, int ms)
 {
     if (mwin == nullptr)
         return 0;
-    for (;;) {
-        Display *display = mwin->display;
-        if (display == nullptr)
-            return 0;
-        if (QWK_CheckEvent_Ext(display, QWK_ALL_EVENTS, event))
-            return 1;
-        qwk_msleep(ms);
-    }
+    return wait_event(&mwin->display, event, ms);
 }
 
 int QWK_CheckWindowEvent_Ext(Display *display, Window window, long mask, XEvent *event)
@@ -203,25 +220,14 @@ int QWK_CheckWindowEvent(QwkMainWindow *mwin, Window window, long mask, XEvent *
 
 int QWK_WaitWindowEvent_Ext(Display *display, Window window, long mask, int ms, XEvent *event)
 {
-    if (display == nullptr)
-        return 0;
-    while (!QWK_CheckWindowEvent_Ext(display, window, mask, event))
-        qwk_msleep(ms);
-    return 1;
+    return wait_window_event(&display, window, mask, ms, event);
 }
 
 int QWK_WaitWindowEvent(QwkMainWindow *mwin, Window window, long mask, int ms, XEvent *event)
 {
     if (mwin == nullptr)
         return 0;
-    for (;;) {
-        Display *display = mwin->display;
-        if (display == nullptr)
-            return 0;
-        if (QWK_CheckWindowEvent_Ext(display, window, mask, event))
-            return 1;
-        qwk_msleep(ms);
-    }
+    return wait_window_event(&mwin->display, window, mask, ms, event);
 }
 
 void QWK_ClearXQueue_Ext(Display *display)
