@@ -124,6 +124,18 @@ void read_frame(Display *display, Window window, XWindowAttributes *o, XWindowAt
     }
 }
 
+// The window's name (its title) from title, through a text property.
+void set_name(Display *display, Window window, const char *title)
+{
+    XTextProperty name{};
+    qwk_FillTextProperty(&name, title);
+    XLock lock;
+    if (name.value) {
+        XSetWMName(display, window, &name);
+        XFree(name.value);
+    }
+}
+
 } // namespace
 
 namespace qvl_internal {
@@ -367,15 +379,7 @@ void qwk_FillTextProperty(XTextProperty *property, const char *text)
 void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title,
                              const char *icon_title, XSizeHints *hints)
 {
-    XTextProperty name{};
-    qwk_FillTextProperty(&name, title);
-    {
-        XLock lock;
-        if (name.value) {
-            XSetWMName(display, window, &name);
-            XFree(name.value);
-        }
-    }
+    set_name(display, window, title);
     XTextProperty icon{};
     qwk_FillTextProperty(&icon, icon_title);
     XLock lock;
@@ -402,13 +406,7 @@ void QWK_SetMainWindowName(QwkMainWindow *mwin, const char *title)
         return;
     if (mwin->display == nullptr)
         return;
-    XTextProperty name{};
-    qwk_FillTextProperty(&name, title);
-    XLock lock;
-    if (name.value) {
-        XSetWMName(mwin->display, mwin->window, &name);
-        XFree(name.value);
-    }
+    set_name(mwin->display, mwin->window, title);
 }
 
 long QWK_CalcPosition(int x, int y) { return static_cast<long>(y) * 32000 + x; }
