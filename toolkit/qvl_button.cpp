@@ -199,6 +199,22 @@ void track(QwkButton *button, int mouse_button)
     }
 }
 
+// One click, ended by a release of mouse_button: a disabled or busy button
+// is refused (its flag), any other is pressed and tracked. The state word
+// after it; with restore, a click released outside (QWK_PRESSED clear) puts
+// back the word from before the press.
+int click(QwkButton *button, int mouse_button, bool restore)
+{
+    int saved = 0;
+    if (int refused = press_unless_refused(button, &saved))
+        return refused;
+    track(button, mouse_button);
+    RecordLock lock;
+    if (restore && !(button->state & QWK_PRESSED))
+        button->state = saved;
+    return button->state;
+}
+
 // What the dispatcher has an automatic button do with an event for its
 // window (the list lock is let go): a click with mouse button 1 is tracked,
 // and a completed one runs the callback. 1 when the event was consumed.
@@ -365,27 +381,15 @@ int QWK_HandleButton(QwkButton *button)
 {
     if (button == nullptr)
         return 0;
-    int saved = 0;
-    if (int refused = press_unless_refused(button, &saved))
-        return refused;
-    track(button, Button1);
-    RecordLock lock;
     // Released outside: the click never happened.
-    if (!(button->state & QWK_PRESSED))
-        button->state = saved;
-    return button->state;
+    return click(button, Button1, true);
 }
 
 int QWK_HandleButton3(QwkButton *button, int mouse_button)
 {
     if (button == nullptr)
         return 0;
-    int saved = 0;
-    if (int refused = press_unless_refused(button, &saved))
-        return refused;
-    track(button, mouse_button);
-    RecordLock lock;
-    return button->state;
+    return click(button, mouse_button, false);
 }
 
 void QWK_BlinkButton(QwkButton *button, int elapsed_ms)
