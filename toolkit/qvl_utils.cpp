@@ -36,6 +36,17 @@ int lookup(XKeyEvent *event, char *text, KeySym *sym)
     return XLookupString(event, text, 32, sym, nullptr);
 }
 
+// Makes one of the toolkit's own cursors the window's, through the toolkit's
+// connection, and flushes it.
+void define_cursor(Window window, Cursor QwkApp::*cursor)
+{
+    if (qwk_app == nullptr)
+        return;
+    XLock lock;
+    XDefineCursor(qwk_app->display, window, qwk_app->*cursor);
+    XFlush(qwk_app->display);
+}
+
 } // namespace
 
 char *QWK_HostName(char *buffer)
@@ -145,23 +156,9 @@ void QWK_SetCursor_Ext(Display *display, Window window, int shape)
     XFlush(display);
 }
 
-void QWK_BusyCursor(Window window)
-{
-    if (qwk_app == nullptr)
-        return;
-    XLock lock;
-    XDefineCursor(qwk_app->display, window, qwk_app->busy_cursor);
-    XFlush(qwk_app->display);
-}
+void QWK_BusyCursor(Window window) { define_cursor(window, &QwkApp::busy_cursor); }
 
-void QWK_InputCursor(Window window)
-{
-    if (qwk_app == nullptr)
-        return;
-    XLock lock;
-    XDefineCursor(qwk_app->display, window, qwk_app->input_cursor);
-    XFlush(qwk_app->display);
-}
+void QWK_InputCursor(Window window) { define_cursor(window, &QwkApp::input_cursor); }
 
 void QWK_NormalCursor_Ext(Display *display, Window window)
 {
