@@ -9,7 +9,6 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
-#include <cstring>
 
 using qvl_internal::kMenuMask;
 using qvl_internal::menu_coord;
@@ -39,11 +38,7 @@ void qwk_updatedmenu(QwkMenu *menu)
     const int right_x = w - s / 2 - 2;
     const int top_y = h / 2 - s;
     const int tip_y = h / 2 + s;
-    int title_len = static_cast<int>(strnlen(menu->title, QWK_MENU_TEXT));
-    XSetWindowBackground(display, window, qvl_internal::menu_face(menu));
-    XClearWindow(display, window);
-    XSetForeground(display, gc, black);
-    XDrawString(display, window, gc, 3, h - 4, menu->title, title_len);
+    qvl_internal::paint_face(menu, menu->title);
     XDrawLine(display, window, gc, tip_x, tip_y, left_x, top_y);
     XDrawLine(display, window, gc, left_x, top_y, right_x, top_y);
     XDrawLine(display, window, gc, right_x, top_y, tip_x, tip_y);

@@ -24,6 +24,14 @@ int entry_length(const char *text)
     return static_cast<int>(strnlen(text, QWK_MENU_TEXT));
 }
 
+// Background in state 0, yellow when busy, light grey otherwise.
+unsigned long face_colour(const QwkMenu *menu)
+{
+    if (menu->state == 0)
+        return menu->background;
+    return menu->state == QWK_BUSY ? qwk_app->yellow : qwk_app->lgrey;
+}
+
 bool is_entry(const QwkMenu *menu, int row) { return row >= 0 && row < menu_count(menu); }
 
 bool choosable(const QwkMenu *menu, int row)
@@ -156,11 +164,15 @@ int menu_coord(long long value)
     return value > 32767 ? 32767 : static_cast<int>(value);
 }
 
-unsigned long menu_face(const QwkMenu *menu)
+void paint_face(const QwkMenu *menu, const char *text)
 {
-    if (menu->state == 0)
-        return menu->background;
-    return menu->state == QWK_BUSY ? qwk_app->yellow : qwk_app->lgrey;
+    XSetWindowBackground(menu->display, menu->window, face_colour(menu));
+    XClearWindow(menu->display, menu->window);
+    if (text == nullptr)
+        return;
+    XSetForeground(menu->display, menu->gfc.gc, black);
+    XDrawString(menu->display, menu->window, menu->gfc.gc, 3, menu->height - 4, text,
+                entry_length(text));
 }
 
 int run_list(QwkMenu *menu, int x, int y, int width, MenuView *view, unsigned long colour)

@@ -68,8 +68,11 @@ int menu_text_width(QwkGfC gfc, const MenuTexts *texts);
 // A position or size computed from record fields, held to what X can carry.
 int menu_coord(long long value);
 
-// Face colour: background in state 0, yellow when busy, light grey otherwise.
-unsigned long menu_face(const QwkMenu *menu);
+// How every kind of face starts: the menu's window cleared to the face
+// colour (background in state 0, yellow when busy, light grey otherwise) and,
+// given a text, the text in black at x 3 on the baseline height - 4. Caller
+// holds the toolkit lock.
+void paint_face(const QwkMenu *menu, const char *text);
 
 // The whole list: opened at (x, y), width wide and one row per text high,
 // drawn, tracked and closed (the four steps below). The chosen row or -1.

@@ -8,11 +8,9 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
-#include <cstring>
 
 using qvl_internal::kMenuMask;
 using qvl_internal::menu_coord;
-using qvl_internal::menu_face;
 using qvl_internal::menu_text_width;
 using qvl_internal::menu_view;
 using qvl_internal::MenuView;
@@ -99,19 +97,11 @@ void qwk_updatepmenu(QwkMenu *menu)
     const char *text = menu->placeholder;
     if (menu->selected >= 0 && menu->selected < qvl_internal::menu_count(menu))
         text = menu->entries[menu->selected].text;
-    int length = static_cast<int>(strnlen(text, QWK_MENU_TEXT));
-    XSetWindowBackground(display, window, menu_face(menu));
-    XClearWindow(display, window);
-    XSetForeground(display, gc, black);
-    XDrawString(display, window, gc, 3, h - 4, text, length);
+    qvl_internal::paint_face(menu, text);
     XDrawArc(display, window, gc, w - 10, h / 3, 6, 6, 0, 360 * 64);
 }
 
-void qwk_updatefmenu(QwkMenu *menu)
-{
-    XSetWindowBackground(menu->display, menu->window, menu_face(menu));
-    XClearWindow(menu->display, menu->window);
-}
+void qwk_updatefmenu(QwkMenu *menu) { qvl_internal::paint_face(menu, nullptr); }
 
 // ---- Lists -----------------------------------------------------------------------------
 
