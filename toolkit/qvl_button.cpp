@@ -235,17 +235,6 @@ int act_on_button(QwkButton *button, QwkCallback callback, XEvent *event)
     }
 }
 
-// Fills and registers an automatic button after its plain construction.
-Window make_automatic(QwkMainWindow *mwin, QwkButton *button, Window window, QwkCallback callback)
-{
-    if (window == 0)
-        return 0;
-    button->options |= QWK_AUTO;
-    QWK_SelectInput_Ext(mwin->display, window, kButtonInput);
-    qwk_UpdateButtonList(mwin, button, callback, 1);
-    return window;
-}
-
 } // namespace
 
 Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
@@ -325,7 +314,8 @@ Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window p
                                 const char *label, QwkCallback callback)
 {
     Window window = QWK_CreateButton_Ext(mwin, button, parent, gfc, x, y, width, height, label);
-    return make_automatic(mwin, button, window, callback);
+    return qvl_internal::make_automatic(mwin, button, window, kButtonInput, callback,
+                                        qwk_UpdateButtonList);
 }
 
 Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
@@ -344,7 +334,8 @@ Window QWK_CreateAutoDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window 
 {
     Window window = QWK_CreateDButton_Ext(mwin, button, parent, gfc, x, y, width, height, label,
                                           check_color);
-    return make_automatic(mwin, button, window, callback);
+    return qvl_internal::make_automatic(mwin, button, window, kButtonInput, callback,
+                                        qwk_UpdateButtonList);
 }
 
 Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,

@@ -228,21 +228,6 @@ int act_on_edit(QwkEditWindow *edit, QwkCallback callback, XEvent *event)
     }
 }
 
-Window make_automatic(QwkMainWindow *mwin, QwkEditWindow *edit, Window window, long input,
-                      QwkCallback callback)
-{
-    if (window == 0)
-        return 0;
-    if (input != 0) {
-        QWK_SelectInput_Ext(mwin->display, window, input);
-    } else {
-        QWK_Flush(mwin);
-        QWK_DisableEditWindow(edit, QWK_DISABLED);
-    }
-    qwk_UpdateEditList(mwin, edit, callback, 1);
-    return window;
-}
-
 } // namespace
 
 Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent,
@@ -284,7 +269,8 @@ Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window p
         return 0;
     Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 2,
                                              text, options | QWK_AUTO);
-    return make_automatic(mwin, edit, window, kAutoEditInput, callback);
+    return qvl_internal::make_automatic(mwin, edit, window, kAutoEditInput, callback,
+                                        qwk_UpdateEditList);
 }
 
 Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
@@ -303,7 +289,13 @@ Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
         return 0;
     Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 1,
                                              text, QWK_AUTO);
-    return make_automatic(mwin, edit, window, 0, nullptr);
+    if (window == 0)
+        return 0;
+    // An output field takes no input: disabled at once, which draws it.
+    QWK_Flush(mwin);
+    QWK_DisableEditWindow(edit, QWK_DISABLED);
+    qwk_UpdateEditList(mwin, edit, nullptr, 1);
+    return window;
 }
 
 Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,

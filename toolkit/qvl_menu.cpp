@@ -147,12 +147,7 @@ Window QWK_CreateAutoDrop_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
                               QwkCallback callback)
 {
     Window window = QWK_CreateDropMenu_Ext(mwin, menu, parent, gfc, x, y, width, height, title);
-    if (window == 0)
-        return 0;
-    menu->options = QWK_AUTO;
-    QWK_SelectInput_Ext(mwin->display, window, kMenuMask);
-    qwk_UpdateMenuList(mwin, menu, callback, 1);
-    return window;
+    return qvl_internal::make_automatic(mwin, menu, window, kMenuMask, callback, qwk_UpdateMenuList);
 }
 
 Window QWK_CreateAutoDrop(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,

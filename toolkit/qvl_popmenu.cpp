@@ -4,6 +4,7 @@
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_menulist_internal.h"
 #include "toolkit/qvl_popmenu_internal.h"
+#include "toolkit/qvl_widget_internal.h"
 
 #include <X11/Xlib.h>
 
@@ -43,12 +44,7 @@ Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent
                                int x, int y, int width, int height, QwkCallback callback)
 {
     Window window = QWK_CreatePopupMenu_Ext(mwin, menu, parent, gfc, x, y, width, height);
-    if (window == 0)
-        return 0;
-    menu->options |= QWK_AUTO;
-    QWK_SelectInput_Ext(mwin->display, window, kMenuMask);
-    qwk_UpdateMenuList(mwin, menu, callback, 1);
-    return window;
+    return qvl_internal::make_automatic(mwin, menu, window, kMenuMask, callback, qwk_UpdateMenuList);
 }
 
 Window QWK_CreateAutoPopup(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,

@@ -61,6 +61,23 @@ void blink_step(Widget *widget, int elapsed, bool drawable, Draw draw)
     widget->countdown = kBlinkPeriod;
 }
 
+// Makes a widget just constructed automatic (window: its window, 0 when none
+// was made, which stays 0): QWK_AUTO in its options, its input mask selected
+// once more, and the widget registered with its callback by its kind's list
+// operation (qwk_UpdateButtonList, ...). Returns window.
+template <typename Widget>
+Window make_automatic(QwkMainWindow *mwin, Widget *widget, Window window, long mask,
+                      QwkCallback callback,
+                      void (*register_widget)(QwkMainWindow *, Widget *, QwkCallback, int))
+{
+    if (window == 0)
+        return 0;
+    widget->options |= QWK_AUTO;
+    QWK_SelectInput_Ext(mwin->display, window, mask);
+    register_widget(mwin, widget, callback, 1);
+    return window;
+}
+
 // Adds (add > 0) or removes widget in one of a main window's lists.
 inline void update_list(QwkList *list, void *widget, QwkCallback callback, int add)
 {
