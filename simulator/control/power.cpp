@@ -105,11 +105,11 @@ void vorn_power_due(void)
         vorn_power_on();
 }
 
-bool vorn_power_sleep(int32_t ms)
+bool vorn_power_sleep(std::chrono::microseconds time)
 {
     // Not even a timed wait that has passed: no sleep costs nothing.
-    if (ms <= 0)
+    if (time.count() <= 0)
         return read_state(power) != 0;
     std::unique_lock<std::mutex> guard(power_lock);
-    return !power_changed.wait_for(guard, std::chrono::milliseconds(ms), [] { return read_state(power) == 0; });
+    return !power_changed.wait_for(guard, time, [] { return read_state(power) == 0; });
 }

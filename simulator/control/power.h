@@ -6,6 +6,7 @@
 
 #include "net/tcpip.h"
 
+#include <chrono>
 #include <cstdint>
 
 // The longest dark spell "power off MS" asks for.
@@ -24,8 +25,8 @@ void vorn_power_on(void);
 int vorn_power_wait_ms(void);
 // Powers on once that time has come; the control thread asks after each poll.
 void vorn_power_due(void);
-// Sleeps ms on behalf of a command-port request; false, at once, when the
-// power goes off meanwhile (or is off): the request's line is gone.
-bool vorn_power_sleep(int32_t ms);
+// Sleeps on behalf of a command-port request; false, at once, when the power
+// goes off meanwhile (or is off): the request's line is gone.
+bool vorn_power_sleep(std::chrono::microseconds time);
 
 #endif

@@ -699,6 +699,78 @@ TEST_F(Control, PowerCycle)
     EXPECT_EQ(sim_->wait(20s), 0);
 }
 
+// A power-off cuts whatever the request in hand waits for: the 100 ms of a
+// "C" (slowed here to 100 s) as well as a fault's delay. Its client gets no
+// reply, which the history keeps as "", the power comes back, by hand or by
+// itself, as soon as the port listens again, and no other control client
+// waits on the switch meanwhile. A fault taken for a "C" cut in its delay
+// had no reply to change: it waits for the next request.
+TEST_F(Control, PowerOffCutsTheWaitOfTheRequestInHand)
+{
+    start();
+    struct {
+        std::vector<std::string> setup;
+        const char *request, *under_way, *under_way_reply, *off, *faults_left;
+    } cases[] = {
+        // First, in a fresh process whose queue was never cleared.
+        {{"time 1000"}, "C01", "get lamp_hc", R"({"lamp_hc":1})", "power off", "[]"},
+        {{"time 1000", "fault error"}, "C01", "get lamp_hc", R"({"lamp_hc":1})", "power off 200", R"(["error"])"},
+        {{"fault delay 60000"}, "version", "faults", "[]", "power off", "[]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setup.back() + ", " + c.off);
+        for (const auto &line : c.setup)
+            EXPECT_EQ(ask(line), kOk);
+        Client client;
+        ASSERT_TRUE(client.connect(port_));
+        ASSERT_TRUE(client.send(c.request));
+        ASSERT_TRUE(testsupport::wait_until([&] { return ask(c.under_way) == c.under_way_reply; }));
+        auto off = std::chrono::steady_clock::now();
+        EXPECT_EQ(ask(c.off), kOk);
+        EXPECT_EQ(client.receive(1, 10s), "");
+        EXPECT_TRUE(client.closed_by_peer(0ms));
+        bool by_hand = std::string(c.off) == "power off";
+        if (by_hand) {
+            ASSERT_TRUE(ctl_.send("power on\n"));
+        }
+        Client other;
+        ASSERT_TRUE(other.connect(control_));
+        ASSERT_TRUE(other.send("get decker\n"));
+        EXPECT_EQ(other.receive_lines(1, 10s), "{\"decker\":0}\n");
+        if (by_hand) {
+            EXPECT_EQ(ctl_.receive_lines(1, 10s), kOk + "\n");
+        } else {
+            EXPECT_TRUE(testsupport::wait_until([&] { return ask("get power") == R"({"power":1})"; }));
+        }
+        // The wait left uncut would take 60 s or 100 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - off, 20s);
+        std::string history = ask("history");
+        EXPECT_EQ(json_strings(history, "request").back(), c.request);
+        EXPECT_EQ(json_strings(history, "reply").back(), "");
+        EXPECT_EQ(json_strings(history, "event"), (std::vector<std::string>{"power off", "power on"}));
+        EXPECT_EQ(ask("faults"), c.faults_left);
+        EXPECT_EQ(ask("reset"), kOk);
+        expect_command_port_unchanged();
+    }
+}
+
+// A signal ends the program within its grace however long the request in
+// hand would have waited: here a "C" slowed to 100 s, then a power cycle.
+TEST_F(Control, ASignalAfterAPowerCycleEndsTheProgramWithinItsGrace)
+{
+    start();
+    EXPECT_EQ(ask("time 1000"), kOk);
+    Client client;
+    ASSERT_TRUE(client.connect(port_));
+    ASSERT_TRUE(client.send("C01"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return ask("get lamp_hc") == R"({"lamp_hc":1})"; }));
+    EXPECT_EQ(ask("power off"), kOk);
+    ASSERT_TRUE(ctl_.send("power on\n"));
+    ASSERT_EQ(kill(sim_->pid(), SIGTERM), 0);
+    // The grace is 5 s; the "C" would hold the end back by 100 s.
+    EXPECT_EQ(sim_->wait(15s), 0);
+}
+
 TEST_F(Control, FaultsFireInOrderOnePerRequest)
 {
     start();
