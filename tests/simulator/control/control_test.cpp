@@ -771,6 +771,47 @@ TEST_F(Control, ASignalAfterAPowerCycleEndsTheProgramWithinItsGrace)
     EXPECT_EQ(sim_->wait(15s), 0);
 }
 
+// While another program holds the command port the unit cannot come back:
+// "power on" (and "reset", which powers on first) says so and changes
+// nothing, and the power stays off until a later "power on" finds the port
+// free. The automatic power-on tries again until it is free.
+TEST_F(Control, PowerStaysOffWhileAnotherProgramHoldsTheCommandPort)
+{
+    start();
+    const std::string held =
+        error("command port " + std::to_string(port_) + " is in use by another program: the power stays off");
+    base::UniqueFd holder;
+    auto take_port = [&] {
+        holder.reset(testsupport::listen_on_all(port_));
+        return holder.valid();
+    };
+    EXPECT_EQ(ask("power off"), kOk);
+    ASSERT_TRUE(testsupport::wait_until(take_port));
+    EXPECT_EQ(ask("fault silence"), kOk);
+    EXPECT_EQ(ask("power on"), held);
+    EXPECT_EQ(ask("reset"), held);
+    EXPECT_EQ(ask("get power"), R"({"power":0})");
+    EXPECT_EQ(ask("faults"), R"(["silence"])");
+    holder.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ask("get power"), R"({"power":0})");
+    EXPECT_EQ(connect_error(port_), ECONNREFUSED);
+    EXPECT_EQ(ask("power on"), kOk);
+    EXPECT_EQ(ask("get power"), R"({"power":1})");
+    EXPECT_EQ(ask("fault clear"), kOk);
+    expect_command_port_unchanged();
+
+    EXPECT_EQ(ask("power off 1000"), kOk);
+    ASSERT_TRUE(testsupport::wait_until(take_port));
+    std::this_thread::sleep_for(1500ms);  // past the automatic power-on's time
+    EXPECT_EQ(ask("get power"), R"({"power":0})");
+    holder.reset();
+    EXPECT_TRUE(testsupport::wait_until([&] { return ask("get power") == R"({"power":1})"; }));
+    expect_command_port_unchanged();
+    EXPECT_EQ(json_strings(ask("history"), "event"),
+              (std::vector<std::string>{"power off", "power on", "power off", "power on"}));
+}
+
 TEST_F(Control, FaultsFireInOrderOnePerRequest)
 {
     start();
