@@ -1,9 +1,10 @@
 // Private base layer (header-only, never installed): how the libraries start
-// their threads.
+// their threads and wait for them.
 #ifndef VORNSIM_BASE_THREAD_H
 #define VORNSIM_BASE_THREAD_H
 
 #include <pthread.h>
+#include <time.h>
 
 namespace base {
 
@@ -22,6 +23,21 @@ inline int start_thread(void *(*body)(void *), void *arg, pthread_t *thread, boo
     int rc = pthread_create(thread != nullptr ? thread : &ignored, &attr, body, arg);
     pthread_attr_destroy(&attr);
     return rc;
+}
+
+// Joins thread if it ends within ms milliseconds (its result in *result
+// when that is not null); false, the thread still running, otherwise.
+inline bool join_within(pthread_t thread, long ms, void **result = nullptr)
+{
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += ms % 1000 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_timedjoin_np(thread, result, &until) == 0;
 }
 
 } // namespace base

@@ -39,6 +39,7 @@ struct Line {
     int served = -1;        // the connection being served, -1 when none
     bool paused = false;
     bool retrying = false;  // resumed, but the port is held by another socket
+    bool held_traced = false;  // said so in the trace since the line was last up
     bool ending = false;    // being stopped: end rather than wait or listen again
     Line *next = nullptr;
 };
@@ -247,6 +248,7 @@ bool line_up(const TcpipServerInfo *info, Line &line, UniqueFd &listener)
             listener = std::move(fresh);
             line.listening = listener.get();
             line.retrying = false;
+            line.held_traced = false;
             r.changed.notify_all();
             return true;
         }
@@ -257,6 +259,11 @@ bool line_up(const TcpipServerInfo *info, Line &line, UniqueFd &listener)
         if (!line.retrying) {
             line.retrying = true;
             r.changed.notify_all();  // a resume learns that the port is held
+        }
+        // Once while the port is held, however often a pause and a resume
+        // (an owner trying again) come meanwhile.
+        if (!line.held_traced) {
+            line.held_traced = true;
             guard.unlock();
             const char *call = code == TCPIP_ERR_SOCKET ? "socket()" : code == TCPIP_ERR_BIND ? "bind()" : "listen()";
             trace(info, "%s failed on resuming, errno=%d; retrying every 100 ms", call, e);

@@ -126,7 +126,8 @@ int TCPIP_ServedSocket(void);
 // again on its port (after the request in hand, if any; at once from a request
 // callback). Returns 0, also when the server already is so; 10005 when another
 // socket holds the port, the server then retrying every 100 ms with one trace
-// line; 10011 when no server thread of info is serving. running stays 1, and
+// line (one while the port stays held, through pauses and resumes meanwhile);
+// 10011 when no server thread of info is serving. running stays 1, and
 // TCPIP_TerminateServerThread stops a paused server too.
 int32_t TCPIP_PauseServer(const TcpipServerInfo *info, int32_t paused);
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -166,6 +167,7 @@ int main(int argc, char **argv)
     else
         headless_loop();
 
+    auto grace_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornSignalGraceMs);
     if (int sig = vorn_signal_caught()) {
         std::snprintf(text, sizeof text, "signal %d: shutting down", sig);
         tdebug(VORNSIM_NAME, text);
@@ -179,8 +181,18 @@ int main(int argc, char **argv)
                       kVornSignalGraceMs);
         tdebug(VORNSIM_NAME, text);
     }
-    vorn_control_stop();  // it draws on the panel: gone before the panel goes
-    if (read_state(useX) && server_stopped)
+    // It draws on the panel: gone before the panel goes. After a signal it is
+    // waited for only while the grace lasts, and left behind as the server is.
+    int32_t control_limit_ms = -1;
+    if (vorn_signal_caught()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(grace_ends - std::chrono::steady_clock::now());
+        control_limit_ms = static_cast<int32_t>(std::max<int64_t>(left.count(), 0));
+    }
+    bool control_stopped = vorn_control_stop(control_limit_ms);
+    if (!control_stopped)
+        tdebug(VORNSIM_NAME, "the control thread has not ended within the grace: not waiting for it");
+    bool threads_stopped = server_stopped && control_stopped;
+    if (read_state(useX) && threads_stopped)
         QWK_CloseMainWindow(&mwin);
 
     vorn_stderr_finish();
@@ -191,15 +203,15 @@ int main(int argc, char **argv)
     std::snprintf(text, sizeof text, "%s(%d): total-cpu: %5.2f seconds", argv[0], static_cast<int>(getpid()),
                   static_cast<double>(seconds));
     adebug(VORNSIM_NAME, text);
-    if (read_state(useX) && server_stopped)
+    if (read_state(useX) && threads_stopped)
         QVL_CloseLib(1);
 
     std::snprintf(text, sizeof text, "good-bye (pid=%d)", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);
     vorn_ready_remove();
-    if (!server_stopped) {
-        // The server thread still runs: end without the exit handlers, which
-        // would tear down what it uses.
+    if (!threads_stopped) {
+        // A thread still runs: end without the exit handlers, which would
+        // tear down what it uses.
         std::fflush(nullptr);
         _exit(status);
     }

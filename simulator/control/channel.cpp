@@ -264,14 +264,18 @@ int vorn_control_start(int32_t port, const char **failed)
 
 void vorn_control_command_server(const TcpipServerInfo *info) { vorn_power_line(info); }
 
-void vorn_control_stop(void)
+bool vorn_control_stop(int32_t limit_ms)
 {
     if (!started)
-        return;
+        return true;
     vorn_answer_through(nullptr);
     char byte = 0;
     [[maybe_unused]] ssize_t ignored = write(wake_write.get(), &byte, 1);
-    pthread_join(control, nullptr);
+    if (limit_ms < 0)
+        pthread_join(control, nullptr);
+    else if (!base::join_within(control, limit_ms))
+        return false;  // its wake-up pipe stays open for it
     wake_write.reset();
     started = false;
+    return true;
 }

@@ -17,7 +17,9 @@
 int vorn_control_start(int32_t port, const char **failed);
 // The command server whose line "power off" takes down, once it serves.
 void vorn_control_command_server(const TcpipServerInfo *info);
-// Ends the control thread and closes every control connection.
-void vorn_control_stop(void);
+// Ends the control thread and closes every control connection, waiting for
+// the thread at most limit_ms (below 0: as long as it takes). False when it
+// still runs: it is left to the end of the program, with what it owns.
+bool vorn_control_stop(int32_t limit_ms);
 
 #endif

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,7 +47,7 @@ std::string send_split(const std::string &reply, int32_t pieces, int32_t gap_ms)
     size_t at = 0;
     for (size_t i = 0; i < n; ++i) {
         size_t size = reply.size() / n + (i < reply.size() % n ? 1 : 0);
-        if ((i > 0 && !vorn_power_sleep(gap_ms)) || !send_all(fd, reply.data() + at, size))
+        if ((i > 0 && !vorn_power_sleep(std::chrono::milliseconds(gap_ms))) || !send_all(fd, reply.data() + at, size))
             break;
         at += size;
     }
@@ -87,9 +88,15 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
         }
         TCPIP_DropConnection();
         reply[0] = '\0';
+    } else if (!vorn_answer(request, reply, size, kVornReplyDelayMs, vorn_power_sleep)) {
+        // The power went off during the "C" delay: carried out, but no reply
+        // ever formed for the fault to change, so the fault waits for the next.
+        record.c_command = c_command;
+        TCPIP_DropConnection();
+        vorn_fault_put_back(fault);
+        fault.kind = VornFaultKind::none;
     } else {
         record.c_command = c_command;  // a dropped one is not carried out
-        vorn_answer(request, reply, size, kVornReplyDelayMs);
         record.simulated_error = c_command && reply == kErrorReply;
         size_t length = std::strlen(reply);
         switch (fault.kind) {
@@ -100,7 +107,7 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
             reply[0] = '\0';
             break;
         case VornFaultKind::delay:
-            if (!vorn_power_sleep(delay_ms(fault)))
+            if (!vorn_power_sleep(std::chrono::milliseconds(delay_ms(fault))))
                 reply[0] = '\0';
             break;
         case VornFaultKind::garble:

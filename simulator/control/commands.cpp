@@ -127,9 +127,11 @@ VornControlReply do_reset(const Words &w)
         return vorn_control_error("reset takes a seed, a whole decimal number");
     if (w.size() > 1)
         seed = given;
+    // A fresh start is on; one that cannot come on changes nothing.
+    if (std::string why = vorn_power_on(); !why.empty())
+        return vorn_control_error(why);
     vorn_clock_freeze(false);
     vorn_clock_set_scale(1);
-    vorn_power_on();  // a fresh start is on
     vorn_state_reset();
     // Once the motion has stopped: no pass draws from the new states.
     vorn_reseed(seed);
@@ -141,8 +143,8 @@ VornControlReply do_reset(const Words &w)
 VornControlReply do_power(const Words &w)
 {
     if (w[1] == "on" && w.size() == 2) {
-        vorn_power_on();
-        return kOk;
+        std::string why = vorn_power_on();
+        return why.empty() ? kOk : vorn_control_error(why);
     }
     if (w[1] != "off")
         return vorn_control_error(std::string("usage: ") + kPowerUsage);

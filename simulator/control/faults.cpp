@@ -244,7 +244,8 @@ VornFault vorn_fault_take(bool c_command)
 void vorn_fault_put_back(const VornFault &fault)
 {
     std::lock_guard<std::mutex> guard(fault_lock);
-    if (fault.generation != generation || !counted(fault))
+    // No fault fired (kind none): nothing to give back.
+    if (fault.kind == VornFaultKind::none || fault.generation != generation || !counted(fault))
         return;
     for (auto &f : queue)
         if (f.id == fault.id) {

@@ -54,7 +54,7 @@ std::string vorn_faults_json(void);
 // succeeds, or the queue is empty).
 VornFault vorn_fault_take(bool c_command);
 // Gives a fault taken for this request back to the queue, where it was,
-// unless the queue was cleared since.
+// unless the queue was cleared since (or none was taken: kind none).
 void vorn_fault_put_back(const VornFault &fault);
 
 #endif

@@ -62,27 +62,33 @@ void vorn_power_off(int32_t ms)
     vorn_record_event("power off");
 }
 
-void vorn_power_on(void)
+std::string vorn_power_on(void)
 {
     const TcpipServerInfo *server;
     {
         std::lock_guard<std::mutex> guard(power_lock);
         if (read_state(power) != 0)
-            return;
-        back_at.reset();
+            return "";
         server = line;
     }
+    // Listening again once the request in hand has ended, which the power-off
+    // cut short; on only then, so that a request of the dark spell is never
+    // carried out.
+    if (server != nullptr && TCPIP_PauseServer(server, 0) == TCPIP_ERR_BIND) {
+        // Another program has the port: the line goes down again rather than
+        // come up by itself later, and the unit stays dark.
+        TCPIP_PauseServer(server, 1);
+        return "command port " + std::to_string(server->port) + " is in use by another program: the power stays off";
+    }
     vorn_state_restart();
-    // Listening again once a request in hand has ended; on only then, so
-    // that a request of the dark spell is never carried out.
-    if (server != nullptr)
-        TCPIP_PauseServer(server, 0);
     {
         std::lock_guard<std::mutex> guard(power_lock);
+        back_at.reset();
         write_state(power, 1);
     }
     vorn_show(VornPart::power);
     vorn_record_event("power on");
+    return "";
 }
 
 int vorn_power_wait_ms(void)
@@ -96,20 +102,22 @@ int vorn_power_wait_ms(void)
 
 void vorn_power_due(void)
 {
-    bool due;
     {
         std::lock_guard<std::mutex> guard(power_lock);
-        due = back_at && Clock::now() >= *back_at;
+        if (!back_at || Clock::now() < *back_at)
+            return;
     }
-    if (due)
-        vorn_power_on();
+    if (vorn_power_on().empty())
+        return;
+    std::lock_guard<std::mutex> guard(power_lock);
+    back_at = Clock::now() + std::chrono::milliseconds(kVornPowerRetryMs);
 }
 
-bool vorn_power_sleep(int32_t ms)
+bool vorn_power_sleep(std::chrono::microseconds time)
 {
     // Not even a timed wait that has passed: no sleep costs nothing.
-    if (ms <= 0)
+    if (time.count() <= 0)
         return read_state(power) != 0;
     std::unique_lock<std::mutex> guard(power_lock);
-    return !power_changed.wait_for(guard, std::chrono::milliseconds(ms), [] { return read_state(power) == 0; });
+    return !power_changed.wait_for(guard, time, [] { return read_state(power) == 0; });
 }

@@ -6,7 +6,9 @@
 
 #include "net/tcpip.h"
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 // The longest dark spell "power off MS" asks for.
 inline constexpr int32_t kVornLongestPowerOffMs = 3600000;
@@ -18,14 +20,20 @@ void vorn_power_line(const TcpipServerInfo *info);
 // back by itself (vorn_power_due). Nothing changes while dark already.
 void vorn_power_off(int32_t ms);
 // Comes back in the state of a restart (state_by_name.h), and returns once
-// the command port listens again. Nothing changes while on already.
-void vorn_power_on(void);
+// the command port listens again: at once, as a power-off has cut what a
+// request in hand waits for. Nothing changes while on already, nor while
+// another program holds the command port: the unit stays dark, and the
+// result says why. Empty on success.
+std::string vorn_power_on(void);
 // Milliseconds until the power comes back by itself, -1 when it is not to.
 int vorn_power_wait_ms(void);
 // Powers on once that time has come; the control thread asks after each poll.
+// While another program holds the command port it tries again every
+// kVornPowerRetryMs.
 void vorn_power_due(void);
-// Sleeps ms on behalf of a command-port request; false, at once, when the
-// power goes off meanwhile (or is off): the request's line is gone.
-bool vorn_power_sleep(int32_t ms);
+inline constexpr int32_t kVornPowerRetryMs = 100;
+// Sleeps on behalf of a command-port request; false, at once, when the power
+// goes off meanwhile (or is off): the request's line is gone.
+bool vorn_power_sleep(std::chrono::microseconds time);
 
 #endif

@@ -63,22 +63,31 @@ void vorn_motion_pass(void)
         vorn_tick();
 }
 
-void vorn_clock_sleep(int32_t ms)
+bool vorn_clock_sleep(int32_t ms, VornRealWait wait)
 {
     if (ms <= 0)
-        return;
+        return true;
     if (!enabled.load(std::memory_order_relaxed) || scale.load() == 1.0) {
+        if (wait != nullptr)
+            return wait(std::chrono::milliseconds(ms));
         msleep(ms);
-        return;
+        return true;
     }
     // In slices, so that a new scale (or the end of a very slow one) applies soon.
     double left_us = ms * 1000.0;
     while (left_us > 0) {
         double s = scale.load();
         double real_us = std::min(left_us * s, kLongestSliceUs);
-        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(real_us));
+        std::chrono::duration<double, std::micro> real(real_us);
+        if (wait == nullptr) {
+            std::this_thread::sleep_for(real);
+        } else if (auto whole = std::chrono::round<std::chrono::microseconds>(real); whole.count() > 0) {
+            if (!wait(whole))
+                return false;
+        }
         left_us -= real_us / s;
     }
+    return true;
 }
 
 bool vorn_clock_set_scale(double value)

@@ -7,6 +7,7 @@
 
 #include "simulator/instrument/state.h"
 
+#include <chrono>
 #include <cstdint>
 
 // Simulated milliseconds between two motion passes.
@@ -19,8 +20,12 @@ void vorn_clock_enable(void);
 // The main loop's motion step: vorn_tick, or once enabled as many ticks as
 // the clock owes (none while frozen, one per pass at scale 1).
 void vorn_motion_pass(void);
-// Sleeps ms milliseconds of simulated time (msleep at scale 1).
-void vorn_clock_sleep(int32_t ms);
+// A wait of real time that something else can cut short: false when it was.
+using VornRealWait = bool (*)(std::chrono::microseconds);
+// Sleeps ms milliseconds of simulated time (msleep at scale 1). With a wait
+// the real time goes by in it instead, and the sleep ends at once when a
+// wait is cut short: false then.
+bool vorn_clock_sleep(int32_t ms, VornRealWait wait = nullptr);
 // Within kVornLeastScale..kVornMostScale; returns false (nothing changed) outside.
 bool vorn_clock_set_scale(double scale);
 double vorn_clock_scale(void);

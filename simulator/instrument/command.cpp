@@ -97,7 +97,7 @@ std::atomic<VornAnswerHook> answer_hook{nullptr};
 
 } // namespace
 
-void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms)
+bool vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
 {
     char work[1024];
     std::snprintf(work, sizeof work, "%.*s", kRequestLimit, request);
@@ -117,7 +117,10 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
         vorn_show(VornPart::decker);
         vorn_show(VornPart::prism);
         vorn_show(VornPart::lamps);
-        vorn_clock_sleep(delay_ms);
+        if (!vorn_clock_sleep(delay_ms, wait)) {
+            reply[0] = '\0';
+            return false;
+        }
         if (simulated_error())
             std::snprintf(text, sizeof text, "%s", kVornSimulatedError);
         else
@@ -126,6 +129,7 @@ void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms
         std::snprintf(text, sizeof text, "%sunknown command '%.*s'", kVornErrorPrefix, kRequestLimit, request);
     }
     std::snprintf(reply, size, "%s\r\n", text);
+    return true;
 }
 
 void vorn_answer_through(VornAnswerHook hook) { answer_hook.store(hook); }

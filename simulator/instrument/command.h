@@ -3,6 +3,8 @@
 #ifndef VORNSIM_SIMULATOR_INSTRUMENT_COMMAND_H
 #define VORNSIM_SIMULATOR_INSTRUMENT_COMMAND_H
 
+#include "simulator/instrument/clock.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -10,9 +12,11 @@
 inline constexpr int32_t kVornReplyDelayMs = 100;
 
 // Answers one request into reply (size bytes), "C" commands after delay_ms
-// of the simulator's clock (vorn_clock_sleep): the protocol without the echo
-// lines, so it can also be driven without delay.
-void vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms);
+// of the simulator's clock (vorn_clock_sleep, through wait when given): the
+// protocol without the echo lines, so it can also be driven without delay.
+// False, with an empty reply, when wait cut the delay short: the reply never
+// formed (the "C" word's lamps and motion are set all the same).
+bool vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait = nullptr);
 
 // Answers a command-port request into reply (size bytes) in place of
 // vorn_answer with the reply delay: how the control channel comes between

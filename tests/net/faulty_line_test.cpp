@@ -23,6 +23,7 @@
 
 using testsupport::Client;
 using testsupport::free_port;
+using testsupport::listen_on_all;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
@@ -105,25 +106,6 @@ int connect_once(uint16_t port, int *error)
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         *error = errno;
         close(s);
-        return -1;
-    }
-    return s;
-}
-
-// A socket listening on port on all local addresses, as the server does
-// (address reuse on), or -1 while another socket holds the port.
-int listen_on_all(uint16_t port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || listen(s, 1) != 0) {
-        int e = errno;
-        close(s);
-        errno = e;
         return -1;
     }
     return s;
@@ -359,6 +341,36 @@ TEST_F(FaultyLine, ResumeWhileThePortIsHeldRetriesUntilItIsFree)
     size_t first = trace.find(line);
     EXPECT_NE(first, std::string::npos) << trace;
     EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << "more than one line:\n" << trace;
+}
+
+// An owner that pauses and tries again while the port stays held (the
+// simulator's automatic power-on) is told each time, and the trace has one
+// line for the whole spell; a later spell has a line of its own.
+TEST_F(FaultyLine, ResumesWhileThePortStaysHeldTraceItOncePerSpell)
+{
+    start();
+    const std::string line = "\t(device) bind() failed on resuming, errno=" + std::to_string(EADDRINUSE) +
+                             "; retrying every 100 ms\n";
+    auto traced = [&] {
+        const std::string trace = testsupport::read_file(home_.file("debug.log"));
+        int lines = 0;
+        for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+            ++lines;
+        return lines;
+    };
+    for (int spell = 1; spell <= 2; ++spell) {
+        ASSERT_EQ(TCPIP_PauseServer(&info_, 1), 0);
+        int holder = listen_on_all(info_.port);
+        ASSERT_GE(holder, 0) << std::strerror(errno);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            EXPECT_EQ(TCPIP_PauseServer(&info_, 0), TCPIP_ERR_BIND);
+            EXPECT_EQ(TCPIP_PauseServer(&info_, 1), 0);
+        }
+        close(holder);
+        EXPECT_EQ(TCPIP_PauseServer(&info_, 0), 0);
+        expect_served("s");
+        EXPECT_EQ(traced(), spell);
+    }
 }
 
 TEST(FaultyLineServer, PauseWithoutAServingThreadIsRefused)

@@ -1,5 +1,6 @@
-// Test and benchmark helpers: loopback addresses and a port to listen on.
-// Header-only and free of GoogleTest, so the benchmark programs use it too.
+// Test and benchmark helpers: loopback addresses, a port to listen on and a
+// port held as another program would hold it. Header-only and free of
+// GoogleTest, so the benchmark programs use it too.
 #ifndef VORNSIM_TESTS_SUPPORT_FREE_PORT_H
 #define VORNSIM_TESTS_SUPPORT_FREE_PORT_H
 
@@ -8,7 +9,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace testsupport {
@@ -34,6 +37,29 @@ inline uint16_t free_port()
         getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return 0;
     return ntohs(a.sin_port);
+}
+
+// A socket listening on all local addresses at port, with address reuse as
+// the server's own, as another program that holds the port would: the
+// descriptor (the caller closes it), or -1 with errno set.
+inline int listen_on_all(uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || listen(s, 1) != 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
 }
 
 } // namespace testsupport

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -100,6 +101,25 @@ int connect_error(uint16_t port)
     base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = testsupport::loopback(port);
     return connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+// The CPU seconds (user and system) a process has used so far, -1 when
+// /proc cannot tell.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t name_end = stat.rfind(')');  // the program's name may hold blanks
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string skipped;
+    for (int i = 3; i < 14; ++i)  // state .. cmajflt, fields 3 to 13
+        fields >> skipped;
+    long user = -1, system = -1;
+    if (!(fields >> user >> system))
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 class Control : public ::testing::Test {
@@ -466,6 +486,8 @@ TEST_F(Control, EveryLineFaultAsARealClientSeesIt)
         {"split 3 200", "C01", {"0c  00 ", "00  00 ", "00 !!\r\n"}, Seen::reply, 0, 2 * 150, true},
         // As many pieces as there are bytes at most: twelve, 50 ms apart.
         {"split 1000 50", "version", {"2016-09-12\r\n"}, Seen::reply, 0, 11 * 50 * 0.75, false},
+        // Twelve bytes in five pieces: the first two take a byte more.
+        {"split 5 200", "version", {"201", "6-0", "9-", "12", "\r\n"}, Seen::reply, 0, 4 * 150, false},
         {"truncate 5", "C01", {"0c  0"}, Seen::closed, 0, 0, true},
         {"truncate 8191", "version", {"2016-09-12\r"}, Seen::closed, 0, 0, false},
         {"truncate 0", "C01", {}, Seen::closed, 0, 0, true},
@@ -493,12 +515,13 @@ TEST_F(Control, EveryLineFaultAsARealClientSeesIt)
         replies.push_back(c.end == Seen::failed ? "" : seen.whole());
         carried += c.carried_out;
     }
-    std::string history = ask("history 6");
+    const long n = static_cast<long>(std::size(cases));
+    std::string history = ask("history " + std::to_string(n));
     EXPECT_EQ(json_strings(history, "fault"), faults);
     EXPECT_EQ(json_strings(history, "reply"), replies);
     std::string got = ask("get");
-    EXPECT_EQ(json_number(got, "faults_fired"), 6) << got;
-    EXPECT_EQ(json_number(got, "requests"), 6) << got;
+    EXPECT_EQ(json_number(got, "faults_fired"), n) << got;
+    EXPECT_EQ(json_number(got, "requests"), n) << got;
     EXPECT_EQ(json_number(got, "c_commands"), carried) << got;
     EXPECT_EQ(ask("faults"), "[]");
     expect_command_port_unchanged();
@@ -699,6 +722,136 @@ TEST_F(Control, PowerCycle)
     EXPECT_EQ(sim_->wait(20s), 0);
 }
 
+// A power-off cuts whatever the request in hand waits for: the 100 ms of a
+// "C" (slowed here to 100 s) as well as a fault's delay. Its client gets no
+// reply, which the history keeps as "", the power comes back, by hand or by
+// itself, as soon as the port listens again, and no other control client
+// waits on the switch meanwhile. A fault taken for a "C" cut in its delay
+// had no reply to change: it waits for the next request.
+TEST_F(Control, PowerOffCutsTheWaitOfTheRequestInHand)
+{
+    start();
+    struct {
+        std::vector<std::string> setup;
+        const char *request, *under_way, *under_way_reply, *off, *faults_left;
+    } cases[] = {
+        // First, in a fresh process whose queue was never cleared.
+        {{"time 1000"}, "C01", "get lamp_hc", R"({"lamp_hc":1})", "power off", "[]"},
+        {{"time 1000", "fault error"}, "C01", "get lamp_hc", R"({"lamp_hc":1})", "power off 200", R"(["error"])"},
+        {{"fault delay 60000"}, "version", "faults", "[]", "power off", "[]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setup.back() + ", " + c.off);
+        for (const auto &line : c.setup)
+            EXPECT_EQ(ask(line), kOk);
+        Client client;
+        ASSERT_TRUE(client.connect(port_));
+        ASSERT_TRUE(client.send(c.request));
+        ASSERT_TRUE(testsupport::wait_until([&] { return ask(c.under_way) == c.under_way_reply; }));
+        auto off = std::chrono::steady_clock::now();
+        EXPECT_EQ(ask(c.off), kOk);
+        EXPECT_EQ(client.receive(1, 10s), "");
+        EXPECT_TRUE(client.closed_by_peer(0ms));
+        bool by_hand = std::string(c.off) == "power off";
+        if (by_hand) {
+            ASSERT_TRUE(ctl_.send("power on\n"));
+        }
+        Client other;
+        ASSERT_TRUE(other.connect(control_));
+        ASSERT_TRUE(other.send("get decker\n"));
+        EXPECT_EQ(other.receive_lines(1, 10s), "{\"decker\":0}\n");
+        if (by_hand) {
+            EXPECT_EQ(ctl_.receive_lines(1, 10s), kOk + "\n");
+        } else {
+            EXPECT_TRUE(testsupport::wait_until([&] { return ask("get power") == R"({"power":1})"; }));
+        }
+        // The wait left uncut would take 60 s or 100 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - off, 20s);
+        std::string history = ask("history");
+        EXPECT_EQ(json_strings(history, "request").back(), c.request);
+        EXPECT_EQ(json_strings(history, "reply").back(), "");
+        EXPECT_EQ(json_strings(history, "event"), (std::vector<std::string>{"power off", "power on"}));
+        EXPECT_EQ(ask("faults"), c.faults_left);
+        EXPECT_EQ(ask("reset"), kOk);
+        expect_command_port_unchanged();
+    }
+}
+
+// A signal ends the program within its grace however long the request in
+// hand would have waited: here a "C" slowed to 100 s, then a power cycle.
+TEST_F(Control, ASignalAfterAPowerCycleEndsTheProgramWithinItsGrace)
+{
+    start();
+    EXPECT_EQ(ask("time 1000"), kOk);
+    Client client;
+    ASSERT_TRUE(client.connect(port_));
+    ASSERT_TRUE(client.send("C01"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return ask("get lamp_hc") == R"({"lamp_hc":1})"; }));
+    EXPECT_EQ(ask("power off"), kOk);
+    ASSERT_TRUE(ctl_.send("power on\n"));
+    ASSERT_EQ(kill(sim_->pid(), SIGTERM), 0);
+    // The grace is 5 s; the "C" would hold the end back by 100 s.
+    EXPECT_EQ(sim_->wait(15s), 0);
+}
+
+// While another program holds the command port the unit cannot come back:
+// "power on" (and "reset", which powers on first) says so and changes
+// nothing, and the power stays off until a later "power on" finds the port
+// free. The automatic power-on tries again until it is free.
+TEST_F(Control, PowerStaysOffWhileAnotherProgramHoldsTheCommandPort)
+{
+    start();
+    const std::string held =
+        error("command port " + std::to_string(port_) + " is in use by another program: the power stays off");
+    base::UniqueFd holder;
+    auto take_port = [&] {
+        holder.reset(testsupport::listen_on_all(port_));
+        return holder.valid();
+    };
+    EXPECT_EQ(ask("power off"), kOk);
+    ASSERT_TRUE(testsupport::wait_until(take_port));
+    EXPECT_EQ(ask("fault silence"), kOk);
+    EXPECT_EQ(ask("power on"), held);
+    EXPECT_EQ(ask("reset"), held);
+    EXPECT_EQ(ask("get power"), R"({"power":0})");
+    EXPECT_EQ(ask("faults"), R"(["silence"])");
+    holder.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ask("get power"), R"({"power":0})");
+    EXPECT_EQ(connect_error(port_), ECONNREFUSED);
+    EXPECT_EQ(ask("power on"), kOk);
+    EXPECT_EQ(ask("get power"), R"({"power":1})");
+    EXPECT_EQ(ask("fault clear"), kOk);
+    expect_command_port_unchanged();
+
+    EXPECT_EQ(ask("power off 1000"), kOk);
+    ASSERT_TRUE(testsupport::wait_until(take_port));
+    std::this_thread::sleep_for(1500ms);  // past the automatic power-on's time
+    EXPECT_EQ(ask("get power"), R"({"power":0})");
+    holder.reset();
+    EXPECT_TRUE(testsupport::wait_until([&] { return ask("get power") == R"({"power":1})"; }));
+    expect_command_port_unchanged();
+    EXPECT_EQ(json_strings(ask("history"), "event"),
+              (std::vector<std::string>{"power off", "power on", "power off", "power on"}));
+}
+
+// A "power on" by hand also ends the wait for an automatic one: the control
+// thread then sleeps as before, where it would spin on a time long past.
+TEST_F(Control, PowerOnByHandForgetsTheAutomaticOne)
+{
+    start();
+    EXPECT_EQ(ask("power off 300"), kOk);
+    EXPECT_EQ(ask("power on"), kOk);
+    std::this_thread::sleep_for(500ms);  // past the time it was to come back
+    double before = cpu_seconds(sim_->pid());
+    std::this_thread::sleep_for(1500ms);
+    double used = cpu_seconds(sim_->pid()) - before;
+    ASSERT_GE(before, 0);
+    // Idle it takes a few milliseconds; spinning, most of the 1.5 s.
+    EXPECT_LT(used, 0.5);
+    EXPECT_EQ(json_strings(ask("history"), "event"), (std::vector<std::string>{"power off", "power on"}));
+}
+
 TEST_F(Control, FaultsFireInOrderOnePerRequest)
 {
     start();
@@ -738,6 +891,48 @@ TEST_F(Control, GarbleWaitsPastASimulatedError)
     EXPECT_EQ(ask("set error_rate 1"), kOk);
     EXPECT_EQ(c.request("C"), "08  00 00  00 \r\n");
     EXPECT_EQ(ask("faults"), "[]");
+}
+
+// A garble given back after a simulated error goes back to its place in the
+// queue, and not at all when the queue was cleared (by "fault clear" or
+// "reset") during the delay of its "C".
+TEST_F(Control, AGarbleGivenBackKeepsItsPlaceAndStaysGoneAfterAClear)
+{
+    // At this rate virtually every "C" reply is a simulated error, after a reset too.
+    start({"-e", "1000000"});
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    EXPECT_EQ(ask("fault garble"), kOk);
+    EXPECT_EQ(ask("fault silence"), kOk);
+    EXPECT_EQ(c.request("C"), "asdf !!\r\n");
+    EXPECT_EQ(ask("faults"), R"(["garble","silence"])");
+    EXPECT_EQ(ask("fault clear"), kOk);
+    for (const char *clear : {"fault clear", "reset"}) {
+        EXPECT_EQ(ask("time 20"), kOk);  // a "C" waits 2 s
+        EXPECT_EQ(ask("fault garble"), kOk);
+        ASSERT_TRUE(c.send("C"));
+        // Taken as the request arrived: it is in its delay.
+        ASSERT_TRUE(testsupport::wait_until([&] { return ask("faults") == "[]"; })) << clear;
+        EXPECT_EQ(ask(clear), kOk);
+        EXPECT_EQ(c.receive_line(10s), "asdf !!\r\n") << clear;
+        EXPECT_EQ(ask("faults"), "[]") << clear;
+    }
+}
+
+// The command word is the first word: blanks, tabs and line feeds before a
+// "C" word make it no less a "C" command, for the faults and the counters.
+TEST_F(Control, ACommandWordAfterBlanksIsACCommand)
+{
+    start();
+    Client c;
+    ASSERT_TRUE(c.connect(port_));
+    long counted = 0;
+    for (const char *request : {" C0100000", "\tC", "\n \tC01"}) {
+        EXPECT_EQ(ask("fault error"), kOk);
+        EXPECT_EQ(c.request(request), "asdf !!\r\n") << request;
+        EXPECT_EQ(json_number(ask("get c_commands"), "c_commands"), ++counted) << request;
+        EXPECT_EQ(ask("faults"), "[]") << request;
+    }
 }
 
 TEST_F(Control, FrozenStepsGiveTheSamePositionsForTheSameSeed)
@@ -1051,6 +1246,29 @@ TEST_F(Control, HostileClientsDisturbNobodyElse)
     flood.join();
     EXPECT_TRUE(sim_->running());
     EXPECT_EQ(ask("get decker"), R"({"decker":0})");
+}
+
+// A client that has sent its last request and closed its sending side still
+// gets the whole of a long reply, built a piece at a time, before the close.
+TEST_F(Control, AHalfClosedClientGetsTheWholeOfALongReply)
+{
+    start();
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_FALSE(c.request(std::string(200, 'r') + std::to_string(i)).empty());
+    }
+    Client half;
+    ASSERT_TRUE(half.connect(control_));
+    ASSERT_TRUE(half.send("history 1000\n"));
+    ASSERT_EQ(shutdown(half.fd(), SHUT_WR), 0);
+    std::string reply = half.receive_lines(1, 30s);
+    EXPECT_TRUE(reply.ends_with("}]\n")) << reply.size() << " bytes";
+    auto requests = json_strings(reply, "request");
+    ASSERT_EQ(requests.size(), 1000u);
+    EXPECT_EQ(requests.back(), std::string(200, 'r') + "999");
+    EXPECT_TRUE(half.closed_by_peer());
 }
 
 // Clients that ask again and again for a history of megabytes and never read

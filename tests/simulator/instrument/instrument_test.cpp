@@ -1,5 +1,6 @@
 // The command handler and the motion model, called directly.
 #include "net/tcpip.h"
+#include "simulator/instrument/clock.h"
 #include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +268,48 @@ TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
         double rate = static_cast<double>(errors[k]) / seen[k];
         EXPECT_NEAR(rate, expected[k], 0.03) << "k = " << k << ", " << seen[k] << " replies";
     }
+}
+
+// The reply delay of a "C" goes by in the given wait, in slices of at most
+// 100 ms of real time once the clock is scaled; a wait cut short ends it at
+// once, and the reply never forms: nothing drawn, nothing sent, the word's
+// lamps and motion set all the same.
+std::vector<std::chrono::microseconds> waited;
+size_t cut_at = 0;  // the wait that is cut short (1 for the first), 0 for none
+
+bool recording_wait(std::chrono::microseconds time)
+{
+    waited.push_back(time);
+    return waited.size() != cut_at;
+}
+
+TEST_F(Instrument, ReplyDelayGoesByInTheWaitAndEndsWhenItIsCut)
+{
+    using us = std::chrono::microseconds;
+    struct { double scale; size_t cut_at; std::vector<us> waits; const char *reply; } cases[] = {
+        {1, 0, {us(100000)}, "0c  00 00  00 00 !!\r\n"},
+        {0.01, 0, {us(1000)}, "0c  00 00  00 00 !!\r\n"},
+        {3, 0, {us(100000), us(100000), us(100000)}, "0c  00 00  00 00 !!\r\n"},
+        {1, 1, {us(100000)}, ""},
+        {3, 2, {us(100000), us(100000)}, ""},
+    };
+    vorn_clock_enable();
+    for (const auto &c : cases) {
+        ASSERT_TRUE(vorn_clock_set_scale(c.scale));
+        waited.clear();
+        cut_at = c.cut_at;
+        // Where the reply is cut, a draw would all but surely be a simulated error.
+        write_state(error_rate, c.cut_at ? 1000000 : 1);
+        write_state(error_count, 0);
+        write_state(lamp_hc, 0);
+        char reply[64];
+        EXPECT_EQ(vorn_answer("C01", reply, sizeof reply, kVornReplyDelayMs, recording_wait), c.cut_at == 0);
+        EXPECT_STREQ(reply, c.reply) << c.scale;
+        EXPECT_EQ(waited, c.waits) << c.scale;
+        EXPECT_EQ(read_state(error_count), 0) << c.scale;  // no draw for a reply that never formed
+        EXPECT_EQ(read_state(lamp_hc), 1) << c.scale;
+    }
+    vorn_clock_set_scale(1);
 }
 
 TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
