@@ -4,8 +4,10 @@
 VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Packages the build needs, those the README's client examples use (nc), and
-# those only the test suite needs.
-VORNSIM_BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev)
+# those only the test suite needs. netbase brings /etc/protocols, without
+# which the network library's protocol look-up fails (10001): every script
+# runs a program that serves or connects.
+VORNSIM_BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev netbase)
 VORNSIM_RUN_PACKAGES=(netcat-openbsd)
 VORNSIM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Making and checking the Debian packages (scripts/package); python3 lays out
