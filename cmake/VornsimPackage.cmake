@@ -43,6 +43,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vornsim-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # Programs built with tcpip look protocols up in /etc/protocols (netbase).
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libx11-dev, netbase")
+# The pkg-config files are one of two ways in (the CMake package the other).
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS "pkg-config")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 "Vorn-Simulator libraries (static) and headers
 The four libraries of Vorn-Simulator for C and C++ programs: tcpip (a TCP
