@@ -1,5 +1,6 @@
 # Shared by the scripts: installs missing Debian packages, builds the project
-# and starts private X servers. Source it; do not run it.
+# with the number of jobs it works out, and starts private X servers. Source
+# it; do not run it.
 
 VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
