@@ -1,8 +1,10 @@
 # Debian packages, made by `cpack -G DEB` in a build configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (scripts/package does both):
-#   vornsim      the programs and their manual pages (needs libx11-6 to run)
+#   vornsim      the programs and their manual pages (needs libx11-6 and
+#                netbase to run)
 #   vornsim-dev  the static libraries, headers, CMake package and pkg-config
-#                files (programs built with qvl need libx11-dev)
+#                files (programs built with qvl need libx11-dev, those built
+#                with tcpip netbase)
 #   python3-vornsim  the Python package vornsim (clients, Simulator, pytest
 #                plugin), laid out as pip installs it; left out without python3
 
@@ -25,7 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vornsim)
 # dpkg-shlibdeps works out the run-time libraries (libc6, libstdc++6,
-# libx11-6, ...) from the programs themselves.
+# libx11-6, ...) from the programs themselves and adds them to netbase, whose
+# /etc/protocols the network library reads to look up "tcp".
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "netbase")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "simulator of a long-slit spectrograph control unit
@@ -37,7 +41,10 @@ sends requests to it from the command line.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vornsim-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libx11-dev")
+# Programs built with tcpip look protocols up in /etc/protocols (netbase).
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libx11-dev, netbase")
+# The pkg-config files are one of two ways in (the CMake package the other).
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS "pkg-config")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 "Vorn-Simulator libraries (static) and headers
 The four libraries of Vorn-Simulator for C and C++ programs: tcpip (a TCP

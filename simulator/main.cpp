@@ -149,6 +149,10 @@ int main(int argc, char **argv)
         if (err != 0) {
             std::snprintf(text, sizeof text, "creating TCPIP-server thread failed (err=%d)", err);
             std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, text);
+            // The look-up reads /etc/protocols, which minimal systems lack.
+            if (err == TCPIP_ERR_PROTOCOL)
+                std::fprintf(stderr, "%s: the protocol 'tcp' is unknown: /etc/protocols %s (Debian package netbase)\n",
+                             VORNSIM_NAME, access("/etc/protocols", F_OK) == 0 ? "does not name it" : "is missing");
             return 1;
         }
         vorn_control_command_server(&info);  // its line goes down with the power

@@ -6,6 +6,7 @@
 # option, the command-line option and the marker take effect, the factory
 # makes two simulators, and the connection left open is warned about.
 # Usage: check_python_plugin.sh PYTHON VORNSIM_BINARY [PYTHONPATH]
+#   (an empty VORNSIM_BINARY leaves the plugin to find vornsim on the PATH)
 set -euo pipefail
 python=$1 binary=$2
 work=$(mktemp -d)
@@ -19,7 +20,7 @@ status=0
 unset VORNSIM PYTHONPATH
 [ -z "${3:-}" ] || export PYTHONPATH=$3
 (cd "$work" && PYTHONDONTWRITEBYTECODE=1 \
-    "$python" -m pytest -p no:cacheprovider --strict-markers --vornsim-binary "$binary" .) \
+    "$python" -m pytest -p no:cacheprovider --strict-markers ${binary:+--vornsim-binary "$binary"} .) \
     >"$work/out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "pytest ended with status $status"
 grep -q '6 passed, 1 warning' "$work/out" || fail "not 6 passed and 1 warning"

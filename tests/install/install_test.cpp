@@ -255,8 +255,10 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
         list += " " + sh_quote(deb);
     Ran fields = shell("for d in" + list + "; do dpkg-deb -f \"$d\" Package Architecture Depends; done",
                        dir.path());
+    // netbase: /etc/protocols, which the network library's "tcp" look-up reads.
     for (const char *expected : {"Package: vornsim\nArchitecture: [^\n]*\nDepends: [^\n]*libx11-6",
-                                 "Package: vornsim-dev\nArchitecture: [^\n]*\nDepends: libx11-dev\n",
+                                 "Package: vornsim\nArchitecture: [^\n]*\nDepends: ([^\n]*, )?netbase(,|\n)",
+                                 "Package: vornsim-dev\nArchitecture: [^\n]*\nDepends: libx11-dev, netbase\n",
                                  "Package: python3-vornsim\nArchitecture: all\nDepends: python3, vornsim\n"})
         EXPECT_TRUE(std::regex_search(fields.output, std::regex(expected))) << expected << "\n" << fields.output;
     for (const char *f : {"usr/share/man/man1/vornsim.1.gz", "usr/include/vornsim/net/tcpip.h",

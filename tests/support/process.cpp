@@ -1,6 +1,8 @@
 #include "tests/support/process.h"
 #include "tests/support/client.h"
 
+#include "base/errno_text.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -231,19 +233,84 @@ bool limit_file_size(size_t bytes)
     return setrlimit(RLIMIT_FSIZE, &fsize) == 0;
 }
 
-bool enter_private_mounts()
+namespace {
+
+std::string call_failed(const char *call)
+{
+    char buf[128];
+    return std::string(call) + ": " + base::errno_text(errno, buf, sizeof buf);
+}
+
+// Whether "/" is a mount point: in a chroot of a plain folder it is not, and
+// /proc/self/mountinfo (fifth field) then lists no mount on "/".
+bool root_is_a_mount_point()
+{
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == "/")
+            return true;
+    }
+    return false;
+}
+
+// enter_private_mounts with the reason of a failure ("" on success).
+std::string private_mounts()
 {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     if (unshare(CLONE_NEWNS) != 0) {
+        std::string why = call_failed("unshare(CLONE_NEWNS)");
         // Not privileged: become root of a user namespace of its own first.
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return "no mount namespace of its own: " + why + "; " + call_failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        if (!write_proc("/proc/self/setgroups", "deny") ||
             !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
+            return "no user namespace of its own: " + call_failed("writing /proc/self/setgroups, uid_map or gid_map");
     }
-    // Mount changes stay inside.
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Mount changes stay inside; a mount shared with the machine's own
+    // namespace would carry them out.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return "";
+    if (errno == EINVAL && !root_is_a_mount_point())
+        return "the root directory is no mount point (a chroot of a plain folder), so the mounts below it "
+               "cannot be made private and a bind mount would show outside";
+    return "mounts not made private: " + call_failed("mount(\"/\", MS_REC | MS_PRIVATE)");
+}
+
+} // namespace
+
+bool enter_private_mounts()
+{
+    return private_mounts().empty();
+}
+
+std::string private_mounts_missing()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return call_failed("pipe2");
+    Forked probe([&] {
+        close(fds[0]);
+        std::string why = private_mounts();
+        return write(fds[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 1;
+    });
+    close(fds[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        why.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (probe.wait(20000) != 0 && why.empty())
+        return "the probe for a mount namespace of its own did not end well";
+    return why;
 }
 
 int outcome_in_child(const std::function<bool()> &check, std::chrono::milliseconds limit)

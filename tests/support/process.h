@@ -109,6 +109,10 @@ bool limit_file_size(size_t bytes);
 // when the system does not allow it.
 bool enter_private_mounts();
 
+// Why enter_private_mounts fails here, for a test's skip message ("" when it
+// works): tried in a probe child, since entering changes a process for good.
+std::string private_mounts_missing();
+
 // Runs check() in a child process of its own and gives its outcome: 0 when it
 // returned true, 1 when false, 128 + the signal when it crashed, -1 when it
 // took longer than the limit. Lets a table of cases report every crash.

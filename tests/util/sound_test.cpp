@@ -163,7 +163,8 @@ TEST_F(PlaySound, SoundFileIsFoundBelowMysoundsThenHomeThenHere)
         {"/snd", "/home/obs", "/abs/gong.wav", "/abs/gong.wav"},
     };
     // A stand-in for the player at its fixed path, seen only by the child.
-    constexpr int kNoNamespaces = 77;
+    if (std::string why = testsupport::private_mounts_missing(); !why.empty())
+        GTEST_SKIP() << "no stand-in for /usr/bin/aplay here: " << why;
     std::string player_dir = dir_.file("player");
     ASSERT_EQ(mkdir(player_dir.c_str(), 0755), 0);
     ASSERT_EQ(symlink(RECORD_ARGS_BIN, (player_dir + "/aplay").c_str()), 0);
@@ -172,7 +173,7 @@ TEST_F(PlaySound, SoundFileIsFoundBelowMysoundsThenHomeThenHere)
         testsupport::Forked child([&] {
             if (!testsupport::enter_private_mounts() ||
                 mount(player_dir.c_str(), "/usr/bin", nullptr, MS_BIND, nullptr) != 0)
-                return kNoNamespaces;
+                return 2;
             for (auto [name, value] : {std::pair{"MYSOUNDS", c.mysounds}, std::pair{"HOME", c.home}}) {
                 if (value)
                     setenv(name, value->c_str(), 1);
@@ -183,8 +184,6 @@ TEST_F(PlaySound, SoundFileIsFoundBelowMysoundsThenHomeThenHere)
             return play_sound(c.sound) == 0 && wait_for_file(record_) ? 0 : 1;
         });
         int status = child.wait(30000);
-        if (status == kNoNamespaces)
-            GTEST_SKIP() << "no private mount namespace on this system";
         EXPECT_EQ(status, 0) << c.path;
         EXPECT_EQ(recorded_args(), (V{"/usr/bin/aplay", c.path}));
     }

@@ -79,23 +79,27 @@ TEST_F(Trace, UnsetHomeUsesCurrentDirectory)
 
 TEST_F(Trace, EmptyHomeGivesTheRootDirectory)
 {
-    // "/debug.log" of a private root: the temporary directory, by chroot;
-    // the working directory is elsewhere, so "./debug.log" would show.
-    constexpr int kNoNamespaces = 77;
+    // "/debug.log" of a private root: the temporary directory, by chroot
+    // (as root directly, else as root of a user namespace of its own); the
+    // working directory is elsewhere, so "./debug.log" would show.
+    const bool root_user = geteuid() == 0;
+    if (!root_user) {
+        if (std::string why = testsupport::private_mounts_missing(); !why.empty())
+            GTEST_SKIP() << "no chroot without root here: " << why;
+    }
     std::string root = dir_.path();
     ASSERT_EQ(mkdir(dir_.file("work").c_str(), 0700), 0);
     testing::internal::CaptureStderr();
     testsupport::Forked child([&] {
-        if (!testsupport::enter_private_mounts() || chroot(root.c_str()) != 0 || chdir("/work") != 0)
-            return kNoNamespaces;
+        if ((!root_user && !testsupport::enter_private_mounts()) || chroot(root.c_str()) != 0 ||
+            chdir("/work") != 0)
+            return 2;
         setenv("HOME", "", 1);
         adebug("empty", "home");
         return 0;
     });
     int status = child.wait(20000);
     std::string err = testing::internal::GetCapturedStderr();
-    if (status == kNoNamespaces)
-        GTEST_SKIP() << "no private mount namespace on this system";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err, "\t(empty) home\n");
     EXPECT_EQ(read_file(dir_.file("debug.log")), "\t(empty) home\n");
