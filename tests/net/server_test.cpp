@@ -93,8 +93,20 @@ TEST_F(Server, StopWordExactlyStopsButWithLineFeedIsARequest)
     start();
     Client c;
     ASSERT_TRUE(c.connect(info_.port));
-    ASSERT_TRUE(c.send("NFXRhvzvoa\n"));
-    EXPECT_EQ(c.receive(13), "<NFXRhvzvoa\n>");
+    // Only all the bytes received make the word: what follows a NUL counts
+    // too, though the callback's text ends there.
+    struct {
+        std::string request, reply;
+    } requests[] = {
+        {"NFXRhvzvoa\n", "<NFXRhvzvoa\n>"},
+        {std::string("NFXRhvzvoa\0xyz", 14), "<NFXRhvzvoa>"},
+        {std::string("NFXRhvzvoa\0", 11), "<NFXRhvzvoa>"},
+    };
+    for (const auto &r : requests) {
+        ASSERT_TRUE(c.send(r.request));
+        EXPECT_EQ(c.receive(r.reply.size()), r.reply) << r.request.size() << " bytes";
+    }
+    EXPECT_EQ(running(), 1);
     ASSERT_TRUE(c.send("NFXRhvzvoa"));
     EXPECT_EQ(c.receive(10), "NFXRhvzvoa");
     EXPECT_TRUE(c.closed_by_peer());
