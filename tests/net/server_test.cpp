@@ -424,6 +424,34 @@ TEST(StopRequest, SendsTheWordAnswersItAndSendsItAgain)
     }
 }
 
+TEST(StopRequest, ServerThatClosesAtOnceEndsItPromptly)
+{
+    // A peer that takes the connection and closes it unread, plainly or with
+    // a reset: the stopper learns it from the close, not from a time limit.
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        uint16_t port = 0;
+        int listener = listen_on_loopback(&port);
+        ASSERT_GE(listener, 0);
+        std::thread peer([&] {
+            int conn = accept(listener, nullptr, nullptr);
+            if (conn < 0)
+                return;
+            if (reset) {
+                linger hard{1, 0};
+                setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            close(conn);
+        });
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(TCPIP_SendFinito("localhost", port), 1);
+        // A hang would take far longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+        peer.join();
+        close(listener);
+    }
+}
+
 TEST_F(Server, ClientGoneBeforeReplyDoesNotKillTheServer)
 {
     start();
