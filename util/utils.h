@@ -180,8 +180,9 @@ int put_string(const char *path, const char *key, const char *value);
 int64_t get_long(const char *path, const char *key, int64_t def);
 int put_long(const char *path, const char *key, int64_t value);
 double get_double(const char *path, const char *key, double def);
-// Fixed form with digits decimals (0 to 17), exponent form below 0.0001 or
-// from 1e6 on.
+// Fixed form with digits decimals, exponent form below 0.0001 or from 1e6 on;
+// digits as printf's precision (below 0: six). A text longer than a line of
+// 1023 characters is refused: -1 and a line on standard error.
 int put_double(const char *path, const char *key, double value, int digits);
 int is_bigendian(void);
 
