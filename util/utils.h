@@ -85,9 +85,11 @@ void append_logfile(const char *path, const char *name, const char *text);
 // (week of the year starting on Monday, local time); "/tmp" when envname is
 // unset. buf must hold the result. Returns buf.
 char *log_path(char *buf, const char *envname, const char *base);
-// Replaces "$HOME/.name" by a symbolic link to target. 0, or -1 with errno set
-// (ENAMETOOLONG when the link path would exceed 255 characters; EINVAL and a
-// line on standard error for a name with a '/').
+// Replaces "$HOME/.name" by a symbolic link to target; name may lead into
+// folders below $HOME that exist ("logs/night": "$HOME/.logs/night"). 0, or -1
+// with errno set (ENAMETOOLONG when the link path would exceed 255
+// characters; EINVAL and a line on standard error for a name whose ".."
+// climbs above $HOME).
 int lnk_logfile(const char *target, const char *name);
 
 // ---- Clocks and durations ----------------------------------------------------------
