@@ -161,6 +161,27 @@ TEST_F(Params, ShorterRewriteTruncatesTheFile)
     EXPECT_EQ(read_file(file), "key=y\ntail=1\n");
 }
 
+TEST_F(Params, EntriesThatWouldReadBackAsSomethingElseAreRefused)
+{
+    std::string file = path();
+    const std::string before = "k=old\n";
+    struct { std::string key, value; } refused[] = {
+        {"", "v"}, {"  ", "v"}, {"a=b", "v"}, {"a;b", "v"}, {"a\nb", "v"}, {"a\rb", "v"},
+        {"k", "x;y"}, {"k", "x\ny"}, {"k", "x\r"},
+    };
+    for (const auto &c : refused) {
+        write_file(file, before);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(put_string(file.c_str(), c.key.c_str(), c.value.c_str()), -1) << c.key << "=" << c.value;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "utils: put_string(" + file + "," + c.key + "," + c.value + "): invalid key or value\n");
+        EXPECT_EQ(read_file(file), before) << c.key << "=" << c.value;
+    }
+    // A value may hold '=': only the first one of a line separates.
+    EXPECT_EQ(put_string(file.c_str(), "k", "a=b"), 0);
+    EXPECT_EQ(get(file, "k"), "a=b");
+}
+
 TEST_F(Params, DoubleForms)
 {
     std::string file = path();
