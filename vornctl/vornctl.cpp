@@ -466,8 +466,9 @@ int round(const Options &o, Requests &requests)
             code = TCPIP_ERR_CLOSED;
         if (code == 0)
             code = control ? read_line(sock.get(), limit, reply) : read_reply(sock.get(), limit, request, reply);
+        // Interrupted, the round ends with what it found so far.
         if (code != 0)
-            return interrupted.load() ? kOk : fail(code);
+            return interrupted.load() ? status : fail(code);
         if (control) {
             print_control_reply(o, request, reply);
             // The channel's scripts test for any failure; -s tells it apart.

@@ -289,6 +289,7 @@ TEST_F(Vornctl, RepliesThatGoWrong)
         {"reset", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
         // Fractions of a second, neither cut to none nor rounded up to one.
         {"", {"-t", "0.5", "C"}, 0, frame + "\n", ""},
+        {"", {"-t", "0.1", "version"}, 0, "2016-09-12\n", ""},  // the shortest limit is one
         {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
         // The stop word's echo has no CR LF and the server closes after it:
         // still a whole reply (last: the command port is gone after it).
@@ -310,6 +311,17 @@ TEST_F(Vornctl, RepliesThatGoWrong)
             EXPECT_GE(took, 200ms) << "the limit is 0.2 s, not less";
         }
     }
+}
+
+// After the stop word's echo the server has closed the connection: the next
+// request cannot be answered, and vornctl says why.
+TEST_F(Vornctl, RequestAfterTheServerClosedSaysSo)
+{
+    start_simulator();
+    std::string out, err;
+    EXPECT_EQ(run({"-p", std::to_string(port_), "NFXRhvzvoa", "version"}, out, err), 1);
+    EXPECT_EQ(out, "NFXRhvzvoa\n");
+    EXPECT_EQ(err, "vornctl: the server closed the connection\n");
 }
 
 TEST_F(Vornctl, JsonOneObjectPerReply)
@@ -399,6 +411,23 @@ TEST_F(Vornctl, StandardInputLineByLine)
     EXPECT_EQ(err, "vornctl: request on line 2 must be 1 to 255 bytes long" + usage);
 }
 
+// With -s a watch interrupted in the middle of a round that had an error
+// reply still ends with status 2.
+TEST_F(Vornctl, StrictWatchInterruptedAfterAnErrorReplyExitsTwo)
+{
+    start_simulator({}, true);
+    EXPECT_EQ(ask("fault error always"), R"({"ok":true})");
+    EXPECT_EQ(ask("time 30"), R"({"ok":true})");  // each "C" takes 3 s
+    Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-s", "-w", "1", "C", "C"},
+                Child::Env{{"HOME", home_.path()}}, home_.path());
+    // Interrupted while it waits for the second reply.
+    ASSERT_TRUE(testsupport::wait_until([&] { return watch.out() == "asdf !!\n"; }, 20s)) << watch.err();
+    ASSERT_EQ(kill(watch.pid(), SIGINT), 0);
+    EXPECT_EQ(watch.wait(10s), 2);
+    EXPECT_EQ(watch.out(), "asdf !!\n");
+    EXPECT_EQ(watch.err(), "");
+}
+
 // Watching repeats the requests on a new connection each round, so other
 // clients get the one command line in between, until SIGINT or SIGTERM.
 TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
@@ -430,6 +459,21 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
         EXPECT_EQ(out.find_first_not_of(std::string("2016-09-12\n")), std::string::npos) << out;
         EXPECT_EQ(watch.err(), "");
     }
+    // The lines of standard input are sent again in every round.
+    std::string input = home_.file("watched");
+    testsupport::write_file(input, "version\n");
+    Child fed({"/bin/sh", "-c", "exec \"$0\" -p \"$1\" -w 1 - < \"$2\"", VORNCTL_BIN, std::to_string(port_), input},
+              Child::Env{{"HOME", home_.path()}}, home_.path());
+    auto fed_lines = [&] {
+        std::string out = fed.out();
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return fed_lines() >= 2; }, 20s)) << fed.out() << fed.err();
+    ASSERT_EQ(kill(fed.pid(), SIGINT), 0);
+    EXPECT_EQ(fed.wait(10s), 0);
+    EXPECT_EQ(fed.out().find_first_not_of(std::string("2016-09-12\n")), std::string::npos) << fed.out();
+    EXPECT_EQ(fed.err(), "");
+
     // A watch ends at the first failure, with the one line.
     Child watch({VORNCTL_BIN, "-c", std::to_string(control_), "-w", "1", "get", "decker"},
                 Child::Env{{"HOME", home_.path()}}, home_.path());
