@@ -52,10 +52,10 @@ int run_round(const Options &o, Requests &requests)
         std::string reply;
         int32_t code = c.send(m.line_based ? request + "\n" : request);
         if (code == 0)
-            code = m.read(c, limit, request, reply);
+            code = m.read(c, limit, m.longest_reply, request, reply);
         // Interrupted, the round ends with what it found so far.
         if (code != 0)
-            return interrupted.load() ? status : fail(code);
+            return interrupted.load() ? status : fail(code, m);
         if (int said = m.report(o, request, reply); said != kOk)
             status = said;
     } while ((got = requests.next(request)) == Got::kRequest);

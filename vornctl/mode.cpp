@@ -10,8 +10,10 @@
 namespace vornctl {
 
 const Mode kCommandPort{
+    "the command port",
     "request",
     TCPIP_REQUEST_SIZE - 1,  // what the server takes in one receive
+    TCPIP_REPLY_SIZE - 1,    // what its reply buffer holds, CR LF included
     false,
     &Options::port,
     read_reply,
@@ -19,8 +21,10 @@ const Mode kCommandPort{
 };
 
 const Mode kControlChannel{
+    "the control channel",
     "control command",
     kVornControlLongestLine,
+    kVornControlLongestReply,  // its LF not counted
     true,
     &Options::control_port,
     read_line,

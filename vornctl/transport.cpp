@@ -123,10 +123,12 @@ int32_t Connection::read_byte(char *byte, Wait limit)
 // each reply whole. A close before the CR LF cuts the reply short, unless
 // the reply is the request itself: the stop word's echo, after which the
 // server closes.
-int32_t read_reply(Connection &c, Wait limit, const std::string &request, std::string &reply)
+int32_t read_reply(Connection &c, Wait limit, size_t longest, const std::string &request, std::string &reply)
 {
     reply.clear();
     for (;;) {
+        if (reply.size() > longest)
+            return kReplyTooLong;
         bool complete = reply.ends_with("\r\n");
         char byte;
         int32_t code = c.read_byte(&byte, complete ? Wait(0) : limit);
@@ -140,7 +142,7 @@ int32_t read_reply(Connection &c, Wait limit, const std::string &request, std::s
     }
 }
 
-int32_t read_line(Connection &c, Wait limit, const std::string &, std::string &line)
+int32_t read_line(Connection &c, Wait limit, size_t longest, const std::string &, std::string &line)
 {
     line.clear();
     for (;;) {
@@ -149,14 +151,19 @@ int32_t read_line(Connection &c, Wait limit, const std::string &, std::string &l
             return code;
         if (byte == '\n')
             return 0;
+        if (line.size() == longest)
+            return kReplyTooLong;
         line += byte;
     }
 }
 
-int fail(int32_t code)
+int fail(int32_t code, const Mode &m)
 {
     // vornctl reads its replies itself and says a close plainly.
-    if (code == TCPIP_ERR_CLOSED)
+    if (code == kReplyTooLong)
+        std::fprintf(stderr, "vornctl: the reply runs past the %zu bytes a reply of %s may have\n", m.longest_reply,
+                     m.name);
+    else if (code == TCPIP_ERR_CLOSED)
         std::fprintf(stderr, "vornctl: the server closed the connection\n");
     else
         std::fprintf(stderr, "vornctl: %s\n", code_text(code));

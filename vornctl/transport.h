@@ -5,10 +5,12 @@
 
 #include "base/unique_fd.h"
 #include "vornctl/common.h"
+#include "vornctl/mode.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace vornctl {
 
@@ -37,14 +39,19 @@ private:
     size_t at_ = 0, end_ = 0;
 };
 
+// What a read gives for a reply that runs past the longest the protocol
+// allows: a server that never ends its line would otherwise be read for ever.
+constexpr int32_t kReplyTooLong = 1;
+
 // A reply of the command port, with its CR LF: it ends with CR LF once
 // nothing more is waiting.
-int32_t read_reply(Connection &c, Wait limit, const std::string &request, std::string &reply);
+int32_t read_reply(Connection &c, Wait limit, size_t longest, const std::string &request, std::string &reply);
 // A reply line of the control channel, without its LF.
-int32_t read_line(Connection &c, Wait limit, const std::string &request, std::string &line);
+int32_t read_line(Connection &c, Wait limit, size_t longest, const std::string &request, std::string &line);
 
-// Says in one line how the connection failed with code; returns kFailed.
-int fail(int32_t code);
+// Says in one line how the connection to the server of m failed with code;
+// returns kFailed.
+int fail(int32_t code, const Mode &m);
 
 } // namespace vornctl
 

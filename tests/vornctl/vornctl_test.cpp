@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -322,6 +326,90 @@ TEST_F(Vornctl, RequestAfterTheServerClosedSaysSo)
     EXPECT_EQ(run({"-p", std::to_string(port_), "NFXRhvzvoa", "version"}, out, err), 1);
     EXPECT_EQ(out, "NFXRhvzvoa\n");
     EXPECT_EQ(err, "vornctl: the server closed the connection\n");
+}
+
+// A server that is not the simulator: on 127.0.0.1, it takes one connection
+// and one request, then sends `reply`, or with `endless` the same bytes over
+// and over until the client goes (at most 128 MB, then it closes).
+class StreamingServer {
+public:
+    StreamingServer(std::string reply, bool endless) : reply_(std::move(reply)), endless_(endless)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = testsupport::loopback(0);
+        socklen_t length = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 1) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StreamingServer()
+    {
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve()
+    {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (port_ == 0 || poll(&waiting, 1, 20000) != 1)
+            return;
+        int conn = accept(listener_, nullptr, nullptr);
+        char request[256];
+        if (conn < 0 || recv(conn, request, sizeof request, 0) <= 0) {
+            close(conn);
+            return;
+        }
+        size_t sent = 0;
+        do {
+            ssize_t n = send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        } while (endless_ && sent < (size_t{128} << 20));
+        close(conn);
+    }
+    std::string reply_;
+    bool endless_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// No reply of the command port is longer than the server's reply buffer, none
+// of the control channel longer than a whole history: a server that sends
+// more, or never ends its line, ends the run.
+TEST_F(Vornctl, ReplyLongerThanTheProtocolAllowsEndsTheRun)
+{
+    const std::string longest = std::string(8189, 'x') + "\r\n";  // 8191 bytes, as the buffer holds
+    const std::string too_long = "vornctl: the reply runs past the 8191 bytes a reply of the command port may have\n";
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string reply;
+        bool endless;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"the longest", {"version"}, longest, false, 0, std::string(8189, 'x') + "\n", ""},
+        {"a byte more", {"version"}, "x" + longest, false, 1, "", too_long},
+        {"endless", {"version"}, std::string(4096, 'x'), true, 1, "", too_long},
+        {"endless, control channel", {"-c", "", "get"}, std::string(65536, '{'), true, 1, "",
+         "vornctl: the reply runs past the 50932002 bytes a reply of the control channel may have\n"},
+    };
+    for (auto &c : cases) {
+        StreamingServer server(c.reply, c.endless);
+        ASSERT_NE(server.port(), 0);
+        std::vector<std::string> args = {"-p", std::to_string(server.port())};
+        for (const std::string &arg : c.args)
+            args.push_back(arg.empty() ? std::to_string(server.port()) : arg);
+        std::string out, err;
+        EXPECT_EQ(run(args, out, err), c.status) << c.what;
+        EXPECT_TRUE(out == c.out) << c.what << ": " << out.size() << " bytes out";
+        EXPECT_EQ(err, c.err) << c.what;
+    }
 }
 
 TEST_F(Vornctl, JsonOneObjectPerReply)
