@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,8 @@
 
 namespace vornctl {
 namespace {
+
+const char kProtocols[] = "/etc/protocols";
 
 const char *code_text(int32_t code)
 {
@@ -42,13 +45,27 @@ base::UniqueFd refused(int32_t code, const char *host, uint16_t port, int reason
     return base::UniqueFd();
 }
 
+// After the protocol look-up failed: why, and what mends it. The system
+// reads protocol names from /etc/protocols, which a minimal machine may lack.
+void explain_unknown_tcp()
+{
+    if (interrupted.load())
+        return;
+    const char *why = access(kProtocols, F_OK) != 0 && errno == ENOENT ? "is missing" : "does not name it";
+    std::fprintf(stderr, "vornctl: the protocol 'tcp' is unknown: %s %s (Debian package netbase)\n", kProtocols,
+                 why);
+}
+
 } // namespace
 
 base::UniqueFd connect_to(const char *host, uint16_t port)
 {
     const protoent *tcp = getprotobyname("tcp");
-    if (tcp == nullptr)
-        return refused(TCPIP_ERR_PROTOCOL, host, port);
+    if (tcp == nullptr) {
+        base::UniqueFd none = refused(TCPIP_ERR_PROTOCOL, host, port);
+        explain_unknown_tcp();
+        return none;
+    }
     const int protocol = tcp->p_proto;
     const hostent *found = gethostbyname(host);
     if (found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr)

@@ -199,6 +199,37 @@ TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
     EXPECT_EQ(err, "vornctl: standard input: read() failed: Is a directory\n");
 }
 
+// The system reads protocol names from /etc/protocols, which a minimal
+// machine may lack: the failed look-up gets a line that names the cause.
+// Hidden in a private mount namespace, which only root may make.
+TEST_F(Vornctl, UnknownProtocolSaysWhyAndWhatMendsIt)
+{
+    const std::string looked_up = "vornctl: tcpip: getprotobyname() failed: localhost port 1\n";
+    struct { const char *hide, *why; } cases[] = {
+        {"mount -t tmpfs tmpfs /etc", "is missing"},
+        {"mount --bind /dev/null /etc/protocols", "does not name it"},
+    };
+    // The command in a mount namespace of its own, vornctl as its $0.
+    auto in_namespace = [&](const std::string &command, std::string &out, std::string &err) {
+        return testsupport::run_to_end({"/bin/sh", "-c", "exec unshare -m /bin/sh -c \"$1\" \"$2\"", "sh", command,
+                                        VORNCTL_BIN},
+                                       Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+    };
+    for (const auto &c : cases) {
+        std::string out, err;
+        if (in_namespace(c.hide, out, err) != 0)
+            GTEST_SKIP() << "cannot hide /etc/protocols: 'unshare -m sh -c \"" << c.hide
+                         << "\"' failed (a private mount namespace needs root, CAP_SYS_ADMIN, and unshare(1) "
+                            "of util-linux): "
+                         << err;
+        EXPECT_EQ(in_namespace(std::string(c.hide) + " && exec \"$0\" -p 1 version", out, err), 1) << c.hide;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, looked_up + "vornctl: the protocol 'tcp' is unknown: /etc/protocols " + c.why +
+                           " (Debian package netbase)\n")
+            << c.hide;
+    }
+}
+
 TEST_F(Vornctl, HelpAndVersion)
 {
     std::string out, err;
