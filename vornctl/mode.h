@@ -18,7 +18,9 @@ struct Mode {
     const char *name;          // "the command port", in messages
     const char *request_name;  // in refusals: "request 2", "control command on line 3"
     size_t longest_request;    // bytes of one request, its line end not counted
-    size_t longest_reply;      // bytes of one reply as read: a longer one ends the run
+    // Bytes of the longest reply as read gives it (the command port's with its
+    // CR LF, a control line without its LF): a longer one ends the run.
+    size_t longest_reply;
     // Requests are lines: the words after the options make one, none may
     // hold a line feed, and each is sent with its LF.
     bool line_based;
