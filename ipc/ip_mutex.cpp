@@ -121,11 +121,9 @@ int ip_mutex_init(PtlibIpMutex *m, uint16_t setnum, uint16_t index)
     }
     if (index >= PTLIB_SET_SIZE)
         return -1;
+    // Set number 0 gives key 0, IPC_PRIVATE: the exclusive creation below
+    // then always makes a new set, shared only by this process and its children.
     const int32_t key = static_cast<int32_t>(static_cast<uint32_t>(setnum) << 16);
-    // Key 0 is IPC_PRIVATE: every call would make a new set nobody can find.
-    if (key == IPC_PRIVATE)
-        return report(key, EINVAL);
-
     int semid = semget(key, PTLIB_SET_SIZE, IPC_CREAT | IPC_EXCL | kSetRights);
     if (semid >= 0) {
         if (initialise(semid) != 0) {

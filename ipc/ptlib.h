@@ -69,10 +69,12 @@ typedef struct PtlibStack {
 // marks the set ready with one semaphore operation (the set's last-operation
 // time becomes non-zero), and a set that shows a value in every semaphore is
 // ready too (initialised by another program with one SETVAL each); after the
-// wait it attaches anyway. Index above 249: -1 at once, nothing printed,
-// record untouched. Set number 0 (the kernel's private key), a failed attach
-// or a failed initialisation: one line
-// "ip_mutex_init(0x<key>): <error text> (errno=<n>)" and -1.
+// wait it attaches anyway. Set number 0 is the kernel's private key: every
+// call makes a new set, reachable only through this record and its copies (in
+// this process and the children it forks). Index above 249: -1 at once,
+// nothing printed, record untouched. A failed attach or a failed
+// initialisation: one line "ip_mutex_init(0x<key>): <error text> (errno=<n>)"
+// and -1.
 int ip_mutex_init(PtlibIpMutex *m, uint16_t setnum, uint16_t index);
 // 0 if taken; -1 at once if held by anyone (errno EAGAIN) or on failure.
 int ip_mutex_trylock(PtlibIpMutex *m);

@@ -4,6 +4,7 @@
 
 #include "base/unique_fd.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tcpip {
@@ -28,6 +29,10 @@ constexpr int kListenBacklog = 128;
 // address reuse, to port on all local addresses. Returns 0, 10004 or 10005;
 // a failed bind prints "<who>bind() failed, errno=N" (nothing when who is null).
 int32_t bind_any(int type, int protocol, uint16_t port, const char *who, base::UniqueFd &sock);
+
+// TCPIP_Receive that also gives the number of bytes received (NUL bytes
+// included), which the text alone cannot tell.
+int32_t receive(int sock, char *buf, int32_t size, size_t *length);
 
 // The stop word in force (TCPIP_STOPWORD or the default).
 const char *stopword();

@@ -194,12 +194,16 @@ __attribute__((format(printf, 2, 3))) void trace(const TcpipServerInfo *info, co
 bool serve(TcpipServerInfo *info, int conn, char *reply)
 {
     const char *word = tcpip::stopword();
+    const size_t word_length = std::strlen(word);
     char request[TCPIP_REQUEST_SIZE];
     for (;;) {
-        if (TCPIP_Receive(conn, request, sizeof request) != 0)
+        size_t length;
+        if (tcpip::receive(conn, request, sizeof request, &length) != 0)
             return false;
         bool stop;
-        if (std::strcmp(request, word) == 0) {
+        // The word is all the bytes received: one followed by a NUL and more
+        // is a request like any other.
+        if (length == word_length && std::memcmp(request, word, length) == 0) {
             stop = true;
             std::snprintf(reply, TCPIP_REPLY_SIZE, "%s", request);
         } else {

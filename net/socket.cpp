@@ -185,8 +185,9 @@ int32_t TCPIP_Send(int sock, const char *text)
     return 0;
 }
 
-int32_t TCPIP_Receive(int sock, char *buf, int32_t size)
+int32_t tcpip::receive(int sock, char *buf, int32_t size, size_t *length)
 {
+    *length = 0;
     if (buf == nullptr || size < 1)
         return TCPIP_ERR_RECV;
     std::memset(buf, 0, static_cast<size_t>(size));
@@ -196,7 +197,14 @@ int32_t TCPIP_Receive(int sock, char *buf, int32_t size)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return TCPIP_ERR_RECV;
+    *length = static_cast<size_t>(n);
     return n == 0 ? TCPIP_ERR_CLOSED : 0;
+}
+
+int32_t TCPIP_Receive(int sock, char *buf, int32_t size)
+{
+    size_t length;
+    return tcpip::receive(sock, buf, size, &length);
 }
 
 int32_t TCPIP_SendFinito(const char *host, uint16_t port)

@@ -34,7 +34,7 @@ std::vector<std::string> group_arguments(const std::vector<std::string> &words)
                 args.push_back(group);
                 open = false;
             }
-        } else if (quoted && word.find('\'') == word.rfind('\'')) {
+        } else if (quoted) {
             group = word;
             open = true;
         } else {

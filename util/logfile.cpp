@@ -77,11 +77,36 @@ char *log_path(char *buf, const char *envname, const char *base)
     return copy_out(buf, dir + "/" + name + week + ".log");
 }
 
+namespace {
+
+// Whether "$HOME/.<name>" stays below $HOME, read as written: a ".." that
+// climbs above it would let the link remove and replace any file the
+// process may write. Folders below $HOME are the caller's to name.
+bool stays_home(const std::string &name)
+{
+    std::string below = "." + name;
+    long depth = 0;
+    for (size_t at = 0; at <= below.size();) {
+        size_t end = below.find('/', at);
+        if (end == std::string::npos)
+            end = below.size();
+        std::string part = below.substr(at, end - at);
+        if (part == "..")
+            --depth;
+        else if (!part.empty() && part != ".")
+            ++depth;
+        if (depth < 0)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 int lnk_logfile(const char *target, const char *name)
 {
-    // The link belongs in the home directory: a name with a slash could
-    // remove and replace any file the process may write.
-    if (name && std::strchr(name, '/')) {
+    if (name && !stays_home(name)) {
         std::fprintf(stderr, "%s: %s(%s,%s): invalid name\n", "utils", "lnk_logfile", target ? target : "", name);
         errno = EINVAL;
         return -1;

@@ -27,6 +27,8 @@ using utils_internal::write_all;
 // files hold at most 127 characters, so a destination of 128 bytes always
 // suffices, whatever the file holds.
 constexpr size_t kMaxValue = 127;
+// The longest line put_double makes, as the file format counts a line.
+constexpr size_t kLongestLine = 1023;
 // A file rewritten by put_string may not grow beyond this many lines.
 constexpr size_t kMaxLines = 512;
 
@@ -330,18 +332,25 @@ double get_double(const char *path, const char *key, double def)
 
 int put_double(const char *path, const char *key, double value, int digits)
 {
-    // A double shows no more than 17 digits; more would only cost time.
-    digits = digits < 0 ? 0 : digits > 17 ? 17 : digits;
+    // The digits go to printf as they are (below 0: six). The text is made in
+    // a line's room: more digits than fit are refused before any is made,
+    // and a text cut there would read back as another number.
+    char text[kLongestLine + 1];
     double a = value < 0 ? -value : value;
     const char *format = (a < 0.0001 || a >= 1000000.0) ? "%.*e" : "%.*f";
+    int n = -1;
+    if (digits < static_cast<int>(sizeof text)) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(nullptr, 0, format, digits, value);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::snprintf(text.data(), text.size() + 1, format, digits, value);
+        n = std::snprintf(text, sizeof text, format, digits, value);
 #pragma GCC diagnostic pop
-    return put_string(path, key, text.c_str());
+    }
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) {
+        std::fprintf(stderr, "%s: %s(%s,%s,%d): the value takes more than a line of %zu characters\n", kModule,
+                     "put_double", path ? path : "", key ? key : "", digits, kLongestLine);
+        return -1;
+    }
+    return put_string(path, key, text);
 }
 
 int is_bigendian(void)

@@ -85,9 +85,11 @@ void append_logfile(const char *path, const char *name, const char *text);
 // (week of the year starting on Monday, local time); "/tmp" when envname is
 // unset. buf must hold the result. Returns buf.
 char *log_path(char *buf, const char *envname, const char *base);
-// Replaces "$HOME/.name" by a symbolic link to target. 0, or -1 with errno set
-// (ENAMETOOLONG when the link path would exceed 255 characters; EINVAL and a
-// line on standard error for a name with a '/').
+// Replaces "$HOME/.name" by a symbolic link to target; name may lead into
+// folders below $HOME that exist ("logs/night": "$HOME/.logs/night"). 0, or -1
+// with errno set (ENAMETOOLONG when the link path would exceed 255
+// characters; EINVAL and a line on standard error for a name whose ".."
+// climbs above $HOME).
 int lnk_logfile(const char *target, const char *name);
 
 // ---- Clocks and durations ----------------------------------------------------------
@@ -167,21 +169,25 @@ char *ini_path(char *buf, const char *envname, const char *file);
 char *set_path(char *buf, const char *name);
 // Copies the first matching value (cut to 127 characters: dest >= 128 bytes)
 // or else the default (whole: dest must also hold it) into dest. dest, or
-// nullptr when neither exists.
+// nullptr when neither exists. Reads under the shared lock, on purpose: it
+// waits for a writer rather than read a rewrite half done.
 char *get_string(const char *path, const char *key, char *dest, const char *def);
 // Replaces every line of key (keeping its comment) or appends "key=value";
 // keeps all other lines, trimmed, without blank lines; rights 0644. 0 or -1
 // with a line on standard error (also for a file of 512 or more lines that
-// lacks the key or with a line over 1 MiB, and for a key or value that the
-// format cannot hold). The file is rewritten in place, all or nothing: when
-// the new text does not fit (full file system, size limit) it stays as it was.
+// lacks the key or with a line over 1 MiB). Refused on purpose, as they would
+// read back as something else: an empty key, a key holding '=', ';', CR or
+// LF, a value holding ';', CR or LF ("invalid key or value"). The file is
+// rewritten in place, all or nothing: when the new text does not fit (full
+// file system, size limit) it stays as it was.
 int put_string(const char *path, const char *key, const char *value);
 // Decimal, or hexadecimal as "0x1f" or "1fh" (0 to 4294967295).
 int64_t get_long(const char *path, const char *key, int64_t def);
 int put_long(const char *path, const char *key, int64_t value);
 double get_double(const char *path, const char *key, double def);
-// Fixed form with digits decimals (0 to 17), exponent form below 0.0001 or
-// from 1e6 on.
+// Fixed form with digits decimals, exponent form below 0.0001 or from 1e6 on;
+// digits as printf's precision (below 0: six). A text longer than a line of
+// 1023 characters is refused: -1 and a line on standard error.
 int put_double(const char *path, const char *key, double value, int digits);
 int is_bigendian(void);
 
@@ -236,7 +242,8 @@ void precess(double ra, double dec, double epoch_in, double epoch_out, double *r
 int sysback(const char *line, int delay_ms);
 // A text with a quote is spoken by "festival --tts" through the shell (returns
 // the shell's result); other texts name a sound file (below MYSOUNDS, else
-// HOME) played by /usr/bin/aplay in the background: 0, or -1 if it cannot start.
+// HOME) played by /usr/bin/aplay in the background: 0, or -1 when the player
+// cannot be run (missing, not executable).
 // An empty text does nothing and returns 0.
 int play_sound(const char *sound);
 // Sends nothing: reports the request on standard error.

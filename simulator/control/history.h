@@ -3,6 +3,7 @@
 #ifndef VORNSIM_SIMULATOR_CONTROL_HISTORY_H
 #define VORNSIM_SIMULATOR_CONTROL_HISTORY_H
 
+#include "protocol/control_channel.h"  // kVornHistoryKept
 #include "protocol/json.h"
 
 #include <cstddef>
@@ -10,9 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-// Entries kept; "history N" asks for at most this many.
-constexpr int kVornHistoryKept = 1000;
 
 // Seconds since the program started.
 double vorn_uptime(void);

@@ -81,6 +81,36 @@ TEST(IpMutex, CreatorMakesPrivateSetOfFreeMutexes)
         ASSERT_EQ(sem_value(m.semid, i), 1) << i;
 }
 
+TEST(IpMutex, SetNumberZeroMakesANewPrivateSetEachTime)
+{
+    // Key 0 is the kernel's private key: each init makes a set of its own,
+    // for this process and the children it forks.
+    PtlibIpMutex a{}, b{};
+    testing::internal::CaptureStderr();
+    int made_a = ip_mutex_init(&a, 0, 3);
+    int made_b = ip_mutex_init(&b, 0, 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct Removed {
+        PtlibIpMutex *m;
+        ~Removed()
+        {
+            if (m != nullptr)
+                semctl(m->semid, 0, IPC_RMID);
+        }
+    } remove_a{made_a == 0 ? &a : nullptr}, remove_b{made_b == 0 ? &b : nullptr};
+    ASSERT_EQ(made_a, 0) << std::strerror(errno);
+    ASSERT_EQ(made_b, 0) << std::strerror(errno);
+    EXPECT_EQ(a.key, 0);
+    EXPECT_EQ(a.index, 3);
+    EXPECT_NE(a.semid, b.semid);
+    for (int i = 0; i < 250; ++i)
+        ASSERT_EQ(sem_value(a.semid, i), 1) << i;
+    EXPECT_EQ(ip_mutex_lock(&a), 0);
+    EXPECT_EQ(ip_mutex_trylock(&b), 0) << "a mutex of another set";
+    Forked child([&] { return ip_mutex_trylock(&a) == -1 && errno == EAGAIN ? 0 : 1; });
+    EXPECT_EQ(child.wait(10000), 0) << "a forked child shares the set";
+}
+
 TEST(IpMutex, OperationsMoveTheValueByOne)
 {
     ScratchSet set;
@@ -295,7 +325,6 @@ TEST(IpMutex, FailuresPrintOneLine)
     ASSERT_GE(semget(set.key(), 10, IPC_CREAT | IPC_EXCL | 0600), 0);
     struct { uint16_t setnum; int32_t key; int err; } cases[] = {
         {set.number(), set.key(), EINVAL},
-        {0, 0, EINVAL},  // the private key would make a new, unreachable set each time
     };
     for (auto c : cases) {
         PtlibIpMutex m{};

@@ -158,6 +158,11 @@ TEST(LoadOkList, BadLinesAreSkippedWholeWithOneTraceLine)
         {"10.1.2.-1 negative", {"after"}, out_of_range("10.1.2.-1 negative"), address(10, 1, 2, 255)},
         {"266.1.2.3 first", {"after"}, out_of_range("266.1.2.3 first"), address(10, 1, 2, 3)},
         {"10.1.2.255 edge", {"edge", "after"}, "", address(10, 1, 2, 254)},
+        // An empty number is no number: it once read as 0, a wildcard or the
+        // zero that ends the list.
+        {"1..2.3 h", {"after"}, "", address(1, 0, 2, 3)},
+        {".1.2.3 h", {"after"}, "", address(10, 1, 2, 3)},
+        {"1.2.3. h", {"after"}, "", address(1, 2, 3, 77)},
         // An address without a name is no entry, as before, whatever its numbers.
         {"10.0.0.256", {"after"}, "", address(10, 0, 0, 0)},
         // A zero address still ends the list.

@@ -373,6 +373,49 @@ TEST_F(FaultyLine, ResumesWhileThePortStaysHeldTraceItOncePerSpell)
     }
 }
 
+TEST_F(FaultyLine, HeldPortIsTakenSoonAfterItsRelease)
+{
+    start();
+    ASSERT_EQ(TCPIP_PauseServer(&info_, 1), 0);
+    int holder = listen_on_all(info_.port);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    EXPECT_EQ(TCPIP_PauseServer(&info_, 0), TCPIP_ERR_BIND);
+    // Held over many retries: the server keeps trying, and nothing but the
+    // release is needed for it to listen again.
+    std::this_thread::sleep_for(1500ms);
+    close(holder);
+    auto released = std::chrono::steady_clock::now();
+    int error = 0;
+    int s = -1;
+    // Single attempts 10 ms apart; it retries every 100 ms, and a server that
+    // gave up or waited long would miss this generous bound.
+    while (s < 0 && std::chrono::steady_clock::now() - released < 3s) {
+        s = connect_once(info_.port, &error);
+        if (s < 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(s, 0) << "not listening 3 s after the release: " << std::strerror(error);
+    EXPECT_EQ(ask(s, "g", 3).chunks, std::vector<std::string>{"<g>"});
+    close(s);
+}
+
+TEST_F(FaultyLine, StopThatTimedOutLeavesTheLineToPauseAndResume)
+{
+    start();
+    // The stop word goes to a port nobody listens on: the stop gives up and
+    // the server serves on, as if never asked.
+    const uint16_t serving = info_.port;
+    info_.port = free_port();
+    EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 200), TCPIP_ERR_TIMEOUT);
+    info_.port = serving;
+    EXPECT_EQ(running(), 1);
+    ASSERT_EQ(TCPIP_PauseServer(&info_, 1), 0);
+    expect_refused();
+    EXPECT_EQ(TCPIP_PauseServer(&info_, 0), 0);
+    expect_served("h");
+    EXPECT_EQ(running(), 1);
+}
+
 TEST(FaultyLineServer, PauseWithoutAServingThreadIsRefused)
 {
     TcpipServerInfo never{};

@@ -93,8 +93,20 @@ TEST_F(Server, StopWordExactlyStopsButWithLineFeedIsARequest)
     start();
     Client c;
     ASSERT_TRUE(c.connect(info_.port));
-    ASSERT_TRUE(c.send("NFXRhvzvoa\n"));
-    EXPECT_EQ(c.receive(13), "<NFXRhvzvoa\n>");
+    // Only all the bytes received make the word: what follows a NUL counts
+    // too, though the callback's text ends there.
+    struct {
+        std::string request, reply;
+    } requests[] = {
+        {"NFXRhvzvoa\n", "<NFXRhvzvoa\n>"},
+        {std::string("NFXRhvzvoa\0xyz", 14), "<NFXRhvzvoa>"},
+        {std::string("NFXRhvzvoa\0", 11), "<NFXRhvzvoa>"},
+    };
+    for (const auto &r : requests) {
+        ASSERT_TRUE(c.send(r.request));
+        EXPECT_EQ(c.receive(r.reply.size()), r.reply) << r.request.size() << " bytes";
+    }
+    EXPECT_EQ(running(), 1);
     ASSERT_TRUE(c.send("NFXRhvzvoa"));
     EXPECT_EQ(c.receive(10), "NFXRhvzvoa");
     EXPECT_TRUE(c.closed_by_peer());
@@ -409,6 +421,34 @@ TEST(StopRequest, SendsTheWordAnswersItAndSendsItAgain)
         close(listener);
         EXPECT_EQ(received, c.received);
         EXPECT_EQ(ended, !c.closes);
+    }
+}
+
+TEST(StopRequest, ServerThatClosesAtOnceEndsItPromptly)
+{
+    // A peer that takes the connection and closes it unread, plainly or with
+    // a reset: the stopper learns it from the close, not from a time limit.
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        uint16_t port = 0;
+        int listener = listen_on_loopback(&port);
+        ASSERT_GE(listener, 0);
+        std::thread peer([&] {
+            int conn = accept(listener, nullptr, nullptr);
+            if (conn < 0)
+                return;
+            if (reset) {
+                linger hard{1, 0};
+                setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            close(conn);
+        });
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(TCPIP_SendFinito("localhost", port), 1);
+        // A hang would take far longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+        peer.join();
+        close(listener);
     }
 }
 

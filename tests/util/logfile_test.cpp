@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -212,22 +213,39 @@ TEST(LogFile, LinkInHomeIsReplaced)
         unsetenv("HOME");
 }
 
-TEST(LogFile, LinkNameWithASlashIsRefused)
+TEST(LogFile, LinkNameLeavingHomeIsRefused)
 {
     TempDir dir;
     std::string home = dir.file("home");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    for (const char *sub : {"/.sub", "/.a", "/..."})
+        ASSERT_EQ(mkdir((home + sub).c_str(), 0700), 0) << sub;
     testsupport::write_file(dir.file("victim"), "keep");
     const char *saved = std::getenv("HOME");
     std::string saved_home = saved ? saved : "";
     setenv("HOME", home.c_str(), 1);
-    for (const char *name : {"/../victim", "../victim", "sub/night", "/"}) {
+    // The link is "$HOME/.<name>": only a ".." that climbs above $HOME is
+    // refused; folders below it are the caller's to name.
+    for (const char *name : {"/../victim", "./victim", "/..", "sub/../../victim", "a/../../x/../victim"}) {
         testing::internal::CaptureStderr();
         errno = 0;
         EXPECT_EQ(lnk_logfile("/tmp/night.log", name), -1) << name;
         EXPECT_EQ(errno, EINVAL) << name;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("utils: lnk_logfile(/tmp/night.log,") + name + "): invalid name\n");
+    }
+    struct { const char *name, *link; } made[] = {
+        {"sub/night", "/.sub/night"},
+        {"../victim", "/.../victim"},  // ".../victim": a folder named "...", below $HOME
+        {"a/../night", "/night"},
+        {"sub//./deeper", "/.sub/deeper"},
+    };
+    for (const auto &m : made) {
+        EXPECT_EQ(lnk_logfile("/tmp/night.log", m.name), 0) << m.name << ": " << std::strerror(errno);
+        char target[256];
+        ssize_t n = readlink((home + m.link).c_str(), target, sizeof target - 1);
+        ASSERT_GT(n, 0) << m.link;
+        EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "/tmp/night.log") << m.link;
     }
     if (saved)
         setenv("HOME", saved_home.c_str(), 1);

@@ -161,6 +161,27 @@ TEST_F(Params, ShorterRewriteTruncatesTheFile)
     EXPECT_EQ(read_file(file), "key=y\ntail=1\n");
 }
 
+TEST_F(Params, EntriesThatWouldReadBackAsSomethingElseAreRefused)
+{
+    std::string file = path();
+    const std::string before = "k=old\n";
+    struct { std::string key, value; } refused[] = {
+        {"", "v"}, {"  ", "v"}, {"a=b", "v"}, {"a;b", "v"}, {"a\nb", "v"}, {"a\rb", "v"},
+        {"k", "x;y"}, {"k", "x\ny"}, {"k", "x\r"},
+    };
+    for (const auto &c : refused) {
+        write_file(file, before);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(put_string(file.c_str(), c.key.c_str(), c.value.c_str()), -1) << c.key << "=" << c.value;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "utils: put_string(" + file + "," + c.key + "," + c.value + "): invalid key or value\n");
+        EXPECT_EQ(read_file(file), before) << c.key << "=" << c.value;
+    }
+    // A value may hold '=': only the first one of a line separates.
+    EXPECT_EQ(put_string(file.c_str(), "k", "a=b"), 0);
+    EXPECT_EQ(get(file, "k"), "a=b");
+}
+
 TEST_F(Params, DoubleForms)
 {
     std::string file = path();
@@ -178,19 +199,32 @@ TEST_F(Params, DoubleForms)
     }
 }
 
-TEST_F(Params, DoubleDigitsAreClampedToWhatADoubleShows)
+TEST_F(Params, DoubleDigitsArePassedOnWithinALine)
 {
     std::string file = path();
-    struct { double value; int digits; const char *text; } cases[] = {
-        {0.5, INT_MAX, "0.50000000000000000"}, {1234567.0, 30, "1.23456700000000000e+06"},
-        {1.25, -1, "1"}, {0.5, 17, "0.50000000000000000"},
+    const std::string fills_a_line = "0." + std::string(1021, '0').replace(0, 1, "5");  // 1023 characters
+    struct { double value; int digits; std::optional<std::string> text; } cases[] = {
+        // Below 0, as printf takes a precision: six digits.
+        {0.5, -1, "0.500000"}, {1.25, -1, "1.250000"}, {0.00005, -7, "5.000000e-05"},
+        {0.5, 17, "0.50000000000000000"}, {1234567.0, 30, "1.234567000000000000000000000000e+06"},
+        {0.5, 1021, fills_a_line},
+        // A text longer than a line is refused, never cut to another number.
+        {0.5, 1022, std::nullopt}, {0.00005, 1020, std::nullopt}, {0.5, INT_MAX, std::nullopt},
     };
-    for (auto c : cases) {
-        // Formatting every digit asked for would run for minutes.
-        testsupport::Forked child([&] { return put_double(file.c_str(), "x", c.value, c.digits) == 0 ? 0 : 1; });
-        EXPECT_EQ(child.wait(20000), 0) << c.digits;
-        EXPECT_EQ(read_file(file), std::string("x=") + c.text + "\n") << c.digits;
+    for (const auto &c : cases) {
+        write_file(file, "x=before\n");
+        // Formatting every digit of INT_MAX asked for would run for minutes.
+        std::string err;
+        int status = testsupport::run_forked(
+            [&] { return put_double(file.c_str(), "x", c.value, c.digits) == 0 ? 0 : 1; }, 20000, err);
+        EXPECT_EQ(status, c.text ? 0 : 1) << c.digits;
+        EXPECT_EQ(read_file(file), "x=" + c.text.value_or("before") + "\n") << c.digits;
+        EXPECT_EQ(err.empty(), c.text.has_value()) << err;
     }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_double(file.c_str(), "x", 0.5, 5000), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "utils: put_double(" + file + ",x,5000): the value takes more than a line of 1023 characters\n");
 }
 
 TEST_F(Params, LongLinesAndCommentsAreKeptWhole)

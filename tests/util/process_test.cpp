@@ -112,7 +112,9 @@ TEST_F(Sysback, SplitsWordsAndQuoteGroups)
         {"prog 'a", {"prog"}},
         {"  prog\tx   y  ", {"prog", "x", "y"}},
         {"prog 'a   b'", {"prog", "'a b'"}},
-        {"prog 'x' y", {"prog", "'x'", "y"}},
+        // A word with two quotes opens a group like any word with a quote.
+        {"prog 'x' b' c", {"prog", "'x' b'", "c"}},
+        {"prog 'x' y", {"prog"}},
         {"prog it's a 'b c' d'", {"prog", "it's a 'b", "c' d'"}},
         {"prog --opt=\"q\" 'one two three' end", {"prog", "--opt=\"q\"", "'one two three'", "end"}},
     };

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -195,6 +199,37 @@ TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
     EXPECT_EQ(err, "vornctl: standard input: read() failed: Is a directory\n");
 }
 
+// The system reads protocol names from /etc/protocols, which a minimal
+// machine may lack: the failed look-up gets a line that names the cause.
+// Hidden in a private mount namespace, which only root may make.
+TEST_F(Vornctl, UnknownProtocolSaysWhyAndWhatMendsIt)
+{
+    const std::string looked_up = "vornctl: tcpip: getprotobyname() failed: localhost port 1\n";
+    struct { const char *hide, *why; } cases[] = {
+        {"mount -t tmpfs tmpfs /etc", "is missing"},
+        {"mount --bind /dev/null /etc/protocols", "does not name it"},
+    };
+    // The command in a mount namespace of its own, vornctl as its $0.
+    auto in_namespace = [&](const std::string &command, std::string &out, std::string &err) {
+        return testsupport::run_to_end({"/bin/sh", "-c", "exec unshare -m /bin/sh -c \"$1\" \"$2\"", "sh", command,
+                                        VORNCTL_BIN},
+                                       Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+    };
+    for (const auto &c : cases) {
+        std::string out, err;
+        if (in_namespace(c.hide, out, err) != 0)
+            GTEST_SKIP() << "cannot hide /etc/protocols: 'unshare -m sh -c \"" << c.hide
+                         << "\"' failed (a private mount namespace needs root, CAP_SYS_ADMIN, and unshare(1) "
+                            "of util-linux): "
+                         << err;
+        EXPECT_EQ(in_namespace(std::string(c.hide) + " && exec \"$0\" -p 1 version", out, err), 1) << c.hide;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, looked_up + "vornctl: the protocol 'tcp' is unknown: /etc/protocols " + c.why +
+                           " (Debian package netbase)\n")
+            << c.hide;
+    }
+}
+
 TEST_F(Vornctl, HelpAndVersion)
 {
     std::string out, err;
@@ -289,6 +324,7 @@ TEST_F(Vornctl, RepliesThatGoWrong)
         {"reset", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
         // Fractions of a second, neither cut to none nor rounded up to one.
         {"", {"-t", "0.5", "C"}, 0, frame + "\n", ""},
+        {"", {"-t", "0.1", "version"}, 0, "2016-09-12\n", ""},  // the shortest limit is one
         {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
         // The stop word's echo has no CR LF and the server closes after it:
         // still a whole reply (last: the command port is gone after it).
@@ -309,6 +345,101 @@ TEST_F(Vornctl, RepliesThatGoWrong)
         if (c.fault == "delay 900") {
             EXPECT_GE(took, 200ms) << "the limit is 0.2 s, not less";
         }
+    }
+}
+
+// After the stop word's echo the server has closed the connection: the next
+// request cannot be answered, and vornctl says why.
+TEST_F(Vornctl, RequestAfterTheServerClosedSaysSo)
+{
+    start_simulator();
+    std::string out, err;
+    EXPECT_EQ(run({"-p", std::to_string(port_), "NFXRhvzvoa", "version"}, out, err), 1);
+    EXPECT_EQ(out, "NFXRhvzvoa\n");
+    EXPECT_EQ(err, "vornctl: the server closed the connection\n");
+}
+
+// A server that is not the simulator: on 127.0.0.1, it takes one connection
+// and one request, then sends `reply`, or with `endless` the same bytes over
+// and over until the client goes (at most 128 MB, then it closes).
+class StreamingServer {
+public:
+    StreamingServer(std::string reply, bool endless) : reply_(std::move(reply)), endless_(endless)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = testsupport::loopback(0);
+        socklen_t length = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 1) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StreamingServer()
+    {
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve()
+    {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (port_ == 0 || poll(&waiting, 1, 20000) != 1)
+            return;
+        int conn = accept(listener_, nullptr, nullptr);
+        char request[256];
+        if (conn < 0 || recv(conn, request, sizeof request, 0) <= 0) {
+            close(conn);
+            return;
+        }
+        size_t sent = 0;
+        do {
+            ssize_t n = send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        } while (endless_ && sent < (size_t{128} << 20));
+        close(conn);
+    }
+    std::string reply_;
+    bool endless_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// No reply of the command port is longer than the server's reply buffer, none
+// of the control channel longer than a whole history: a server that sends
+// more, or never ends its line, ends the run.
+TEST_F(Vornctl, ReplyLongerThanTheProtocolAllowsEndsTheRun)
+{
+    const std::string longest = std::string(8189, 'x') + "\r\n";  // 8191 bytes, as the buffer holds
+    const std::string too_long = "vornctl: the reply runs past the 8191 bytes a reply of the command port may have\n";
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string reply;
+        bool endless;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"the longest", {"version"}, longest, false, 0, std::string(8189, 'x') + "\n", ""},
+        {"a byte more", {"version"}, "x" + longest, false, 1, "", too_long},
+        {"endless", {"version"}, std::string(4096, 'x'), true, 1, "", too_long},
+        {"endless, control channel", {"-c", "", "get"}, std::string(65536, '{'), true, 1, "",
+         "vornctl: the reply runs past the 50932002 bytes a reply of the control channel may have\n"},
+    };
+    for (auto &c : cases) {
+        StreamingServer server(c.reply, c.endless);
+        ASSERT_NE(server.port(), 0);
+        std::vector<std::string> args = {"-p", std::to_string(server.port())};
+        for (const std::string &arg : c.args)
+            args.push_back(arg.empty() ? std::to_string(server.port()) : arg);
+        std::string out, err;
+        EXPECT_EQ(run(args, out, err), c.status) << c.what;
+        EXPECT_TRUE(out == c.out) << c.what << ": " << out.size() << " bytes out";
+        EXPECT_EQ(err, c.err) << c.what;
     }
 }
 
@@ -399,6 +530,23 @@ TEST_F(Vornctl, StandardInputLineByLine)
     EXPECT_EQ(err, "vornctl: request on line 2 must be 1 to 255 bytes long" + usage);
 }
 
+// With -s a watch interrupted in the middle of a round that had an error
+// reply still ends with status 2.
+TEST_F(Vornctl, StrictWatchInterruptedAfterAnErrorReplyExitsTwo)
+{
+    start_simulator({}, true);
+    EXPECT_EQ(ask("fault error always"), R"({"ok":true})");
+    EXPECT_EQ(ask("time 30"), R"({"ok":true})");  // each "C" takes 3 s
+    Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-s", "-w", "1", "C", "C"},
+                Child::Env{{"HOME", home_.path()}}, home_.path());
+    // Interrupted while it waits for the second reply.
+    ASSERT_TRUE(testsupport::wait_until([&] { return watch.out() == "asdf !!\n"; }, 20s)) << watch.err();
+    ASSERT_EQ(kill(watch.pid(), SIGINT), 0);
+    EXPECT_EQ(watch.wait(10s), 2);
+    EXPECT_EQ(watch.out(), "asdf !!\n");
+    EXPECT_EQ(watch.err(), "");
+}
+
 // Watching repeats the requests on a new connection each round, so other
 // clients get the one command line in between, until SIGINT or SIGTERM.
 TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
@@ -430,6 +578,21 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
         EXPECT_EQ(out.find_first_not_of(std::string("2016-09-12\n")), std::string::npos) << out;
         EXPECT_EQ(watch.err(), "");
     }
+    // The lines of standard input are sent again in every round.
+    std::string input = home_.file("watched");
+    testsupport::write_file(input, "version\n");
+    Child fed({"/bin/sh", "-c", "exec \"$0\" -p \"$1\" -w 1 - < \"$2\"", VORNCTL_BIN, std::to_string(port_), input},
+              Child::Env{{"HOME", home_.path()}}, home_.path());
+    auto fed_lines = [&] {
+        std::string out = fed.out();
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return fed_lines() >= 2; }, 20s)) << fed.out() << fed.err();
+    ASSERT_EQ(kill(fed.pid(), SIGINT), 0);
+    EXPECT_EQ(fed.wait(10s), 0);
+    EXPECT_EQ(fed.out().find_first_not_of(std::string("2016-09-12\n")), std::string::npos) << fed.out();
+    EXPECT_EQ(fed.err(), "");
+
     // A watch ends at the first failure, with the one line.
     Child watch({VORNCTL_BIN, "-c", std::to_string(control_), "-w", "1", "get", "decker"},
                 Child::Env{{"HOME", home_.path()}}, home_.path());
