@@ -4,12 +4,15 @@ the warning for a command port left held."""
 
 import json
 import os
+import signal
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import run_pytest
+from conftest import HERE, SOURCE, TREE_PLUGIN, run_pytest
 from runs import fresh_run
 from vornsim import Simulator, find_vornsim, plugin
 
@@ -289,3 +292,49 @@ def test_the_options_reach_every_fixture_and_a_bad_one_fails_at_set_up(scratch_p
     for test in ("test_shared", "test_factory"):
         outcome, message = run.outcomes[test]
         assert outcome == "error" and expected in message, run
+
+
+ENDED_BY_SIGTERM = '''
+import json, os, time
+
+def test_waits_for_the_signal(vornsim, vornsim_factory):
+    sims = [vornsim, vornsim_factory()]
+    records = os.environ["RECORDS"]
+    with open(records + ".part", "w") as f:
+        json.dump({"pids": [sim.pid for sim in sims], "folders": [sim.folder for sim in sims]}, f)
+    os.rename(records + ".part", records)
+    time.sleep(120)
+'''
+
+
+def wait_for(check, seconds):
+    """Polls check until it is true or the seconds have passed; its last result."""
+    end = time.monotonic() + seconds
+    while not check() and time.monotonic() < end:
+        time.sleep(0.02)
+    return check()
+
+
+def test_a_run_ended_by_sigterm_leaves_no_simulator_and_no_folder(tmp_path):
+    suite = tmp_path / "suite"
+    suite.mkdir()
+    (suite / "test_sigterm.py").write_text(ENDED_BY_SIGTERM)
+    records = tmp_path / "records.json"
+    env = dict(os.environ, RECORDS=str(records), PYTHONPATH=os.pathsep.join([SOURCE, HERE]),
+               PYTHONDONTWRITEBYTECODE="1")
+    run = subprocess.Popen([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *TREE_PLUGIN, str(suite)],
+                           cwd=suite, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made = {"pids": [], "folders": []}
+    try:
+        assert wait_for(records.exists, 60), "the test never started its simulators"
+        made = json.loads(records.read_text())
+        run.send_signal(signal.SIGTERM)
+        assert run.wait(60) == -signal.SIGTERM
+        assert wait_for(lambda: not any(alive(pid) for pid in made["pids"]), 10)
+        assert [folder for folder in made["folders"] if os.path.exists(folder)] == []
+    finally:
+        run.kill()
+        run.wait()
+        for pid in made["pids"]:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)

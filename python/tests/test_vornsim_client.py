@@ -1,7 +1,10 @@
 """The Python clients and fixtures against the real simulator."""
 
 import os
+import signal
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -371,3 +374,61 @@ def test_a_reply_the_simulator_cannot_send_raises_and_closes(peer, client, line,
                 control(line)
             with pytest.raises(ConnectionError):
                 control("get")
+
+
+STARTS_AND_WAITS = """
+import sys, time
+from vornsim import Simulator
+sim = Simulator().start()
+print(sim.pid, flush=True)
+time.sleep(120)
+"""
+
+
+def running(pid):
+    """True while the process runs (neither gone nor a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_a_simulator_ends_when_the_process_that_started_it_dies():
+    starter = subprocess.Popen([sys.executable, "-c", STARTS_AND_WAITS], stdout=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vornsim.__file__))))
+    pid = None
+    try:
+        pid = int(starter.stdout.readline())
+        starter.kill()
+        starter.wait()
+        end = time.monotonic() + 10
+        while running(pid) and time.monotonic() < end:
+            time.sleep(0.02)
+        assert not running(pid)
+    finally:
+        starter.kill()
+        starter.wait()
+        starter.stdout.close()
+        if pid is not None and running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_simulator_started_from_a_thread_outlives_the_thread():
+    started = []
+    thread = threading.Thread(target=lambda: started.append(Simulator(control=False).start()))
+    thread.start()
+    thread.join(30)
+    sim = started[0]
+    try:
+        # Until the thread is gone from the kernel too, the signal it sends on its end may not have come.
+        task = "/proc/self/task/%d" % thread.native_id
+        end = time.monotonic() + 10
+        while os.path.exists(task) and time.monotonic() < end:
+            time.sleep(0.01)
+        assert not os.path.exists(task)
+        time.sleep(0.2)
+        assert sim.process.poll() is None
+        assert sim.command.version() == VERSION
+    finally:
+        sim.cleanup()

@@ -15,6 +15,7 @@ line again.
 Bytes travel as Latin-1: every byte of a request or reply is one character.
 """
 
+import concurrent.futures
 import json
 import math
 import os
@@ -25,7 +26,9 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+import weakref
 
 __all__ = [
     "VERSION", "VornsimError", "ControlError", "SimulatedError", "VornsimWarning", "Frame", "command_word",
@@ -451,12 +454,90 @@ def find_vornsim(binary=None, given_as="the binary"):
     return found
 
 
+def _load_prctl():
+    try:
+        import ctypes
+        return ctypes.CDLL(None, use_errno=True).prctl
+    except (ImportError, OSError, AttributeError):
+        return None
+
+
+_PRCTL = _load_prctl()
+PR_SET_DEATHSIG = 1
+
+
+def _parent_death_signal():
+    """A function for preexec_fn that has the kernel send the child SIGTERM
+    when its parent dies, or None where prctl cannot be called."""
+    if _PRCTL is None:
+        return None
+    parent = os.getpid()
+
+    def set_in_child():
+        _PRCTL(PR_SET_DEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+        # A parent that died before the call sends nothing: end now.
+        if os.getppid() != parent:
+            os._exit(1)
+    return set_in_child
+
+
+class _Spawner:
+    """Starts the simulators from one thread that lives as long as the
+    process: the kernel sends the parent-death signal when the thread that
+    started a child ends, so a child started straight from a short-lived
+    thread would be ended with that thread."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._pool = None
+        self._pid = None
+
+    def popen(self, argv, **kwargs):
+        """subprocess.Popen(argv, **kwargs), its child sent SIGTERM when
+        this process dies."""
+        with self._lock:
+            # A forked child has no copy of the thread: it starts its own.
+            if self._pid != os.getpid():
+                self._pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="vornsim-spawner")
+                self._pid = os.getpid()
+            pool = self._pool
+        return pool.submit(subprocess.Popen, argv, preexec_fn=_parent_death_signal(), **kwargs).result()
+
+
+_SPAWNER = _Spawner()
+# Every started Simulator not yet cleaned up, for end_all().
+_RUNNING = weakref.WeakSet()
+
+
+def end_all(grace=2.0):
+    """Ends every simulator this process started and has not cleaned up,
+    and removes their folders: SIGTERM, then SIGKILL for those still
+    running after ``grace`` seconds. For a process that is about to end
+    (the pytest plugin calls it on SIGTERM)."""
+    sims = list(_RUNNING)
+    for sim in sims:
+        if sim.process is not None and sim.process.poll() is None:
+            sim.process.send_signal(signal.SIGTERM)
+    end = time.monotonic() + grace
+    for sim in sims:
+        if sim.process is None:
+            continue
+        try:
+            sim.process.wait(max(0.0, end - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            sim.process.kill()
+            sim.process.wait()
+    for sim in sims:
+        sim.cleanup()
+
+
 class Simulator:
     """A headless vornsim on free ports, with a seed and the control channel.
 
     ``start`` returns once the simulator's ready file says it accepts
     connections; ``stop`` ends it with SIGTERM and returns its exit status.
     Its debug trace and standard error stay in a private folder until then.
+    The simulator is sent SIGTERM when the process that started it dies.
 
     ``seed`` (VORNSIM_SEED; None seeds from the clock), ``error_rate`` (-e),
     ``args`` (more options), ``binary`` (see find_vornsim) and ``env`` (more
@@ -481,6 +562,7 @@ class Simulator:
         """Starts the simulator and returns self. A start that fails leaves
         nothing behind: the process is stopped and its folder removed."""
         self.folder = tempfile.mkdtemp(prefix="vornsim-")
+        _RUNNING.add(self)
         try:
             # A free port can be taken by someone else before the simulator
             # binds it: try again with others.
@@ -512,8 +594,8 @@ class Simulator:
         if self._err:
             self._err.close()
         self._err = open(os.path.join(self.folder, "stderr"), "wb")
-        self.process = subprocess.Popen(argv + self.args, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self._err)
+        self.process = _SPAWNER.popen(argv + self.args, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=self._err)
         end = time.monotonic() + self.timeout
         while time.monotonic() < end:
             if os.path.exists(ready):
@@ -633,6 +715,7 @@ class Simulator:
         if self.folder:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
+        _RUNNING.discard(self)
 
     def __enter__(self):
         return self.start()

@@ -12,11 +12,14 @@ its own. Options: ``--vornsim-binary PATH`` and ``--vornsim-seed N``, or
 ``vornsim_binary`` and ``vornsim_seed`` in the ini file.
 """
 
+import os
 import re
+import signal
+import threading
 
 import pytest
 
-from .client import Simulator, VornsimError, VornsimWarning, find_vornsim, parse_seed
+from .client import Simulator, VornsimError, VornsimWarning, end_all, find_vornsim, parse_seed
 
 __all__ = ["vornsim", "vornsim_command", "vornsim_control", "vornsim_factory"]
 
@@ -44,11 +47,54 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    """Registers the marker, so that --strict-markers accepts it."""
+    """Registers the marker, so that --strict-markers accepts it, and ends
+    the simulators on SIGTERM."""
     config.addinivalue_line(
         "markers",
         "vornsim(seed=N, error_rate=N, args=[...]): the test's own simulator settings; seed alone resets "
         "the shared simulator with that seed, error_rate, args or seed=None start a process of its own")
+    _SIGTERM.install()
+
+
+def pytest_unconfigure(config):
+    """Gives SIGTERM back its handler of before."""
+    _SIGTERM.uninstall()
+
+
+class _EndOnSigterm:
+    """A SIGTERM handler that ends the simulators and removes their folders
+    before the process ends as the signal wants (a time-out of CI, say):
+    Python's own default ends it at once, leaving them behind. Ctrl+C needs
+    none: pytest tears the fixtures down after KeyboardInterrupt."""
+
+    def __init__(self):
+        self.previous = None
+
+    def install(self):
+        if threading.current_thread() is not threading.main_thread() or self.previous is not None:
+            return
+        previous = signal.getsignal(signal.SIGTERM)
+        # Ignored, or set outside Python: left alone.
+        if previous is signal.SIG_DFL or callable(previous):
+            self.previous = previous
+            signal.signal(signal.SIGTERM, self._handle)
+
+    def uninstall(self):
+        if self.previous is not None and signal.getsignal(signal.SIGTERM) == self._handle:
+            signal.signal(signal.SIGTERM, self.previous)
+        self.previous = None
+
+    def _handle(self, signum, frame):
+        previous = self.previous
+        self.uninstall()
+        end_all()
+        if callable(previous):
+            previous(signum, frame)
+        else:
+            os.kill(os.getpid(), signal.SIGTERM)
+
+
+_SIGTERM = _EndOnSigterm()
 
 
 def _setting(config, name):
