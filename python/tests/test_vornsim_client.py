@@ -14,7 +14,8 @@ import pytest
 import vornsim
 import vornsim_client
 from vornsim import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
-                            Simulator, VornsimError, command_word, free_port)
+                     Simulator, VornsimError, command_word, free_port)
+from vornsim.client import frame_requested, reply_line_ends
 
 
 def test_command_client_sees_what_the_software_sees(vornsim_command):
@@ -278,11 +279,25 @@ def test_command_word():
     assert Frame.parse("0c  01 2c  00 05 ??") is None
 
 
-def test_a_simulator_that_cannot_start_says_why():
-    sim = Simulator(args=["-z"])
-    with pytest.raises(VornsimError, match="option '-z' unknown"):
+@pytest.mark.parametrize("args, message", [
+    (["-z"], "option '-z' unknown"),
+    (["--bogus"], "unknown or parameter missing"),
+])
+def test_a_simulator_that_cannot_start_says_why_at_once(args, message):
+    sim = Simulator(args=args)
+    began = time.monotonic()
+    with pytest.raises(VornsimError, match=message):
         sim.start()
+    # Not after the 20 s the start may take.
+    assert time.monotonic() - began < 10
     sim.cleanup()
+
+
+def test_reset_connects_a_closed_control_client_again(vornsim):
+    vornsim.control.close()
+    vornsim.reset()
+    assert vornsim.control.connected
+    assert vornsim.control.get("power") == 1
 
 
 @pytest.mark.parametrize("reply, frame", [
@@ -305,10 +320,11 @@ def test_frame_parse_takes_only_what_the_simulator_sends(reply, frame):
 def peer():
     """Starts a misbehaving server on 127.0.0.1 and returns its port. It answers
     the first request with ``pieces`` (bytes to send, or seconds to pause),
-    then closes if ``close``, else waits for the client to go."""
+    sets the event ``sent`` if given, then closes if ``close``, else waits for
+    the client to go."""
     threads = []
 
-    def start(pieces, close):
+    def start(pieces, close, sent=None):
         listener = socket.create_server(("127.0.0.1", 0))
         listener.settimeout(10)
 
@@ -322,6 +338,8 @@ def peer():
                             conn.sendall(piece)
                         else:
                             time.sleep(piece)
+                    if sent is not None:
+                        sent.set()
                     while not close and conn.recv(4096):
                         pass
             except OSError:
@@ -432,3 +450,58 @@ def test_a_simulator_started_from_a_thread_outlives_the_thread():
         assert sim.command.version() == VERSION
     finally:
         sim.cleanup()
+
+
+@pytest.mark.parametrize("pieces", [
+    [b'{"ok":true}\n{"ok":true}\n'],
+    [b'{"ok":true}\n', 0.3, b'{"ok":true}\n'],
+], ids=["together", "apart"])
+def test_a_second_reply_line_from_the_control_peer_raises(peer, pieces):
+    sent = threading.Event()
+    port = peer(pieces, False, sent)
+    with ControlClient(port, timeout=5) as control:
+        with pytest.raises(ControlError, match="more than one reply line"):
+            control("freeze")
+            # The late second line must not pass for the next command's reply.
+            assert sent.wait(10)
+            control("freeze")
+        assert not control.connected
+
+
+@pytest.mark.parametrize("fault", [None, "split 13 50"], ids=["whole", "in-pieces-one-at-the-quoted-line-end"])
+def test_a_reply_that_quotes_a_line_end_is_read_whole(vornsim, fault):
+    if fault is not None:
+        vornsim.control("fault " + fault)
+    command = vornsim.command
+    # 26 bytes in 13 pieces: one piece ends right after the quoted CR LF.
+    assert command.request_bytes(b"x\r\ny") == b"-Eunknown command 'x\r\ny'\r\n"
+    assert command.version() == VERSION
+
+
+@pytest.mark.parametrize("field", ["shutter_open", "shutter_closed", "lamp_hc", "lamp_neon", "lamp_hear"])
+def test_each_indicator_of_the_frame_reads_as_itself(vornsim, field):
+    ctl = vornsim.control
+    for name in ("shutter_open", "shutter_closed"):
+        ctl.set(name, int(name == field))
+    # The "C" word sets the lamps.
+    frame = vornsim.command.status(command_word(**{lamp: "lamp_" + lamp == field for lamp in ("hc", "neon", "hear")}))
+    assert frame.as_dict() == dict({name: int(name == field) for name in Frame.FIELDS[:5]}, decker=0, prism=0)
+    assert frame == Frame.parse(ctl.history(1)[0]["reply"])
+
+
+@pytest.mark.parametrize("request_bytes, frame", [
+    (b"C", True), (b"C01000001", True), (b"Close", True), (b" \t\nC0111", True), (b"C\r\n", True),
+    (b"version", False), (b"c0111", False), (b" \t\n", False), (b"\rC", False), (b"x C", False),
+    (b"\0C", False), (b"version\r\n", False), (b" version x", False), (b"x\r\ny\r\n", False),
+    (b"\r\n\r\nC", False), (b"C\0\r\n", True),
+])
+def test_the_client_reads_a_request_as_the_simulator_does(vornsim, request_bytes, frame):
+    """Which requests a status frame answers, and how many CR LFs their
+    reply holds, as the client reckons them and as the simulator does."""
+    ctl = vornsim.control
+    before = ctl.get("c_commands")
+    assert frame_requested(request_bytes) == frame
+    reply = vornsim.command.request_bytes(request_bytes)
+    assert reply == ctl.history(1)[0]["reply"].encode("latin-1")
+    assert ctl.get("c_commands") - before == int(frame)
+    assert reply.count(b"\r\n") == reply_line_ends(request_bytes)

@@ -150,6 +150,34 @@ def command_word(hc=False, neon=False, hear=False, prism_down=False, prism_up=Fa
     return "C0" + "".join("1" if flag else "0" for flag in flags)
 
 
+# The command word: the first word of a request, delimited by blanks, tabs
+# and line feeds (a carriage return belongs to the word).
+_WORD = re.compile(rb"[ \t\n]*([^ \t\n]*)")
+
+
+def request_word(request):
+    """The command word of a request (bytes or Latin-1 text) as the simulator
+    reads it: the first word, delimited by blanks, tabs and line feeds; the
+    text ends at a NUL."""
+    data = request.encode(ENCODING) if isinstance(request, str) else request
+    return _WORD.match(data.split(b"\0", 1)[0]).group(1).decode(ENCODING)
+
+
+def frame_requested(request):
+    """True for a request that a status frame (or the simulated error)
+    answers, a "C" command: its command word starts with "C"."""
+    return request_word(request).startswith("C")
+
+
+def reply_line_ends(data):
+    """How many CR LFs the simulator's reply to the request holds: one,
+    or, where the reply quotes an unknown command, the request's own too."""
+    word = request_word(data)
+    if word in ("version", "Quit") or frame_requested(data):
+        return 1
+    return data.split(b"\0", 1)[0].count(b"\r\n") + 1
+
+
 class CommandClient:
     """One connection to the command port.
 
@@ -206,12 +234,11 @@ class CommandClient:
         deadline = _deadline(self.timeout)
         self._sock.settimeout(self.timeout)
         self._sock.sendall(data)
+        # A reply that quotes the request holds its CR LFs as well: it is
+        # whole at the one that follows them.
+        line_ends = reply_line_ends(data)
         reply = b""
-        while True:
-            # A reply may quote a request holding CR LF: it is whole once it
-            # ends with CR LF and nothing more is waiting.
-            if reply.endswith(b"\r\n") and not select.select([self._sock], [], [], 0)[0]:
-                return reply
+        while reply.count(b"\r\n") < line_ends:
             chunk = _receive(self._sock, deadline)
             if chunk:
                 reply += chunk
@@ -219,12 +246,13 @@ class CommandClient:
             self.close()
             # The stop word comes back as sent, without CR LF, and the
             # connection closes behind it.
-            if reply.endswith(b"\r\n") or (reply and reply == data):
+            if reply and reply == data:
                 return reply
             if reply:
                 raise ConnectionError("the simulator closed the connection in the middle of a reply: %r"
                                       % reply.decode(ENCODING))
             raise ConnectionError("the simulator closed the connection")
+        return reply
 
     def request(self, text):
         """Sends text as one request; returns the reply without its CR LF."""
@@ -305,6 +333,13 @@ class ControlClient:
     def _exchange(self, line):
         """Sends the line; returns its reply line as text."""
         deadline = _deadline(self.timeout)
+        # Bytes waiting before the request are a second line to the one before.
+        if select.select([self._sock], [], [], 0)[0]:
+            early = self._sock.recv(4096)
+            if not early:
+                raise ConnectionError("the control channel closed the connection")
+            raise ControlError("%s: more than one reply line to the command before: %r"
+                               % (line, early.decode(ENCODING)))
         self._sock.settimeout(self.timeout)
         self._sock.sendall(line.encode(ENCODING) + b"\n")
         raw = b""
@@ -314,7 +349,7 @@ class ControlClient:
                 raise ConnectionError("the control channel closed the connection"
                                       + (" in the middle of a reply" if raw else ""))
             raw += chunk
-        if not raw.endswith(b"\n"):
+        if raw.index(b"\n") != len(raw) - 1:
             raise ControlError("%s: more than one reply line: %r" % (line, raw.decode(ENCODING)))
         return raw.decode(ENCODING)
 

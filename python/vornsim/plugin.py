@@ -13,13 +13,12 @@ its own. Options: ``--vornsim-binary PATH`` and ``--vornsim-seed N``, or
 """
 
 import os
-import re
 import signal
 import threading
 
 import pytest
 
-from .client import Simulator, VornsimError, VornsimWarning, end_all, find_vornsim, parse_seed
+from .client import Simulator, VornsimError, VornsimWarning, end_all, find_vornsim, parse_seed, request_word
 
 __all__ = ["vornsim", "vornsim_command", "vornsim_control", "vornsim_factory"]
 
@@ -29,8 +28,6 @@ DEFAULT_SEED = 42
 PROBE_TIMEOUT = 1.0
 MOST_ERROR_RATE = 2 ** 31 - 1
 MARKER_KEYWORDS = ("seed", "error_rate", "args")
-# The protocol's command word: delimited by blank, tab and LF, not CR.
-COMMAND_WORD = re.compile(r"[ \t\n]*([^ \t\n]*)")
 
 _DEFAULT = object()
 
@@ -185,7 +182,7 @@ def _quit_asked(sim):
     from being carried out."""
     for entry in sim.control.history(1000):
         # Power events have no request.
-        if (COMMAND_WORD.match(entry.get("request", "")).group(1) == "Quit"
+        if (request_word(entry.get("request", "")) == "Quit"
                 and entry.get("fault") not in LINE_BREAKING_FAULTS):
             return True
     return False
