@@ -22,6 +22,7 @@ import pytest
 from runs import compared_run, everything
 
 LEAKED = []
+KILL_AFTER_TEARDOWN = []
 
 def record(name, sim, **values):
     with open(os.path.join(os.environ["RECORDS"], name + ".json"), "w") as f:
@@ -103,6 +104,69 @@ def test_factory(vornsim_factory):
            versions=[sim.command.version() for sim in made])
     with pytest.raises(ValueError, match="vornsim_factory: error_rate takes a whole number"):
         vornsim_factory(error_rate=0)
+
+def test_factory_killed(vornsim_factory):
+    sim = vornsim_factory()
+    os.kill(sim.pid, signal.SIGKILL)
+    sim.process.wait()
+
+def test_drop_always(vornsim):
+    record("drop_always", vornsim)
+    vornsim.control.fault("drop", always=True)
+
+def test_after_drop_always(vornsim, vornsim_command):
+    record("after_drop_always", vornsim, version=vornsim_command.version())
+
+def test_quit_and_more(vornsim):
+    with open(os.path.join(os.environ["RECORDS"], "resets.log")) as f:
+        record("quit_and_more", vornsim, resets=len(f.readlines()))
+    with software(vornsim, b"Quit") as s:
+        s.sendall(b"version")
+        s.recv(64)
+
+def test_after_quit_and_more(vornsim, vornsim_command):
+    record("after_quit_and_more", vornsim, version=vornsim_command.version())
+
+@pytest.mark.vornsim(seed=None)
+def test_clock_seed(vornsim):
+    record("clock_seed", vornsim, seed=vornsim.seed)
+
+def test_killed_between_tests(vornsim):
+    record("killed_between", vornsim)
+    KILL_AFTER_TEARDOWN.append(vornsim.pid)
+
+def test_after_killed_between_tests(vornsim, vornsim_command):
+    record("after_killed_between", vornsim, version=vornsim_command.version())
+'''
+
+# Logs each reset (the pid it was tried on) and kills the simulators a test
+# names once the test is torn down, so that the next test's reset fails.
+SHARED_CONFTEST = '''
+import os, signal, time
+import pytest
+from vornsim import Simulator
+
+real_reset = Simulator.reset
+
+def logged_reset(self, seed=None):
+    with open(os.path.join(os.environ["RECORDS"], "resets.log"), "a") as f:
+        f.write("%d\\n" % self.pid)
+    return real_reset(self, seed)
+
+Simulator.reset = logged_reset
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    yield
+    for pid in getattr(item.module, "KILL_AFTER_TEARDOWN", []):
+        os.kill(pid, signal.SIGKILL)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.01)
+    item.module.KILL_AFTER_TEARDOWN = []
 '''
 
 
@@ -110,10 +174,14 @@ def test_factory(vornsim_factory):
 def shared_run(tmp_path_factory):
     """The shared suite run once, with its records (name: values)."""
     records = tmp_path_factory.mktemp("records")
-    run = run_pytest(tmp_path_factory.mktemp("shared") / "suite", {"test_shared.py": SHARED_SUITE},
-                     "--strict-markers", env={"RECORDS": str(records)})
-    found = {}
+    (records / "resets.log").write_text("")
+    run = run_pytest(tmp_path_factory.mktemp("shared") / "suite",
+                     {"test_shared.py": SHARED_SUITE, "conftest.py": SHARED_CONFTEST}, "--strict-markers",
+                     env={"RECORDS": str(records)})
+    found = {"resets": [int(pid) for pid in (records / "resets.log").read_text().split()]}
     for name in os.listdir(records):
+        if not name.endswith(".json"):
+            continue
         with open(records / name) as f:
             found[name[:-len(".json")]] = json.load(f)
     return run, found
@@ -150,26 +218,61 @@ def test_options_of_its_own_get_a_process_of_its_own(shared_run):
     assert run.outcomes["test_own_process"] == ("passed", ""), run
 
 
-@pytest.mark.parametrize("fault, carried_out", [
-    (None, True),
-    ("silence", True),
-    ("delay 10 jitter 5", True),
-    ("drop", False),
-    ("reset", False),
+@pytest.mark.parametrize("fault, more, carried_out", [
+    (None, [], True),
+    (None, [b"version", b"C"], True),  # not the last request
+    ("silence", [], True),
+    ("delay 10 jitter 5", [], True),
+    ("drop", [], False),
+    ("reset", [], False),
 ])
-def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, carried_out):
+def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, more, carried_out):
     """A "Quit" the simulator carried out ends it even when a fault changed
-    its reply; one a broken line kept from it leaves it serving."""
+    its reply or more requests followed it; one a broken line kept from it
+    leaves it serving."""
     with Simulator(seed=42) as sim:
         if fault is not None:
             sim.control("fault " + fault)
         # The software holds the line: the simulator cannot end meanwhile.
         with socket.create_connection(("127.0.0.1", sim.port), timeout=10) as software:
             software.sendall(b"Quit")
+            for request in more:
+                assert software.recv(64)
+                software.sendall(request)
             deadline = time.monotonic() + 10
-            while not sim.control.history(1) and time.monotonic() < deadline:
+            while len(sim.control.history(1 + len(more))) < 1 + len(more) and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert plugin._quit_asked(sim) == carried_out
+
+
+def test_the_port_probe_clears_the_faults_a_test_left(shared_run):
+    run, rec = shared_run
+    assert rec["after_drop_always"]["pid"] == rec["drop_always"]["pid"], run
+    assert rec["after_drop_always"]["version"] == "2016-09-12"
+
+
+def test_a_quit_followed_by_more_requests_retires_the_shared_simulator(shared_run):
+    run, rec = shared_run
+    ending = rec["quit_and_more"]["pid"]
+    assert rec["after_quit_and_more"]["pid"] != ending, run
+    # The ending process is not reset for the next test.
+    assert ending not in rec["resets"][rec["quit_and_more"]["resets"]:]
+
+
+def test_a_clock_seed_gets_a_process_of_its_own(shared_run):
+    run, rec = shared_run
+    assert run.outcomes["test_clock_seed"] == ("passed", ""), run
+    assert rec["clock_seed"]["seed"] is None
+    assert rec["clock_seed"]["pid"] not in rec["resets"]
+
+
+def test_a_shared_simulator_that_died_between_tests_is_replaced_at_the_next_reset(shared_run):
+    run, rec = shared_run
+    assert run.outcomes["test_after_killed_between_tests"] == ("passed", ""), run
+    dead, after = rec["killed_between"]["pid"], rec["after_killed_between"]["pid"]
+    assert after != dead
+    # The reset was tried on the dead one, then on its replacement.
+    assert rec["resets"][rec["resets"].index(after) - 1] == dead
 
 
 @pytest.mark.parametrize("unfit, after", [
@@ -190,8 +293,10 @@ def test_a_simulator_that_ended_badly_fails_its_test(shared_run):
     outcome, message = run.outcomes["test_killed"]
     assert outcome == "error" and "vornsim ended with status -9" in message, run
     assert run.returncode == 1, run
+    outcome, message = run.outcomes["test_factory_killed"]
+    assert outcome == "error" and "vornsim ended with status -9" in message, run
     failed = {name for name, (outcome, _) in run.outcomes.items() if outcome != "passed"}
-    assert failed == {"test_killed"}, run
+    assert failed == {"test_killed", "test_factory_killed"}, run
 
 
 def test_a_command_port_still_held_at_teardown_is_warned_about(shared_run):
@@ -212,7 +317,8 @@ def test_factory_simulators_are_the_tests_own_and_stopped_afterwards(shared_run)
     assert made["seeds"] == [42, 9] and made["rates"] == [1, 2]
     assert made["versions"] == ["2016-09-12"] * 2
     # Nothing of the run is left running, the shared simulator included.
-    left = [pid for values in rec.values() for pid in values.get("pids", [values["pid"]]) if alive(pid)]
+    left = [pid for values in rec.values() if isinstance(values, dict)
+            for pid in values.get("pids", [values["pid"]]) if alive(pid)]
     assert left == []
 
 
