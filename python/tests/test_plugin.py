@@ -398,6 +398,8 @@ def test_the_options_reach_every_fixture_and_a_bad_one_fails_at_set_up(scratch_p
     for test in ("test_shared", "test_factory"):
         outcome, message = run.outcomes[test]
         assert outcome == "error" and expected in message, run
+    # Each said once, not again as raised while handling another error.
+    assert "During handling of the above exception" not in run.output, run
 
 
 ENDED_BY_SIGTERM = '''

@@ -505,3 +505,24 @@ def test_the_client_reads_a_request_as_the_simulator_does(vornsim, request_bytes
     assert reply == ctl.history(1)[0]["reply"].encode("latin-1")
     assert ctl.get("c_commands") - before == int(frame)
     assert reply.count(b"\r\n") == reply_line_ends(request_bytes)
+
+
+def test_visa_software_drives_the_simulator_through_its_resource_name(vornsim):
+    packages = "Debian packages python3-pyvisa and python3-pyvisa-py"
+    pyvisa = pytest.importorskip("pyvisa", reason="pyvisa is not installed (%s)" % packages)
+    pytest.importorskip("pyvisa_py", reason="pyvisa-py is not installed (%s)" % packages)
+    assert vornsim.visa_resource == "TCPIP::127.0.0.1::%d::SOCKET" % vornsim.port
+    vornsim.control.freeze()
+    vornsim.control.set("decker", 300)
+    manager = pyvisa.ResourceManager("@py")
+    try:
+        instrument = manager.open_resource(vornsim.visa_resource, read_termination="\r\n", write_termination="",
+                                           timeout=5000)
+        try:
+            assert instrument.query("version") == VERSION
+            assert Frame.parse(instrument.query(command_word(neon=True))) == Frame(0x0a, 300, 0)
+        finally:
+            instrument.close()
+    finally:
+        manager.close()
+    assert [entry["request"] for entry in vornsim.control.history(2)] == ["version", "C00100000"]

@@ -663,6 +663,15 @@ class Simulator:
         return self._read("debug.log")
 
     @property
+    def visa_resource(self):
+        """The command port as a VISA resource name,
+        "TCPIP::127.0.0.1::PORT::SOCKET", for software that speaks VISA. With
+        pyvisa and pyvisa-py: ``ResourceManager("@py").open_resource(
+        sim.visa_resource, read_termination="\\r\\n", write_termination="")``
+        (one write is one request, so nothing may follow it)."""
+        return "TCPIP::127.0.0.1::%d::SOCKET" % self.port
+
+    @property
     def pid(self):
         """The process id, once started."""
         return self.process.pid if self.process else None

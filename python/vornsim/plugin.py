@@ -94,6 +94,12 @@ class _EndOnSigterm:
 _SIGTERM = _EndOnSigterm()
 
 
+def _fail(message):
+    """Fails the test with the message alone: no traceback, and no exception
+    it was raised while handling (pytest would print the message twice)."""
+    raise pytest.fail.Exception(message, pytrace=False) from None
+
+
 def _setting(config, name):
     """The value of an option and where it was given; the command line wins
     over the ini file. Without the plugin registered (fixtures imported into
@@ -115,7 +121,7 @@ def _binary(config):
     try:
         return find_vornsim(value, source)
     except VornsimError as e:
-        pytest.fail(str(e), pytrace=False)
+        _fail(str(e))
 
 
 def _seed(config):
@@ -125,7 +131,7 @@ def _seed(config):
     try:
         return parse_seed(value)
     except ValueError as e:
-        pytest.fail("%s: %s" % (source, e), pytrace=False)
+        _fail("%s: %s" % (source, e))
 
 
 def _checked(where, seed, error_rate, args):
@@ -152,14 +158,13 @@ def _wanted(request):
     if marker is not None:
         unknown = [key for key in marker.kwargs if key not in MARKER_KEYWORDS]
         if marker.args or unknown:
-            pytest.fail("vornsim marker: takes the keywords %s only, not %s"
-                        % (", ".join(MARKER_KEYWORDS), ", ".join([repr(a) for a in marker.args] + unknown)),
-                        pytrace=False)
+            _fail("vornsim marker: takes the keywords %s only, not %s"
+                  % (", ".join(MARKER_KEYWORDS), ", ".join([repr(a) for a in marker.args] + unknown)))
         try:
             seed, error_rate, args = _checked("vornsim marker", marker.kwargs.get("seed", seed),
                                               marker.kwargs.get("error_rate"), marker.kwargs.get("args", ()))
         except ValueError as e:
-            pytest.fail(str(e), pytrace=False)
+            _fail(str(e))
         # Only a process started so can have other options or a clock seed.
         own = error_rate is not None or bool(args) or seed is None
     return seed, error_rate, args, own
@@ -169,7 +174,7 @@ def _start(sim):
     try:
         return sim.start()
     except VornsimError as e:
-        pytest.fail(str(e), pytrace=False)
+        _fail(str(e))
 
 
 # The faults that break the line as a request arrives: it is not carried out.
@@ -195,7 +200,7 @@ def _stop_checked(sim, who="vornsim"):
     errors = sim.stderr()
     sim.cleanup()
     if status != 0:
-        pytest.fail("%s ended with status %s:\n%s" % (who, status, errors), pytrace=False)
+        _fail("%s ended with status %s:\n%s" % (who, status, errors))
 
 
 def _look_after(request, sim, keep):
@@ -330,4 +335,4 @@ def vornsim_factory(request):
         except pytest.fail.Exception as e:
             failures.append(str(e))
     if failures:
-        pytest.fail("\n".join(failures), pytrace=False)
+        _fail("\n".join(failures))
