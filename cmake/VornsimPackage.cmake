@@ -64,14 +64,14 @@ if(Python3_Interpreter_FOUND)
 endif()
 if(Python3_Interpreter_FOUND AND NOT python_build_missing)
   set(tree ${PROJECT_BINARY_DIR}/python-dist-packages)
-  file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/vornsim/*.py)
+  file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/src/*.py
+    ${PROJECT_SOURCE_DIR}/python/src/py.typed)
   add_custom_command(OUTPUT ${tree}.stamp
     COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1 ${Python3_EXECUTABLE}
       ${CMAKE_CURRENT_LIST_DIR}/python_dist_packages.py ${PROJECT_SOURCE_DIR}/python
       ${PROJECT_BINARY_DIR}/python-wheel ${tree}
     COMMAND ${CMAKE_COMMAND} -E touch ${tree}.stamp
-    DEPENDS ${python_sources} ${PROJECT_SOURCE_DIR}/python/vornsim_client.py
-      ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${CMAKE_CURRENT_LIST_DIR}/python_dist_packages.py
+    DEPENDS ${python_sources} ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${CMAKE_CURRENT_LIST_DIR}/python_dist_packages.py
     COMMENT "Laying out the Python package vornsim" VERBATIM)
   add_custom_target(python_dist_packages ALL DEPENDS ${tree}.stamp)
   install(DIRECTORY ${tree}/ DESTINATION lib/python3/dist-packages COMPONENT python EXCLUDE_FROM_ALL)

@@ -12,9 +12,9 @@ import zipfile
 import pytest
 
 import vornsim
-from conftest import SOURCE
+from conftest import PROJECT
 
-CHECK = os.path.join(os.path.dirname(SOURCE), "tests", "install", "check_python_plugin.sh")
+CHECK = os.path.join(os.path.dirname(PROJECT), "tests", "install", "check_python_plugin.sh")
 WHEEL_NAME = "vornsim-2016.9.12-py3-none-any.whl"
 
 
@@ -42,9 +42,9 @@ def source(tmp_path_factory):
     setuptools builds where the sources are and leaves its build folders
     there."""
     root = tmp_path_factory.mktemp("source")
-    shutil.copytree(SOURCE, root / "python", symlinks=True,
+    shutil.copytree(PROJECT, root / "python", symlinks=True,
                     ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
-    shutil.copy(os.path.join(os.path.dirname(SOURCE), "LICENSE"), root / "LICENSE")
+    shutil.copy(os.path.join(os.path.dirname(PROJECT), "LICENSE"), root / "LICENSE")
     return str(root / "python")
 
 
@@ -97,7 +97,8 @@ def test_the_wheel_carries_the_modules_the_plugin_and_the_licence(wheel):
         entry_points = z.read(info + "entry_points.txt").decode()
         metadata = z.read(info + "METADATA").decode()
     assert "[pytest11]\nvornsim = vornsim.plugin\n" in entry_points
-    assert {"vornsim/__init__.py", "vornsim/plugin.py", "vornsim_client.py", info + "LICENSE"} <= names
+    assert {"vornsim/__init__.py", "vornsim/plugin.py", "vornsim/py.typed", "vornsim_client.py",
+            info + "LICENSE"} <= names
     assert not [name for name in names if name.startswith("tests/") or "/tests/" in name]
     for line in ("Name: vornsim", "Version: 2016.9.12", "License: Apache-2.0", "Requires-Python: >=3.8"):
         assert line + "\n" in metadata
@@ -112,7 +113,7 @@ def test_the_system_setuptools_meets_the_build_requirement():
         import tomllib
     except ImportError:
         pytest.skip("no tomllib (Python 3.11) to read pyproject.toml")
-    with open(os.path.join(SOURCE, "pyproject.toml"), "rb") as f:
+    with open(os.path.join(PROJECT, "pyproject.toml"), "rb") as f:
         requires = tomllib.load(f)["build-system"]["requires"]
     wanted = [packaging.Requirement(r) for r in requires if packaging.Requirement(r).name == "setuptools"]
     assert wanted and wanted[0].specifier.contains(setuptools.__version__), (requires, setuptools.__version__)

@@ -1,6 +1,7 @@
 """The Python clients and fixtures against the real simulator."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -15,7 +16,12 @@ import vornsim
 import vornsim_client
 from vornsim import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
                      Simulator, VornsimError, command_word, free_port)
-from vornsim.client import frame_requested, reply_line_ends
+from conftest import PROJECT
+from vornsim.command import frame_requested, reply_line_ends
+from vornsim.control import SEED_RANGE
+from vornsim.frame import MAX_POSITION
+from vornsim.plugin import MOST_ERROR_RATE
+from vornsim.simulator import C_REPLY_DELAY_MS, LONGEST_FAULT_DELAY_MS, LONGEST_REPLY
 
 
 def test_command_client_sees_what_the_software_sees(vornsim_command):
@@ -149,8 +155,8 @@ def test_the_simulator_dies(vornsim):
 """
 
 
-def test_the_fixture_fails_a_test_whose_simulator_ends_badly(scratch_pytest):
-    run = scratch_pytest({"test_killed.py": KILLED_SIMULATOR})
+def test_the_fixture_fails_a_test_whose_simulator_ends_badly(run_suite):
+    run = run_suite({"test_killed.py": KILLED_SIMULATOR})
     assert run.returncode == 1, run
     assert "vornsim ended with status -9" in run.outcomes["test_the_simulator_dies"][1], run
 
@@ -181,12 +187,12 @@ def test_every_public_name_is_documented():
     assert undocumented == []
 
 
-def test_the_old_module_name_gives_the_same_names(scratch_pytest):
+def test_the_old_module_name_gives_the_same_names(run_suite):
     assert vornsim_client.__all__ == vornsim.__all__
     for name in vornsim.__all__:
         assert getattr(vornsim_client, name) is getattr(vornsim, name), name
     # A conftest written for the module, without the plugin: a process per test, as before.
-    run = scratch_pytest({"conftest.py": OLD_CONFTEST, "test_old.py": OLD_TESTS}, plugin=("-p", "no:vornsim"))
+    run = run_suite({"conftest.py": OLD_CONFTEST, "test_old.py": OLD_TESTS}, plugin=("-p", "no:vornsim"))
     assert run.returncode == 0, run
     assert run.outcomes == {"test_first": ("passed", ""), "test_second": ("passed", "")}
 
@@ -526,3 +532,38 @@ def test_visa_software_drives_the_simulator_through_its_resource_name(vornsim):
     finally:
         manager.close()
     assert [entry["request"] for entry in vornsim.control.history(2)] == ["version", "C00100000"]
+
+
+LONGEST = LONGEST_FAULT_DELAY_MS
+
+
+@pytest.mark.parametrize("line, refusal", [
+    ("fault delay %d" % (LONGEST + 1), "fault delay takes milliseconds in 0..%d" % LONGEST),
+    ("fault delay 0 jitter %d" % (LONGEST + 1), "fault delay takes jitter milliseconds in 0..%d" % LONGEST),
+    ("fault delay %d jitter %d" % (LONGEST, LONGEST), None),
+    ("set decker %d" % (MAX_POSITION + 1), "decker takes a whole number in 0..%d" % MAX_POSITION),
+    ("set prism %d" % MAX_POSITION, None),
+    ("set error_rate %d" % (MOST_ERROR_RATE + 1), "error_rate takes a whole number in 1..%d" % MOST_ERROR_RATE),
+    ("set error_rate %d" % MOST_ERROR_RATE, None),
+    ("reset %d" % (SEED_RANGE[1] + 1), "reset takes a seed"),
+    ("reset %d" % (SEED_RANGE[0] - 1), "reset takes a seed"),
+    ("reset %d" % SEED_RANGE[0], None),
+    ("reset %d" % SEED_RANGE[1], None),
+])
+def test_the_limits_the_package_knows_are_the_simulators(vornsim, line, refusal):
+    if refusal is None:
+        vornsim.control(line)
+    else:
+        with pytest.raises(ControlError, match=re.escape(refusal)):
+            vornsim.control(line)
+
+
+def test_the_longest_late_reply_is_the_simulators():
+    """The wait for a late reply: two longest delays (the delay and its
+    jitter, which the simulator bounds, see above) and the delay of every
+    "C" reply, which the simulator's source states."""
+    header = os.path.join(os.path.dirname(PROJECT), "simulator", "instrument", "command.h")
+    with open(header) as f:
+        stated = re.search(r"kVornReplyDelayMs = (\d+);", f.read())
+    assert stated is not None and int(stated.group(1)) == C_REPLY_DELAY_MS
+    assert LONGEST_REPLY >= (2 * LONGEST_FAULT_DELAY_MS + C_REPLY_DELAY_MS) / 1000
