@@ -5,7 +5,7 @@ channel's ``reset`` alone. Prints a Markdown table; with --check the exit
 status is 1 when a test costs more than 2 ms with the shared simulator.
 
 Usage: fixture_bench.py [--check] VORNSIM [TESTS (default 50)]
-(python/ of the source tree and Debian's pytest on the path)
+(python/src/ of the source tree and Debian's pytest on the path)
 """
 
 import json

@@ -7,6 +7,7 @@
 #                with tcpip netbase)
 #   python3-vornsim  the Python package vornsim (clients, Simulator, pytest
 #                plugin), laid out as pip installs it; left out without python3
+#                and its setuptools
 
 set(CPACK_PACKAGE_NAME vornsim)
 set(CPACK_PACKAGE_VENDOR "Vorn-Simulator developers")
@@ -54,36 +55,44 @@ time, text and astronomy helpers) and qvl (an X11 widget toolkit). With a
 CMake package (find_package(vornsim COMPONENTS ...)) and pkg-config files
 (vornsim-utils, vornsim-tcpip, vornsim-ptlib, vornsim-qvl).")
 
-# The Python package, made by its own build backend (python/build_backend)
-# into the build tree: the same files and metadata as `pip install ./python`,
-# without the licence file, which the copyright file carries.
+# The Python package, built by setuptools (python_dist_packages.py) into the
+# build tree: the same files and metadata as `pip install ./python`, without
+# the licence file, which the copyright file carries.
 file(STRINGS ${PROJECT_SOURCE_DIR}/python/pyproject.toml python_version REGEX "^version = ")
 if(NOT python_version STREQUAL "version = \"${PROJECT_VERSION}\"")
   message(FATAL_ERROR "python/pyproject.toml has ${python_version}, the project ${PROJECT_VERSION}")
 endif()
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
+  # setuptools builds the wheel; before version 70.1 with the wheel package.
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c
+      "import importlib.util as u, setuptools; assert u.find_spec('setuptools.command.bdist_wheel') or u.find_spec('wheel')"
+    RESULT_VARIABLE python_build_missing OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(Python3_Interpreter_FOUND AND NOT python_build_missing)
   set(tree ${PROJECT_BINARY_DIR}/python-dist-packages)
-  file(GLOB python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/vornsim/*.py)
+  file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/src/*.py
+    ${PROJECT_SOURCE_DIR}/python/src/py.typed)
   add_custom_command(OUTPUT ${tree}.stamp
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${tree}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1 ${Python3_EXECUTABLE}
-      ${PROJECT_SOURCE_DIR}/python/build_backend/vornsim_build.py --dist-packages ${tree}
+      ${CMAKE_CURRENT_LIST_DIR}/python_dist_packages.py ${PROJECT_SOURCE_DIR}/python
+      ${PROJECT_BINARY_DIR}/python-wheel ${tree}
     COMMAND ${CMAKE_COMMAND} -E touch ${tree}.stamp
-    DEPENDS ${python_sources} ${PROJECT_SOURCE_DIR}/python/vornsim_client.py
-      ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${PROJECT_SOURCE_DIR}/python/build_backend/vornsim_build.py
+    DEPENDS ${python_sources} ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${CMAKE_CURRENT_LIST_DIR}/python_dist_packages.py
     COMMENT "Laying out the Python package vornsim" VERBATIM)
   add_custom_target(python_dist_packages ALL DEPENDS ${tree}.stamp)
   install(DIRECTORY ${tree}/ DESTINATION lib/python3/dist-packages COMPONENT python EXCLUDE_FROM_ALL)
   list(APPEND CPACK_COMPONENTS_ALL python)
 else()
-  message(STATUS "python3 not found: the Debian package python3-vornsim is left out")
+  message(STATUS "python3 with setuptools (Debian packages python3-setuptools, python3-wheel) not found: "
+                 "the Debian package python3-vornsim is left out")
 endif()
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vornsim)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, vornsim")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-pytest")
 # Byte-compiled at installation and cleaned at removal, as Debian's own
 # Python packages are.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA

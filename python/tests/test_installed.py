@@ -1,16 +1,21 @@
-"""The package as users install it: `pip install ./python` into a fresh
-virtual environment, with nothing downloaded, then used from there."""
+"""The package as users install it: built by setuptools with nothing
+downloaded (`pip install --no-build-isolation ./python` in a virtual
+environment that sees the system's setuptools, or the wheel built so), then
+used from there."""
 
 import os
+import shutil
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
 import vornsim
-from conftest import SOURCE
+from conftest import PROJECT
 
-CHECK = os.path.join(os.path.dirname(SOURCE), "tests", "install", "check_python_plugin.sh")
+CHECK = os.path.join(os.path.dirname(PROJECT), "tests", "install", "check_python_plugin.sh")
+WHEEL_NAME = "vornsim-2016.9.12-py3-none-any.whl"
 
 
 def other_python():
@@ -31,20 +36,87 @@ def run(*argv, **kwargs):
                           env=dict(env, PYTHONDONTWRITEBYTECODE="1"), **kwargs)
 
 
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    """A copy of the package's folder (and the licence it links to), since
+    setuptools builds where the sources are and leaves its build folders
+    there."""
+    root = tmp_path_factory.mktemp("source")
+    shutil.copytree(PROJECT, root / "python", symlinks=True,
+                    ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
+    shutil.copy(os.path.join(os.path.dirname(PROJECT), "LICENSE"), root / "LICENSE")
+    return str(root / "python")
+
+
+def venv(base, folder):
+    """A fresh virtual environment of base that sees its system packages
+    (Debian's pytest, setuptools and wheel); returns its python."""
+    made = run(base, "-m", "venv", "--system-site-packages", str(folder))
+    assert made.returncode == 0, made.stdout + made.stderr
+    return str(folder / "bin" / "python")
+
+
+def pip(python, *args):
+    done = run(python, "-m", "pip", *args, "--no-index", "--no-cache-dir", "--disable-pip-version-check")
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done
+
+
+@pytest.fixture(scope="module")
+def wheel(source, tmp_path_factory):
+    """The wheel that Debian's python3 builds with its setuptools, offline."""
+    folder = tmp_path_factory.mktemp("wheel")
+    pip(venv(sys.executable, folder / "env"), "wheel", "--no-build-isolation", "--no-deps", "-w", str(folder),
+        source)
+    path = folder / WHEEL_NAME
+    assert path.exists(), os.listdir(folder)
+    return path
+
+
 @pytest.fixture(scope="module", params=["debian", "other"])
-def installed(request, tmp_path_factory):
+def installed(request, source, tmp_path_factory):
     """The python of a fresh virtual environment (which sees its base's
-    pytest) with the package installed by pip from the source tree."""
+    pytest) with the package installed by pip: from the source folder with
+    Debian's python3 and its setuptools, from the wheel with another python3
+    (which may have no setuptools to build with)."""
     base = sys.executable if request.param == "debian" else other_python()
     if base is None:
         pytest.skip("no other python3 on the PATH")
-    folder = tmp_path_factory.mktemp("venv") / "env"
-    made = run(base, "-m", "venv", "--system-site-packages", str(folder))
-    assert made.returncode == 0, made.stdout + made.stderr
-    python = str(folder / "bin" / "python")
-    pip = run(python, "-m", "pip", "install", "--no-index", "--no-cache-dir", "--disable-pip-version-check", SOURCE)
-    assert pip.returncode == 0, pip.stdout + pip.stderr
+    python = venv(base, tmp_path_factory.mktemp("venv") / "env")
+    if request.param == "debian":
+        pip(python, "install", "--no-build-isolation", source)
+    else:
+        pip(python, "install", str(request.getfixturevalue("wheel")))
     return python
+
+
+def test_the_wheel_carries_the_modules_the_plugin_and_the_licence(wheel):
+    with zipfile.ZipFile(wheel) as z:
+        names = set(z.namelist())
+        info = "vornsim-2016.9.12.dist-info/"
+        entry_points = z.read(info + "entry_points.txt").decode()
+        metadata = z.read(info + "METADATA").decode()
+    assert "[pytest11]\nvornsim = vornsim.plugin\n" in entry_points
+    assert {"vornsim/__init__.py", "vornsim/plugin.py", "vornsim/py.typed", "vornsim_client.py",
+            info + "LICENSE"} <= names
+    assert not [name for name in names if name.startswith("tests/") or "/tests/" in name]
+    for line in ("Name: vornsim", "Version: 2016.9.12", "License: Apache-2.0", "Requires-Python: >=3.8"):
+        assert line + "\n" in metadata
+
+
+def test_the_system_setuptools_meets_the_build_requirement():
+    """What pip fetches for the build with an index, the system's copy
+    offline: it must be a version the build asks for."""
+    packaging = pytest.importorskip("packaging.requirements")
+    import setuptools
+    try:
+        import tomllib
+    except ImportError:
+        pytest.skip("no tomllib (Python 3.11) to read pyproject.toml")
+    with open(os.path.join(PROJECT, "pyproject.toml"), "rb") as f:
+        requires = tomllib.load(f)["build-system"]["requires"]
+    wanted = [packaging.Requirement(r) for r in requires if packaging.Requirement(r).name == "setuptools"]
+    assert wanted and wanted[0].specifier.contains(setuptools.__version__), (requires, setuptools.__version__)
 
 
 def test_the_package_and_the_old_module_import_from_the_environment(installed):

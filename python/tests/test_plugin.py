@@ -1,15 +1,19 @@
-"""The pytest plugin of this tree, run by pytest on scratch suites: the shared
-simulator and when it is replaced, the marker, the options, the factory and
-the warning for a command port left held."""
+"""The pytest plugin of this tree, run by pytest (pytester) on scratch
+suites: the shared simulator and when it is replaced, the marker, the
+options, the factory, the warning for a command port left held, and the end
+of a run by SIGTERM."""
 
 import json
 import os
+import signal
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import run_pytest
+from conftest import HERE, SOURCE, TREE_PLUGIN
 from runs import fresh_run
 from vornsim import Simulator, find_vornsim, plugin
 
@@ -19,6 +23,13 @@ import pytest
 from runs import compared_run, everything
 
 LEAKED = []
+KILL_AFTER_TEARDOWN = []
+
+@pytest.fixture(scope="module", autouse=True)
+def close_the_leaked_connections():
+    yield
+    for s in LEAKED:
+        s.close()
 
 def record(name, sim, **values):
     with open(os.path.join(os.environ["RECORDS"], name + ".json"), "w") as f:
@@ -100,20 +111,95 @@ def test_factory(vornsim_factory):
            versions=[sim.command.version() for sim in made])
     with pytest.raises(ValueError, match="vornsim_factory: error_rate takes a whole number"):
         vornsim_factory(error_rate=0)
+
+def test_factory_killed(vornsim_factory):
+    sim = vornsim_factory()
+    os.kill(sim.pid, signal.SIGKILL)
+    sim.process.wait()
+
+def test_drop_always(vornsim):
+    record("drop_always", vornsim)
+    vornsim.control.fault("drop", always=True)
+
+def test_after_drop_always(vornsim, vornsim_command):
+    record("after_drop_always", vornsim, version=vornsim_command.version())
+
+def test_quit_and_more(vornsim):
+    with open(os.path.join(os.environ["RECORDS"], "resets.log")) as f:
+        record("quit_and_more", vornsim, resets=len(f.readlines()))
+    with software(vornsim, b"Quit") as s:
+        s.sendall(b"version")
+        s.recv(64)
+
+def test_after_quit_and_more(vornsim, vornsim_command):
+    record("after_quit_and_more", vornsim, version=vornsim_command.version())
+
+@pytest.mark.vornsim(seed=None)
+def test_clock_seed(vornsim):
+    record("clock_seed", vornsim, seed=vornsim.seed)
+
+def test_killed_between_tests(vornsim):
+    record("killed_between", vornsim)
+    KILL_AFTER_TEARDOWN.append(vornsim.pid)
+
+def test_after_killed_between_tests(vornsim, vornsim_command):
+    record("after_killed_between", vornsim, version=vornsim_command.version())
+'''
+
+# Logs each reset (the pid it was tried on) and kills the simulators a test
+# names once the test is torn down, so that the next test's reset fails.
+SHARED_CONFTEST = '''
+import os, signal, time
+import pytest
+from vornsim import Simulator
+
+@pytest.fixture(scope="session", autouse=True)
+def log_resets():
+    real_reset = Simulator.reset
+
+    def logged_reset(self, seed=None):
+        with open(os.path.join(os.environ["RECORDS"], "resets.log"), "a") as f:
+            f.write("%d\\n" % self.pid)
+        return real_reset(self, seed)
+
+    # Undone when the run ends: it runs in the interpreter of the tests that run it.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Simulator, "reset", logged_reset)
+        yield
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    yield
+    for pid in getattr(item.module, "KILL_AFTER_TEARDOWN", []):
+        os.kill(pid, signal.SIGKILL)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.01)
+    item.module.KILL_AFTER_TEARDOWN = []
 '''
 
 
-@pytest.fixture(scope="module")
-def shared_run(tmp_path_factory):
-    """The shared suite run once, with its records (name: values)."""
-    records = tmp_path_factory.mktemp("records")
-    run = run_pytest(tmp_path_factory.mktemp("shared") / "suite", {"test_shared.py": SHARED_SUITE},
-                     "--strict-markers", env={"RECORDS": str(records)})
-    found = {}
-    for name in os.listdir(records):
-        with open(records / name) as f:
-            found[name[:-len(".json")]] = json.load(f)
-    return run, found
+@pytest.fixture
+def shared_run(run_suite, pytester, monkeypatch):
+    """Runs the named tests of the shared suite, in that order; returns the
+    Run and the records (name: values, and "resets": the pid of every reset
+    tried, in order)."""
+    def run(*tests):
+        records = pytester.mkdir("records")
+        (records / "resets.log").write_text("")
+        monkeypatch.setenv("RECORDS", str(records))
+        done = run_suite({"test_shared.py": SHARED_SUITE, "conftest.py": SHARED_CONFTEST}, "--strict-markers",
+                         *["test_shared.py::" + test for test in tests])
+        found = {"resets": [int(pid) for pid in (records / "resets.log").read_text().split()]}
+        for name in os.listdir(records):
+            if name.endswith(".json"):
+                with open(records / name) as f:
+                    found[name[:-len(".json")]] = json.load(f)
+        return done, found
+    return run
 
 
 def alive(pid):
@@ -125,7 +211,7 @@ def alive(pid):
 
 
 def test_every_test_gets_a_fresh_start_from_the_shared_simulator(shared_run):
-    run, rec = shared_run
+    run, rec = shared_run("test_dirty", "test_isolated", "test_seed_marker")
     assert rec["dirty"]["pid"] == rec["isolated"]["pid"] == rec["seed_marker"]["pid"], run
     # JSON turned the tuples into lists.
     assert rec["isolated"]["run"] == json.loads(json.dumps(fresh_run(42)))
@@ -134,39 +220,74 @@ def test_every_test_gets_a_fresh_start_from_the_shared_simulator(shared_run):
 
 
 def test_a_late_reply_to_software_that_has_gone_is_no_held_line(shared_run):
-    run, rec = shared_run
+    run, rec = shared_run("test_dirty", "test_software_that_gave_up_on_a_late_reply", "test_quit")
     # No warning for them, and the shared simulator served on.
     assert rec["gave_up_fault"]["pid"] == rec["gave_up_time"]["pid"] == rec["quit"]["pid"] == rec["dirty"]["pid"]
     assert "test_software_that_gave_up" not in run.output.split("warnings summary")[-1], run
 
 
 def test_options_of_its_own_get_a_process_of_its_own(shared_run):
-    run, rec = shared_run
+    run, rec = shared_run("test_dirty", "test_own_process")
     assert rec["own_process"]["pid"] != rec["dirty"]["pid"]
     assert rec["own_process"]["error_rate"] == 2
     assert run.outcomes["test_own_process"] == ("passed", ""), run
 
 
-@pytest.mark.parametrize("fault, carried_out", [
-    (None, True),
-    ("silence", True),
-    ("delay 10 jitter 5", True),
-    ("drop", False),
-    ("reset", False),
+@pytest.mark.parametrize("fault, more, carried_out", [
+    (None, [], True),
+    (None, [b"version", b"C"], True),  # not the last request
+    ("silence", [], True),
+    ("delay 10 jitter 5", [], True),
+    ("drop", [], False),
+    ("reset", [], False),
 ])
-def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, carried_out):
+def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, more, carried_out):
     """A "Quit" the simulator carried out ends it even when a fault changed
-    its reply; one a broken line kept from it leaves it serving."""
+    its reply or more requests followed it; one a broken line kept from it
+    leaves it serving."""
     with Simulator(seed=42) as sim:
         if fault is not None:
             sim.control("fault " + fault)
         # The software holds the line: the simulator cannot end meanwhile.
         with socket.create_connection(("127.0.0.1", sim.port), timeout=10) as software:
             software.sendall(b"Quit")
+            for request in more:
+                assert software.recv(64)
+                software.sendall(request)
             deadline = time.monotonic() + 10
-            while not sim.control.history(1) and time.monotonic() < deadline:
+            while len(sim.control.history(1 + len(more))) < 1 + len(more) and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert plugin._quit_asked(sim) == carried_out
+
+
+def test_the_port_probe_clears_the_faults_a_test_left(shared_run):
+    run, rec = shared_run("test_drop_always", "test_after_drop_always")
+    assert rec["after_drop_always"]["pid"] == rec["drop_always"]["pid"], run
+    assert rec["after_drop_always"]["version"] == "2016-09-12"
+
+
+def test_a_quit_followed_by_more_requests_retires_the_shared_simulator(shared_run):
+    run, rec = shared_run("test_dirty", "test_quit_and_more", "test_after_quit_and_more")
+    ending = rec["quit_and_more"]["pid"]
+    assert rec["after_quit_and_more"]["pid"] != ending, run
+    # The ending process is not reset for the next test.
+    assert ending not in rec["resets"][rec["quit_and_more"]["resets"]:]
+
+
+def test_a_clock_seed_gets_a_process_of_its_own(shared_run):
+    run, rec = shared_run("test_dirty", "test_clock_seed")
+    assert run.outcomes["test_clock_seed"] == ("passed", ""), run
+    assert rec["clock_seed"]["seed"] is None
+    assert rec["clock_seed"]["pid"] not in rec["resets"]
+
+
+def test_a_shared_simulator_that_died_between_tests_is_replaced_at_the_next_reset(shared_run):
+    run, rec = shared_run("test_killed_between_tests", "test_after_killed_between_tests")
+    assert run.outcomes["test_after_killed_between_tests"] == ("passed", ""), run
+    dead, after = rec["killed_between"]["pid"], rec["after_killed_between"]["pid"]
+    assert after != dead
+    # The reset was tried on the dead one, then on its replacement.
+    assert rec["resets"][rec["resets"].index(after) - 1] == dead
 
 
 @pytest.mark.parametrize("unfit, after", [
@@ -176,23 +297,25 @@ def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, carried_out):
     ("leak", "after_leak"),
 ])
 def test_a_simulator_left_unfit_is_replaced_for_the_next_test(shared_run, unfit, after):
-    run, rec = shared_run
+    run, rec = shared_run("test_dirty", "test_" + unfit, "test_" + after)
     assert rec[after]["pid"] != rec[unfit]["pid"]
     assert rec[after]["version"].rstrip() == "2016-09-12"
     assert run.outcomes["test_" + after] == ("passed", ""), run
 
 
 def test_a_simulator_that_ended_badly_fails_its_test(shared_run):
-    run, _ = shared_run
+    run, _ = shared_run("test_dirty", "test_killed", "test_after_kill", "test_factory_killed", "test_factory")
     outcome, message = run.outcomes["test_killed"]
     assert outcome == "error" and "vornsim ended with status -9" in message, run
     assert run.returncode == 1, run
+    outcome, message = run.outcomes["test_factory_killed"]
+    assert outcome == "error" and "vornsim ended with status -9" in message, run
     failed = {name for name, (outcome, _) in run.outcomes.items() if outcome != "passed"}
-    assert failed == {"test_killed"}, run
+    assert failed == {"test_killed", "test_factory_killed"}, run
 
 
 def test_a_command_port_still_held_at_teardown_is_warned_about(shared_run):
-    run, _ = shared_run
+    run, _ = shared_run("test_leak", "test_after_leak", "test_leak_own")
     for test in ("test_leak", "test_leak_own"):
         assert run.outcomes[test] == ("passed", ""), run
         assert "test_shared.py::%s\n" % test in run.output, run
@@ -202,14 +325,15 @@ def test_a_command_port_still_held_at_teardown_is_warned_about(shared_run):
 
 
 def test_factory_simulators_are_the_tests_own_and_stopped_afterwards(shared_run):
-    run, rec = shared_run
+    run, rec = shared_run("test_dirty", "test_factory")
     assert run.outcomes["test_factory"] == ("passed", ""), run
     made = rec["factory"]
     assert len(set(made["pids"] + [rec["dirty"]["pid"]])) == 3
     assert made["seeds"] == [42, 9] and made["rates"] == [1, 2]
     assert made["versions"] == ["2016-09-12"] * 2
     # Nothing of the run is left running, the shared simulator included.
-    left = [pid for values in rec.values() for pid in values.get("pids", [values["pid"]]) if alive(pid)]
+    left = [pid for values in rec.values() if isinstance(values, dict)
+            for pid in values.get("pids", [values["pid"]]) if alive(pid)]
     assert left == []
 
 
@@ -235,17 +359,11 @@ BAD_MARKERS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def bad_marker_run(tmp_path_factory):
-    files = {"test_marker_%d.py" % case: MARKED.format(marker=marker, case=case)
-             for case, (marker, _) in enumerate(BAD_MARKERS)}
-    return run_pytest(tmp_path_factory.mktemp("markers") / "suite", files, "--strict-markers")
-
-
-@pytest.mark.parametrize("case", range(len(BAD_MARKERS)), ids=[marker for marker, _ in BAD_MARKERS])
-def test_a_bad_marker_fails_its_test_at_set_up(bad_marker_run, case):
-    outcome, message = bad_marker_run.outcomes["test_marked_%d" % case]
-    assert outcome == "error" and BAD_MARKERS[case][1] in message, bad_marker_run
+@pytest.mark.parametrize("marker, expected", BAD_MARKERS, ids=[marker for marker, _ in BAD_MARKERS])
+def test_a_bad_marker_fails_its_test_at_set_up(run_suite, marker, expected):
+    run = run_suite({"test_marker.py": MARKED.format(marker=marker, case=0)}, "--strict-markers")
+    outcome, message = run.outcomes["test_marked_0"]
+    assert outcome == "error" and expected in message, run
 
 
 OPTIONS_SUITE = '''
@@ -277,11 +395,15 @@ def test_factory(vornsim_factory):
     ([], "vornsim_seed = -3", {}, -3),
 ], ids=["seed-not-a-number", "seed-too-big", "ini-seed", "binary-path", "ini-binary-name", "env-binary",
         "no-binary", "command-line-wins", "ini-seed-taken"])
-def test_the_options_reach_every_fixture_and_a_bad_one_fails_at_set_up(scratch_pytest, tmp_path, args, ini, env,
-                                                                        expected):
+def test_the_options_reach_every_fixture_and_a_bad_one_fails_at_set_up(run_suite, monkeypatch, tmp_path, args,
+                                                                        ini, env, expected):
     ini = ini.format(vornsim=find_vornsim())
-    run = scratch_pytest({"test_options.py": OPTIONS_SUITE, "pytest.ini": "[pytest]\n" + ini + "\n"}, *args,
-                         env=dict(env, RECORDS=str(tmp_path)))
+    for name, value in dict(env, RECORDS=str(tmp_path)).items():
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
+    run = run_suite({"test_options.py": OPTIONS_SUITE, "pytest.ini": "[pytest]\n" + ini + "\n"}, *args)
     if isinstance(expected, int):
         assert run.returncode == 0, run
         assert (tmp_path / "seed").read_text() == str(expected)
@@ -289,3 +411,52 @@ def test_the_options_reach_every_fixture_and_a_bad_one_fails_at_set_up(scratch_p
     for test in ("test_shared", "test_factory"):
         outcome, message = run.outcomes[test]
         assert outcome == "error" and expected in message, run
+    # Each said once, not again as raised while handling another error.
+    assert "During handling of the above exception" not in run.output, run
+
+
+ENDED_BY_SIGTERM = '''
+import json, os, time
+
+def test_waits_for_the_signal(vornsim, vornsim_factory):
+    sims = [vornsim, vornsim_factory()]
+    records = os.environ["RECORDS"]
+    with open(records + ".part", "w") as f:
+        json.dump({"pids": [sim.pid for sim in sims], "folders": [sim.folder for sim in sims]}, f)
+    os.rename(records + ".part", records)
+    time.sleep(120)
+'''
+
+
+def wait_for(check, seconds):
+    """Polls check until it is true or the seconds have passed; its last result."""
+    end = time.monotonic() + seconds
+    while not check() and time.monotonic() < end:
+        time.sleep(0.02)
+    return check()
+
+
+def test_a_run_ended_by_sigterm_leaves_no_simulator_and_no_folder(tmp_path):
+    """A pytest process of its own, since its end is the point."""
+    suite = tmp_path / "suite"
+    suite.mkdir()
+    (suite / "test_sigterm.py").write_text(ENDED_BY_SIGTERM)
+    records = tmp_path / "records.json"
+    env = dict(os.environ, RECORDS=str(records), PYTHONPATH=os.pathsep.join([SOURCE, HERE]),
+               PYTHONDONTWRITEBYTECODE="1")
+    run = subprocess.Popen([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *TREE_PLUGIN, str(suite)],
+                           cwd=suite, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made = {"pids": [], "folders": []}
+    try:
+        assert wait_for(records.exists, 60), "the test never started its simulators"
+        made = json.loads(records.read_text())
+        run.send_signal(signal.SIGTERM)
+        assert run.wait(60) == -signal.SIGTERM
+        assert wait_for(lambda: not any(alive(pid) for pid in made["pids"]), 10)
+        assert [folder for folder in made["folders"] if os.path.exists(folder)] == []
+    finally:
+        run.kill()
+        run.wait()
+        for pid in made["pids"]:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)

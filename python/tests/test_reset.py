@@ -45,3 +45,13 @@ def test_a_plain_reset_goes_back_to_the_seed_from_the_clock():
         everything(sim)
         sim.control("reset")
         assert compared_run(sim) == first
+
+
+def test_a_plain_reset_after_a_reset_with_a_seed_goes_back_to_the_start_seed(fresh_run):
+    with Simulator(seed=42) as sim:
+        sim.reset(7)
+        assert sim.seed == 7
+        assert compared_run(sim) == runs.fresh_run(7)
+        sim.reset()
+        assert sim.seed == 42
+        assert compared_run(sim) == fresh_run

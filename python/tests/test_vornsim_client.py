@@ -1,7 +1,11 @@
 """The Python clients and fixtures against the real simulator."""
 
 import os
+import re
+import signal
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -11,7 +15,13 @@ import pytest
 import vornsim
 import vornsim_client
 from vornsim import (VERSION, CommandClient, ControlClient, ControlError, Frame, SimulatedError,
-                            Simulator, VornsimError, command_word, free_port)
+                     Simulator, VornsimError, command_word, free_port)
+from conftest import PROJECT
+from vornsim.command import frame_requested, reply_line_ends
+from vornsim.control import SEED_RANGE
+from vornsim.frame import MAX_POSITION
+from vornsim.plugin import MOST_ERROR_RATE
+from vornsim.simulator import C_REPLY_DELAY_MS, LONGEST_FAULT_DELAY_MS, LONGEST_REPLY
 
 
 def test_command_client_sees_what_the_software_sees(vornsim_command):
@@ -145,8 +155,8 @@ def test_the_simulator_dies(vornsim):
 """
 
 
-def test_the_fixture_fails_a_test_whose_simulator_ends_badly(scratch_pytest):
-    run = scratch_pytest({"test_killed.py": KILLED_SIMULATOR})
+def test_the_fixture_fails_a_test_whose_simulator_ends_badly(run_suite):
+    run = run_suite({"test_killed.py": KILLED_SIMULATOR})
     assert run.returncode == 1, run
     assert "vornsim ended with status -9" in run.outcomes["test_the_simulator_dies"][1], run
 
@@ -177,12 +187,12 @@ def test_every_public_name_is_documented():
     assert undocumented == []
 
 
-def test_the_old_module_name_gives_the_same_names(scratch_pytest):
+def test_the_old_module_name_gives_the_same_names(run_suite):
     assert vornsim_client.__all__ == vornsim.__all__
     for name in vornsim.__all__:
         assert getattr(vornsim_client, name) is getattr(vornsim, name), name
     # A conftest written for the module, without the plugin: a process per test, as before.
-    run = scratch_pytest({"conftest.py": OLD_CONFTEST, "test_old.py": OLD_TESTS}, plugin=("-p", "no:vornsim"))
+    run = run_suite({"conftest.py": OLD_CONFTEST, "test_old.py": OLD_TESTS}, plugin=("-p", "no:vornsim"))
     assert run.returncode == 0, run
     assert run.outcomes == {"test_first": ("passed", ""), "test_second": ("passed", "")}
 
@@ -275,11 +285,25 @@ def test_command_word():
     assert Frame.parse("0c  01 2c  00 05 ??") is None
 
 
-def test_a_simulator_that_cannot_start_says_why():
-    sim = Simulator(args=["-z"])
-    with pytest.raises(VornsimError, match="option '-z' unknown"):
+@pytest.mark.parametrize("args, message", [
+    (["-z"], "option '-z' unknown"),
+    (["--bogus"], "unknown or parameter missing"),
+])
+def test_a_simulator_that_cannot_start_says_why_at_once(args, message):
+    sim = Simulator(args=args)
+    began = time.monotonic()
+    with pytest.raises(VornsimError, match=message):
         sim.start()
+    # Not after the 20 s the start may take.
+    assert time.monotonic() - began < 10
     sim.cleanup()
+
+
+def test_reset_connects_a_closed_control_client_again(vornsim):
+    vornsim.control.close()
+    vornsim.reset()
+    assert vornsim.control.connected
+    assert vornsim.control.get("power") == 1
 
 
 @pytest.mark.parametrize("reply, frame", [
@@ -302,10 +326,11 @@ def test_frame_parse_takes_only_what_the_simulator_sends(reply, frame):
 def peer():
     """Starts a misbehaving server on 127.0.0.1 and returns its port. It answers
     the first request with ``pieces`` (bytes to send, or seconds to pause),
-    then closes if ``close``, else waits for the client to go."""
+    sets the event ``sent`` if given, then closes if ``close``, else waits for
+    the client to go."""
     threads = []
 
-    def start(pieces, close):
+    def start(pieces, close, sent=None):
         listener = socket.create_server(("127.0.0.1", 0))
         listener.settimeout(10)
 
@@ -319,6 +344,8 @@ def peer():
                             conn.sendall(piece)
                         else:
                             time.sleep(piece)
+                    if sent is not None:
+                        sent.set()
                     while not close and conn.recv(4096):
                         pass
             except OSError:
@@ -371,3 +398,172 @@ def test_a_reply_the_simulator_cannot_send_raises_and_closes(peer, client, line,
                 control(line)
             with pytest.raises(ConnectionError):
                 control("get")
+
+
+STARTS_AND_WAITS = """
+import sys, time
+from vornsim import Simulator
+sim = Simulator().start()
+print(sim.pid, flush=True)
+time.sleep(120)
+"""
+
+
+def running(pid):
+    """True while the process runs (neither gone nor a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_a_simulator_ends_when_the_process_that_started_it_dies():
+    starter = subprocess.Popen([sys.executable, "-c", STARTS_AND_WAITS], stdout=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vornsim.__file__))))
+    pid = None
+    try:
+        pid = int(starter.stdout.readline())
+        starter.kill()
+        starter.wait()
+        end = time.monotonic() + 10
+        while running(pid) and time.monotonic() < end:
+            time.sleep(0.02)
+        assert not running(pid)
+    finally:
+        starter.kill()
+        starter.wait()
+        starter.stdout.close()
+        if pid is not None and running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_simulator_started_from_a_thread_outlives_the_thread():
+    started = []
+    thread = threading.Thread(target=lambda: started.append(Simulator(control=False).start()))
+    thread.start()
+    thread.join(30)
+    sim = started[0]
+    try:
+        # Until the thread is gone from the kernel too, the signal it sends on its end may not have come.
+        task = "/proc/self/task/%d" % thread.native_id
+        end = time.monotonic() + 10
+        while os.path.exists(task) and time.monotonic() < end:
+            time.sleep(0.01)
+        assert not os.path.exists(task)
+        time.sleep(0.2)
+        assert sim.process.poll() is None
+        assert sim.command.version() == VERSION
+    finally:
+        sim.cleanup()
+
+
+@pytest.mark.parametrize("pieces", [
+    [b'{"ok":true}\n{"ok":true}\n'],
+    [b'{"ok":true}\n', 0.3, b'{"ok":true}\n'],
+], ids=["together", "apart"])
+def test_a_second_reply_line_from_the_control_peer_raises(peer, pieces):
+    sent = threading.Event()
+    port = peer(pieces, False, sent)
+    with ControlClient(port, timeout=5) as control:
+        with pytest.raises(ControlError, match="more than one reply line"):
+            control("freeze")
+            # The late second line must not pass for the next command's reply.
+            assert sent.wait(10)
+            control("freeze")
+        assert not control.connected
+
+
+@pytest.mark.parametrize("fault", [None, "split 13 50"], ids=["whole", "in-pieces-one-at-the-quoted-line-end"])
+def test_a_reply_that_quotes_a_line_end_is_read_whole(vornsim, fault):
+    if fault is not None:
+        vornsim.control("fault " + fault)
+    command = vornsim.command
+    # 26 bytes in 13 pieces: one piece ends right after the quoted CR LF.
+    assert command.request_bytes(b"x\r\ny") == b"-Eunknown command 'x\r\ny'\r\n"
+    assert command.version() == VERSION
+
+
+@pytest.mark.parametrize("field", ["shutter_open", "shutter_closed", "lamp_hc", "lamp_neon", "lamp_hear"])
+def test_each_indicator_of_the_frame_reads_as_itself(vornsim, field):
+    ctl = vornsim.control
+    for name in ("shutter_open", "shutter_closed"):
+        ctl.set(name, int(name == field))
+    # The "C" word sets the lamps.
+    frame = vornsim.command.status(command_word(**{lamp: "lamp_" + lamp == field for lamp in ("hc", "neon", "hear")}))
+    assert frame.as_dict() == dict({name: int(name == field) for name in Frame.FIELDS[:5]}, decker=0, prism=0)
+    assert frame == Frame.parse(ctl.history(1)[0]["reply"])
+
+
+@pytest.mark.parametrize("request_bytes, frame", [
+    (b"C", True), (b"C01000001", True), (b"Close", True), (b" \t\nC0111", True), (b"C\r\n", True),
+    (b"version", False), (b"c0111", False), (b" \t\n", False), (b"\rC", False), (b"x C", False),
+    (b"\0C", False), (b"version\r\n", False), (b" version x", False), (b"x\r\ny\r\n", False),
+    (b"\r\n\r\nC", False), (b"C\0\r\n", True),
+])
+def test_the_client_reads_a_request_as_the_simulator_does(vornsim, request_bytes, frame):
+    """Which requests a status frame answers, and how many CR LFs their
+    reply holds, as the client reckons them and as the simulator does."""
+    ctl = vornsim.control
+    before = ctl.get("c_commands")
+    assert frame_requested(request_bytes) == frame
+    reply = vornsim.command.request_bytes(request_bytes)
+    assert reply == ctl.history(1)[0]["reply"].encode("latin-1")
+    assert ctl.get("c_commands") - before == int(frame)
+    assert reply.count(b"\r\n") == reply_line_ends(request_bytes)
+
+
+def test_visa_software_drives_the_simulator_through_its_resource_name(vornsim):
+    packages = "Debian packages python3-pyvisa and python3-pyvisa-py"
+    pyvisa = pytest.importorskip("pyvisa", reason="pyvisa is not installed (%s)" % packages)
+    pytest.importorskip("pyvisa_py", reason="pyvisa-py is not installed (%s)" % packages)
+    assert vornsim.visa_resource == "TCPIP::127.0.0.1::%d::SOCKET" % vornsim.port
+    vornsim.control.freeze()
+    vornsim.control.set("decker", 300)
+    manager = pyvisa.ResourceManager("@py")
+    try:
+        instrument = manager.open_resource(vornsim.visa_resource, read_termination="\r\n", write_termination="",
+                                           timeout=5000)
+        try:
+            assert instrument.query("version") == VERSION
+            assert Frame.parse(instrument.query(command_word(neon=True))) == Frame(0x0a, 300, 0)
+        finally:
+            instrument.close()
+    finally:
+        manager.close()
+    assert [entry["request"] for entry in vornsim.control.history(2)] == ["version", "C00100000"]
+
+
+LONGEST = LONGEST_FAULT_DELAY_MS
+
+
+@pytest.mark.parametrize("line, refusal", [
+    ("fault delay %d" % (LONGEST + 1), "fault delay takes milliseconds in 0..%d" % LONGEST),
+    ("fault delay 0 jitter %d" % (LONGEST + 1), "fault delay takes jitter milliseconds in 0..%d" % LONGEST),
+    ("fault delay %d jitter %d" % (LONGEST, LONGEST), None),
+    ("set decker %d" % (MAX_POSITION + 1), "decker takes a whole number in 0..%d" % MAX_POSITION),
+    ("set prism %d" % MAX_POSITION, None),
+    ("set error_rate %d" % (MOST_ERROR_RATE + 1), "error_rate takes a whole number in 1..%d" % MOST_ERROR_RATE),
+    ("set error_rate %d" % MOST_ERROR_RATE, None),
+    ("reset %d" % (SEED_RANGE[1] + 1), "reset takes a seed"),
+    ("reset %d" % (SEED_RANGE[0] - 1), "reset takes a seed"),
+    ("reset %d" % SEED_RANGE[0], None),
+    ("reset %d" % SEED_RANGE[1], None),
+])
+def test_the_limits_the_package_knows_are_the_simulators(vornsim, line, refusal):
+    if refusal is None:
+        vornsim.control(line)
+    else:
+        with pytest.raises(ControlError, match=re.escape(refusal)):
+            vornsim.control(line)
+
+
+def test_the_longest_late_reply_is_the_simulators():
+    """The wait for a late reply: two longest delays (the delay and its
+    jitter, which the simulator bounds, see above) and the delay of every
+    "C" reply, which the simulator's source states."""
+    header = os.path.join(os.path.dirname(PROJECT), "simulator", "instrument", "command.h")
+    with open(header) as f:
+        stated = re.search(r"kVornReplyDelayMs = (\d+);", f.read())
+    assert stated is not None and int(stated.group(1)) == C_REPLY_DELAY_MS
+    assert LONGEST_REPLY >= (2 * LONGEST_FAULT_DELAY_MS + C_REPLY_DELAY_MS) / 1000

@@ -253,13 +253,13 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
     std::string list;
     for (const std::string &deb : debs)
         list += " " + sh_quote(deb);
-    Ran fields = shell("for d in" + list + "; do dpkg-deb -f \"$d\" Package Architecture Depends; done",
+    Ran fields = shell("for d in" + list + "; do dpkg-deb -f \"$d\" Package Architecture Depends Recommends; done",
                        dir.path());
     // netbase: /etc/protocols, which the network library's "tcp" look-up reads.
     for (const char *expected : {"Package: vornsim\nArchitecture: [^\n]*\nDepends: [^\n]*libx11-6",
                                  "Package: vornsim\nArchitecture: [^\n]*\nDepends: ([^\n]*, )?netbase(,|\n)",
                                  "Package: vornsim-dev\nArchitecture: [^\n]*\nDepends: libx11-dev, netbase\n",
-                                 "Package: python3-vornsim\nArchitecture: all\nDepends: python3, vornsim\n"})
+                                 "Package: python3-vornsim\nArchitecture: all\nDepends: python3, vornsim\nRecommends: python3-pytest\n"})
         EXPECT_TRUE(std::regex_search(fields.output, std::regex(expected))) << expected << "\n" << fields.output;
     for (const char *f : {"usr/share/man/man1/vornsim.1.gz", "usr/include/vornsim/net/tcpip.h",
                           "usr/lib/python3/dist-packages/vornsim/plugin.py",

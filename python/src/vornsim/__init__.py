@@ -2,13 +2,14 @@
 
 Standard library only; pytest is needed for the fixtures alone.
 
-Clients and the simulator process (``vornsim.client``):
-
-- ``CommandClient``: the command port, as the software under test talks to it.
-- ``ControlClient``: the control channel (``vornsim -c PORT``): read and set
-  the state, freeze and step the clocks, queue faults, read the history,
-  ``reset`` to a fresh start.
-- ``Simulator``: a ``vornsim -X`` process on free loopback ports with a seed.
+- ``CommandClient`` (``vornsim.command``): the command port, as the
+  software under test talks to it; ``Frame`` (``vornsim.frame``) decodes its
+  status frames.
+- ``ControlClient`` (``vornsim.control``): the control channel (``vornsim -c
+  PORT``): read and set the state, freeze and step the clocks, queue faults,
+  read the history, ``reset`` to a fresh start.
+- ``Simulator`` (``vornsim.simulator``): a ``vornsim -X`` process on free
+  loopback ports with a seed.
 
 A pytest plugin (``vornsim.plugin``), registered when the package is
 installed, so that a test only names a fixture (no conftest, no import):
@@ -37,10 +38,20 @@ Example::
 The module ``vornsim_client`` gives the same names to older code.
 """
 
-from . import client
-from .client import *  # noqa: F401,F403
+# vornsim.client: where the names lived before the package was split by job;
+# kept, and imported with the package as it was, for outside code that
+# reaches them so.
+from . import client  # noqa: F401
+from .command import VERSION, CommandClient, command_word
+from .control import ControlClient, parse_seed
+from .errors import ControlError, SimulatedError, VornsimError, VornsimWarning
+from .frame import Frame
+from .simulator import Simulator, find_vornsim, free_port
 
-__all__ = list(client.__all__)
+__all__ = [
+    "VERSION", "VornsimError", "ControlError", "SimulatedError", "VornsimWarning", "Frame", "command_word",
+    "CommandClient", "ControlClient", "Simulator", "find_vornsim", "free_port", "parse_seed",
+]
 
 try:
     import pytest  # noqa: F401

@@ -12,11 +12,20 @@ its own. Options: ``--vornsim-binary PATH`` and ``--vornsim-seed N``, or
 ``vornsim_binary`` and ``vornsim_seed`` in the ini file.
 """
 
-import re
+from __future__ import annotations
+
+import os
+import signal
+import threading
+from types import FrameType
+from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import pytest
 
-from .client import Simulator, VornsimError, VornsimWarning, find_vornsim, parse_seed
+from .command import CommandClient, request_word
+from .control import ControlClient, parse_seed
+from .errors import VornsimError, VornsimWarning
+from .simulator import Simulator, end_all, find_vornsim
 
 __all__ = ["vornsim", "vornsim_command", "vornsim_control", "vornsim_factory"]
 
@@ -26,13 +35,11 @@ DEFAULT_SEED = 42
 PROBE_TIMEOUT = 1.0
 MOST_ERROR_RATE = 2 ** 31 - 1
 MARKER_KEYWORDS = ("seed", "error_rate", "args")
-# The protocol's command word: delimited by blank, tab and LF, not CR.
-COMMAND_WORD = re.compile(r"[ \t\n]*([^ \t\n]*)")
 
 _DEFAULT = object()
 
 
-def pytest_addoption(parser):
+def pytest_addoption(parser: pytest.Parser) -> None:
     """The options ``--vornsim-binary`` and ``--vornsim-seed`` and their ini names."""
     group = parser.getgroup("vornsim", "Vorn-Simulator fixtures")
     group.addoption("--vornsim-binary", dest="vornsim_binary", metavar="PATH",
@@ -43,49 +50,106 @@ def pytest_addoption(parser):
     parser.addini("vornsim_seed", "the seed of each test's run (as --vornsim-seed)")
 
 
-def pytest_configure(config):
-    """Registers the marker, so that --strict-markers accepts it."""
+def pytest_configure(config: pytest.Config) -> None:
+    """Registers the marker, so that --strict-markers accepts it, and ends
+    the simulators on SIGTERM."""
     config.addinivalue_line(
         "markers",
         "vornsim(seed=N, error_rate=N, args=[...]): the test's own simulator settings; seed alone resets "
         "the shared simulator with that seed, error_rate, args or seed=None start a process of its own")
+    _SIGTERM.install()
 
 
-def _setting(config, name):
+def pytest_unconfigure(config: pytest.Config) -> None:
+    """Gives SIGTERM back its handler of before."""
+    _SIGTERM.uninstall()
+
+
+class _EndOnSigterm:
+    """A SIGTERM handler that ends the simulators and removes their folders
+    before the process ends as the signal wants (a time-out of CI, say):
+    Python's own default ends it at once, leaving them behind. Ctrl+C needs
+    none: pytest tears the fixtures down after KeyboardInterrupt. A run of
+    pytest inside another (pytester) configures the plugin again: the
+    handler stays until the outermost run ends."""
+
+    def __init__(self) -> None:
+        self.previous: Union[Callable[[int, Optional[FrameType]], Any], int, None] = None
+        self.depth = 0
+
+    def install(self) -> None:
+        self.depth += 1
+        if threading.current_thread() is not threading.main_thread() or self.previous is not None:
+            return
+        previous = signal.getsignal(signal.SIGTERM)
+        # Ignored, or set outside Python: left alone.
+        if previous is signal.SIG_DFL or callable(previous):
+            self.previous = previous
+            signal.signal(signal.SIGTERM, self._handle)
+
+    def uninstall(self, all_runs: bool = False) -> None:
+        self.depth = 0 if all_runs else max(0, self.depth - 1)
+        if self.depth:
+            return
+        if self.previous is not None and signal.getsignal(signal.SIGTERM) == self._handle:
+            signal.signal(signal.SIGTERM, self.previous)
+        self.previous = None
+
+    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
+        previous = self.previous
+        self.uninstall(all_runs=True)
+        end_all()
+        if callable(previous):
+            previous(signum, frame)
+        else:
+            os.kill(os.getpid(), signal.SIGTERM)
+
+
+_SIGTERM = _EndOnSigterm()
+
+
+def _fail(message: str) -> NoReturn:
+    """Fails the test with the message alone: no traceback, and no exception
+    it was raised while handling (pytest would print the message twice)."""
+    raise pytest.fail.Exception(message, pytrace=False) from None
+
+
+def _setting(config: pytest.Config, name: str) -> Tuple[Optional[str], Optional[str]]:
     """The value of an option and where it was given; the command line wins
     over the ini file. Without the plugin registered (fixtures imported into
     a conftest) neither exists."""
     value = config.getoption(name, None)
     if value is not None:
-        return value, "--" + name.replace("_", "-")
+        return str(value), "--" + name.replace("_", "-")
     try:
         value = config.getini(name)
     except ValueError:
         value = None
     if value:
-        return value, "ini option " + name
+        return str(value), "ini option " + name
     return None, None
 
 
-def _binary(config):
+def _binary(config: pytest.Config) -> str:
     value, source = _setting(config, "vornsim_binary")
     try:
-        return find_vornsim(value, source)
+        return find_vornsim(value, source or "the binary")
     except VornsimError as e:
-        pytest.fail(str(e), pytrace=False)
+        _fail(str(e))
 
 
-def _seed(config):
+def _seed(config: pytest.Config) -> int:
     value, source = _setting(config, "vornsim_seed")
     if value is None:
         return DEFAULT_SEED
     try:
         return parse_seed(value)
     except ValueError as e:
-        pytest.fail("%s: %s" % (source, e), pytrace=False)
+        _fail("%s: %s" % (source, e))
 
 
-def _checked(where, seed, error_rate, args):
+def _checked(where: str, seed: Any, error_rate: Any,
+             args: Any) -> Tuple[Optional[int], Optional[int], List[str]]:
     """The settings of one simulator, checked; ValueError names where they came from."""
     if seed is not None:
         try:
@@ -101,61 +165,63 @@ def _checked(where, seed, error_rate, args):
     return seed, error_rate, list(args)
 
 
-def _wanted(request):
+def _wanted(request: pytest.FixtureRequest) -> Tuple[Optional[int], Optional[int], List[str], bool]:
     """The test's seed, error rate and extra options, and whether it needs
     a process of its own (from the options and the test's marker)."""
-    seed, error_rate, args, own = _seed(request.config), None, [], False
+    seed: Optional[int] = _seed(request.config)
+    error_rate: Optional[int] = None
+    args: List[str] = []
+    own = False
     marker = request.node.get_closest_marker("vornsim")
     if marker is not None:
         unknown = [key for key in marker.kwargs if key not in MARKER_KEYWORDS]
         if marker.args or unknown:
-            pytest.fail("vornsim marker: takes the keywords %s only, not %s"
-                        % (", ".join(MARKER_KEYWORDS), ", ".join([repr(a) for a in marker.args] + unknown)),
-                        pytrace=False)
+            _fail("vornsim marker: takes the keywords %s only, not %s"
+                  % (", ".join(MARKER_KEYWORDS), ", ".join([repr(a) for a in marker.args] + unknown)))
         try:
             seed, error_rate, args = _checked("vornsim marker", marker.kwargs.get("seed", seed),
                                               marker.kwargs.get("error_rate"), marker.kwargs.get("args", ()))
         except ValueError as e:
-            pytest.fail(str(e), pytrace=False)
+            _fail(str(e))
         # Only a process started so can have other options or a clock seed.
         own = error_rate is not None or bool(args) or seed is None
     return seed, error_rate, args, own
 
 
-def _start(sim):
+def _start(sim: Simulator) -> Simulator:
     try:
         return sim.start()
     except VornsimError as e:
-        pytest.fail(str(e), pytrace=False)
+        _fail(str(e))
 
 
 # The faults that break the line as a request arrives: it is not carried out.
 LINE_BREAKING_FAULTS = ("drop", "reset")
 
 
-def _quit_asked(sim):
+def _quit_asked(sim: Simulator) -> bool:
     """True when the command port carried out a "Quit": the program is
     ending. Whatever a fault did to its reply, only a broken line kept it
     from being carried out."""
     for entry in sim.control.history(1000):
         # Power events have no request.
-        if (COMMAND_WORD.match(entry.get("request", "")).group(1) == "Quit"
+        if (request_word(entry.get("request", "")) == "Quit"
                 and entry.get("fault") not in LINE_BREAKING_FAULTS):
             return True
     return False
 
 
-def _stop_checked(sim, who="vornsim"):
+def _stop_checked(sim: Simulator, who: str = "vornsim") -> None:
     """Stops the simulator and removes its folder; fails the test when it
     ended with a status other than 0."""
     status = sim.stop()
     errors = sim.stderr()
     sim.cleanup()
     if status != 0:
-        pytest.fail("%s ended with status %s:\n%s" % (who, status, errors), pytrace=False)
+        _fail("%s ended with status %s:\n%s" % (who, status, errors))
 
 
-def _look_after(request, sim, keep):
+def _look_after(request: pytest.FixtureRequest, sim: Simulator, keep: bool) -> bool:
     """At the end of a test: warns when the software under test still holds
     the command port, and stops the simulator unless ``keep`` and it can
     serve the next test. A simulator that ended, or was stopped, with a
@@ -180,53 +246,55 @@ class _Shared:
     """The session's simulator: started for the first test that needs it,
     reset before each test, replaced when a test leaves it unfit."""
 
-    def __init__(self):
-        self.sim = None
+    def __init__(self) -> None:
+        self.sim: Optional[Simulator] = None
 
-    def acquire(self, binary, seed):
+    def acquire(self, binary: str, seed: Optional[int]) -> Simulator:
         for attempt in range(2):
-            if self.sim is None:
-                self.sim = _start(Simulator(seed=seed, binary=binary))
+            sim = self.sim if self.sim is not None else _start(Simulator(seed=seed, binary=binary))
+            self.sim = sim
             try:
-                return self.sim.reset(seed)
+                return sim.reset(seed)
             except (OSError, VornsimError):
                 # It ended between two tests: a new one, once.
-                sim, self.sim = self.sim, None
+                self.sim = None
                 sim.cleanup()
                 if attempt:
                     raise
+        raise AssertionError("not reached")
 
-    def release(self, request):
+    def release(self, request: pytest.FixtureRequest) -> None:
         sim, self.sim = self.sim, None
-        if _look_after(request, sim, keep=True):
+        if sim is not None and _look_after(request, sim, keep=True):
             self.sim = sim
 
-    def close(self):
+    def close(self) -> None:
         sim, self.sim = self.sim, None
         if sim is not None:
             _stop_checked(sim, "the session's vornsim")
 
 
 @pytest.fixture(scope="session")
-def _vornsim_shared():
+def _vornsim_shared() -> Iterator[_Shared]:
     """The simulator shared by the session's tests (one per xdist worker)."""
     shared = _Shared()
     yield shared
     shared.close()
 
 
-def _shared(request):
+def _shared(request: pytest.FixtureRequest) -> Optional[_Shared]:
     """The session's shared simulator; None where the plugin is not
     registered (fixtures imported into a conftest): each test then gets a
     process of its own, as before the plugin."""
     try:
-        return request.getfixturevalue("_vornsim_shared")
+        shared: _Shared = request.getfixturevalue("_vornsim_shared")
+        return shared
     except pytest.FixtureLookupError:
         return None
 
 
 @pytest.fixture
-def vornsim(request):
+def vornsim(request: pytest.FixtureRequest) -> Iterator[Simulator]:
     """A running Simulator for one test, as a fresh start with the test's seed
     gives it (``--vornsim-seed``, default 42): the session's shared simulator,
     reset before the test, or, for a test marked
@@ -250,19 +318,19 @@ def vornsim(request):
 
 
 @pytest.fixture
-def vornsim_command(vornsim):
+def vornsim_command(vornsim: Simulator) -> CommandClient:
     """A connected CommandClient of the test's simulator."""
     return vornsim.command.connect()
 
 
 @pytest.fixture
-def vornsim_control(vornsim):
+def vornsim_control(vornsim: Simulator) -> ControlClient:
     """The connected ControlClient of the test's simulator."""
     return vornsim.control
 
 
 @pytest.fixture
-def vornsim_factory(request):
+def vornsim_factory(request: pytest.FixtureRequest) -> Iterator[Callable[..., Simulator]]:
     """A function that starts simulators of the test's own, for a test that
     needs more than one: ``make(seed=..., error_rate=None, args=())`` returns
     a started Simulator (seed by default from ``--vornsim-seed``; None seeds
@@ -270,21 +338,21 @@ def vornsim_factory(request):
     the checks of the ``vornsim`` fixture.
     """
     binary, default_seed = _binary(request.config), _seed(request.config)
-    made = []
+    made: List[Simulator] = []
 
-    def make(seed=_DEFAULT, error_rate=None, args=()):
-        seed, error_rate, args = _checked("vornsim_factory", default_seed if seed is _DEFAULT else seed,
-                                          error_rate, args)
-        sim = Simulator(seed=seed, error_rate=error_rate, args=args, binary=binary).start()
+    def make(seed: Any = _DEFAULT, error_rate: Optional[int] = None, args: Sequence[str] = ()) -> Simulator:
+        number, rate, extra = _checked("vornsim_factory", default_seed if seed is _DEFAULT else seed,
+                                       error_rate, args)
+        sim = Simulator(seed=number, error_rate=rate, args=extra, binary=binary).start()
         made.append(sim)
         return sim
 
     yield make
-    failures = []
+    failures: List[str] = []
     for sim in made:
         try:
             _look_after(request, sim, keep=False)
         except pytest.fail.Exception as e:
             failures.append(str(e))
     if failures:
-        pytest.fail("\n".join(failures), pytrace=False)
+        _fail("\n".join(failures))

@@ -1,0 +1,18 @@
+"""The errors and the warning of the package."""
+
+
+class VornsimError(Exception):
+    """A failure reported by the simulator or its start."""
+
+
+class ControlError(VornsimError):
+    """An {"error": ...} reply of the control channel, or a reply it cannot send."""
+
+
+class SimulatedError(VornsimError):
+    """A "C" request answered "asdf !!" (a simulated communication error)."""
+
+
+class VornsimWarning(UserWarning):
+    """Something a test left behind that cost time or isolation, for example
+    a connection to the command port still open at teardown."""
