@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -302,64 +303,102 @@ bool batch_row(const std::string &measure, const Ratios &r, double most)
                      most);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+// What the command line gives.
+struct Options {
     bool check = false;
     // With a display, the window mode is measured beside the headless one.
     std::string display;
+    std::string vornsim, reference, sleep_loop;
+    int rounds = kDefaultRounds;
+    int idle_seconds = kDefaultIdleSeconds;
+};
+
+bool parse_options(int argc, char **argv, Options &o)
+{
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0)
-            check = true;
+            o.check = true;
         else if (std::strncmp(argv[i], "--display=", 10) == 0)
-            display = argv[i] + 10;
+            o.display = argv[i] + 10;
         else
             args.push_back(argv[i]);
     }
-    if (args.size() < 3 || args.size() > 5) {
-        std::fprintf(stderr,
-                     "usage: vornbench [--check] [--display=DISPLAY] VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] "
-                     "[IDLE_SECONDS]\n(ROUNDS defaults to %d, IDLE_SECONDS to %d)\n",
-                     kDefaultRounds, kDefaultIdleSeconds);
-        return 1;
-    }
-    std::string vornsim = args[0], reference = args[1], sleep_loop = args[2];
-    int rounds = args.size() > 3 ? std::atoi(args[3].c_str()) : kDefaultRounds;
-    int idle_seconds = args.size() > 4 ? std::atoi(args[4].c_str()) : kDefaultIdleSeconds;
-    char home_template[] = "/tmp/vornbench-XXXXXX";
-    std::string home = mkdtemp(home_template);
+    if (args.size() < 3 || args.size() > 5)
+        return false;
+    o.vornsim = args[0];
+    o.reference = args[1];
+    o.sleep_loop = args[2];
+    if (args.size() > 3)
+        o.rounds = std::atoi(args[3].c_str());
+    if (args.size() > 4)
+        o.idle_seconds = std::atoi(args[4].c_str());
+    return true;
+}
 
-    // Start-up: program start to the first answered "version".
-    std::vector<double> startup_ms;
+// The targets missed so far, by name.
+struct Missed {
+    std::vector<std::string> names;
+    void operator()(bool missed_it, const std::string &what)
+    {
+        if (missed_it)
+            names.push_back(what);
+    }
+};
+
+// Ports that nothing listened on a moment ago and that this run has not
+// handed out before.
+struct Ports {
+    std::vector<uint16_t> given;
+    uint16_t fresh()
+    {
+        uint16_t port = free_port();
+        while (std::find(given.begin(), given.end(), port) != given.end())
+            port = free_port();
+        given.push_back(port);
+        return port;
+    }
+};
+
+// Start-up and the way out, each on runs of their own.
+struct Lifecycle {
+    std::vector<double> startup_ms, ready_ms, term_ms, quit_ms;
+};
+
+// Program start to the first answered "version".
+bool measure_startup(const Options &o, const std::string &home, Lifecycle &life)
+{
     for (int i = 0; i < 5; ++i) {
         uint16_t port = free_port();
         auto start = Clock::now();
-        Process sim({vornsim, "-X", "-p", std::to_string(port)}, home);
+        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home);
         int s = connect_retry(port, 10s);
         if (s < 0 || !round_trip(s, "version")) {
             std::fprintf(stderr, "vornbench: simulator did not answer\n");
-            return 1;
+            return false;
         }
-        startup_ms.push_back(us_since(start) / 1000);
+        life.startup_ms.push_back(us_since(start) / 1000);
         round_trip(s, "Quit");
         close(s);
         sim.wait_exit(10s);
     }
-    // Start to the ready file, then the way out: SIGTERM with no client, or
-    // "Quit" from a client that closes on the reply, taking turns.
-    std::vector<double> ready_ms, term_ms, quit_ms;
+    return true;
+}
+
+// Start to the ready file, then the way out: SIGTERM with no client, or
+// "Quit" from a client that closes on the reply, taking turns.
+bool measure_ready_and_exit(const Options &o, const std::string &home, Lifecycle &life)
+{
     for (int i = 0; i < 18; ++i) {
         uint16_t port = free_port();
         std::string ready = home + "/ready" + std::to_string(i);
         auto start = Clock::now();
-        Process sim({vornsim, "-X", "-p", std::to_string(port)}, home, -1, ready);
+        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home, -1, ready);
         if (!wait_file(ready, 10s)) {
             std::fprintf(stderr, "vornbench: no ready file\n");
-            return 1;
+            return false;
         }
-        ready_ms.push_back(us_since(start) / 1000);
+        life.ready_ms.push_back(us_since(start) / 1000);
         // Asked at phases spread over the main loop's 100 ms pass, as a
         // user would ask, not always just after the ready file.
         std::this_thread::sleep_for(std::chrono::milliseconds(i * 37 % 100));
@@ -367,7 +406,7 @@ int main(int argc, char **argv)
             auto asked = Clock::now();
             kill(sim.pid, SIGTERM);
             if (sim.wait_exit(10s))
-                term_ms.push_back(us_since(asked) / 1000);
+                life.term_ms.push_back(us_since(asked) / 1000);
         } else {
             int s = connect_to(port);
             auto asked = Clock::now();
@@ -375,85 +414,96 @@ int main(int argc, char **argv)
             if (s >= 0)
                 close(s);
             if (answered && sim.wait_exit(10s))
-                quit_ms.push_back(us_since(asked) / 1000);
+                life.quit_ms.push_back(us_since(asked) / 1000);
         }
     }
+    return true;
+}
 
-    uint16_t ref_port = free_port();
-    Process ref({reference, std::to_string(ref_port)}, home);
-    uint16_t sim_port = free_port();
-    while (sim_port == ref_port)
-        sim_port = free_port();
-    Process sim({vornsim, "-X", "-p", std::to_string(sim_port)}, home);
+using Batch = std::function<std::vector<double>(uint16_t)>;
+
+// One row of round trips: ROUNDS batches on `port`, each beside one on
+// `reference_port`.
+struct PairedRow {
+    std::string measure;  // the row's text
+    std::string what;     // its name when the target is missed
+    double most;
+    Batch batch;
+    uint16_t port, reference_port;
+    bool polled;  // with the control client polling meanwhile
+    Ratios ratios;
+    PairedRow(std::string measure_, std::string what_, double most_, Batch batch_, uint16_t port_,
+              uint16_t reference_port_, bool polled_ = false)
+        : measure(std::move(measure_)), what(std::move(what_)), most(most_), batch(std::move(batch_)), port(port_),
+          reference_port(reference_port_), polled(polled_)
+    {
+    }
+};
+
+// Sends a control line and waits for its answer; false unless it is `reply`.
+bool control_line(uint16_t port, const char *line, const char *reply)
+{
+    int s = connect_retry(port, 10s);
+    bool answered = s >= 0 && round_trip(s, line, reply);
+    if (s >= 0)
+        close(s);
+    return answered;
+}
+
+// The kept-connection and connection round trips of the simulator beside
+// the reference server, plain, with the control channel, with a fault on
+// every request and beside the logging echo, all in the same rounds.
+// `ref` and `sim` go on serving after it; the others end with it.
+bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Process &ref,
+                         uint16_t ref_port, const Process &sim, uint16_t sim_port, int core,
+                         std::vector<PairedRow> &rows)
+{
     // The same with the control channel open and a client polling it.
-    uint16_t ctl_sim_port = free_port(), ctl_port = free_port();
-    while (ctl_sim_port == ref_port || ctl_sim_port == sim_port)
-        ctl_sim_port = free_port();
-    while (ctl_port == ref_port || ctl_port == sim_port || ctl_port == ctl_sim_port)
-        ctl_port = free_port();
-    Process ctl_sim({vornsim, "-X", "-p", std::to_string(ctl_sim_port), "-c", std::to_string(ctl_port)}, home);
-
-    // The simulator beside an echo server that logs each request in one
-    // write, both with standard error to the same kind of place.
-    std::vector<uint16_t> ports = {ref_port, sim_port, ctl_sim_port, ctl_port};
-    auto fresh_port = [&] {
-        uint16_t port = free_port();
-        while (std::find(ports.begin(), ports.end(), port) != ports.end())
-            port = free_port();
-        ports.push_back(port);
-        return port;
-    };
+    uint16_t ctl_sim_port = ports.fresh(), ctl_port = ports.fresh();
+    Process ctl_sim({o.vornsim, "-X", "-p", std::to_string(ctl_sim_port), "-c", std::to_string(ctl_port)}, home);
     // And one with a fault that fires on every request and changes nothing:
     // the cost of the fault path itself.
-    uint16_t fault_sim_port = fresh_port(), fault_ctl_port = fresh_port();
-    Process fault_sim({vornsim, "-X", "-p", std::to_string(fault_sim_port), "-c", std::to_string(fault_ctl_port)},
+    uint16_t fault_sim_port = ports.fresh(), fault_ctl_port = ports.fresh();
+    Process fault_sim({o.vornsim, "-X", "-p", std::to_string(fault_sim_port), "-c", std::to_string(fault_ctl_port)},
                       home);
+    // The simulator beside an echo server that logs each request in one
+    // write, both with standard error to the same kind of place.
     struct Logged {
         std::unique_ptr<ErrSink> sink;  // first made, last gone: its writers end before it
         uint16_t sim_port = 0, ref_port = 0;
         std::unique_ptr<Process> sim, ref;
-        Ratios keep;
     };
     std::vector<Logged> logged(3);
     const char *sink_kinds[] = {"/dev/null", "a file", "a drained pipe"};
     for (size_t i = 0; i < logged.size(); ++i) {
         Logged &l = logged[i];
         l.sink = std::make_unique<ErrSink>(sink_kinds[i], home + "/stderr" + std::to_string(i));
-        l.sim_port = fresh_port();
-        l.ref_port = fresh_port();
-        l.sim = std::make_unique<Process>(std::vector<std::string>{vornsim, "-X", "-p", std::to_string(l.sim_port)},
+        l.sim_port = ports.fresh();
+        l.ref_port = ports.fresh();
+        l.sim = std::make_unique<Process>(std::vector<std::string>{o.vornsim, "-X", "-p", std::to_string(l.sim_port)},
                                           home, l.sink->fd);
-        l.ref = std::make_unique<Process>(std::vector<std::string>{reference, std::to_string(l.ref_port), "log"}, home,
-                                          l.sink->fd);
+        l.ref = std::make_unique<Process>(std::vector<std::string>{o.reference, std::to_string(l.ref_port), "log"},
+                                          home, l.sink->fd);
         l.sink->handed_over();
     }
     // Each server serves one client at a time: probe, then let go at once.
-    for (uint16_t port : ports) {
+    for (uint16_t port : ports.given) {
         if (port == ctl_port || port == fault_ctl_port)
             continue;
         int probe = connect_retry(port, 10s);
         if (probe < 0) {
             std::fprintf(stderr, "vornbench: servers did not start\n");
-            return 1;
+            return false;
         }
         close(probe);
+    }
+    if (!control_line(fault_ctl_port, "fault delay 0 always\n", "{\"ok\":true}\n")) {
+        std::fprintf(stderr, "vornbench: the fault could not be queued\n");
+        return false;
     }
 
     // Client and servers on one core: each round trip pays the same context
     // switches on either side, wherever the scheduler would have put them.
-    int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-    cpu_set_t anywhere;
-    sched_getaffinity(0, sizeof anywhere, &anywhere);
-    {
-        int s = connect_retry(fault_ctl_port, 10s);
-        bool queued = s >= 0 && round_trip(s, "fault delay 0 always\n", "{\"ok\":true}\n");
-        if (s >= 0)
-            close(s);
-        if (!queued) {
-            std::fprintf(stderr, "vornbench: the fault could not be queued\n");
-            return 1;
-        }
-    }
     for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, fault_sim.pid, getpid()})
         pin(pid, core);
     for (Logged &l : logged) {
@@ -461,161 +511,226 @@ int main(int argc, char **argv)
         pin(l.ref->pid, core);
     }
 
+    constexpr int kKeptBatch = 200, kConnectBatch = 40;
+    Batch kept = [](uint16_t port) { return keep_alive_batch(port, kKeptBatch); };
+    Batch connects = [](uint16_t port) { return connect_batch(port, kConnectBatch); };
+    rows.emplace_back("\"version\" round trip, kept connection", "kept connection", 1.15, kept, sim_port, ref_port);
+    rows.emplace_back("connect, \"version\", close", "connect", 1.15, connects, sim_port, ref_port);
+    for (Logged &l : logged) {
+        std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
+                              "one write, standard error to " + l.sink->name;
+        rows.emplace_back(measure, measure, 1.05, kept, l.sim_port, l.ref_port);
+    }
+    size_t polled_kept = rows.size();
+    rows.emplace_back("\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms",
+                      "kept connection with control client", 1.15, kept, ctl_sim_port, ref_port, true);
+    rows.emplace_back("connect, \"version\", close, `-c` and a control client polling", "connect with control client",
+                      1.15, connects, ctl_sim_port, ref_port, true);
+    rows.emplace_back("\"version\" round trip, kept connection, `-c` and `fault delay 0 always` queued",
+                      "kept connection with a fault on every request", 1.2, kept, fault_sim_port, ref_port);
+
     std::atomic<bool> polling{false}, polled{false};
     long polls = 0;
     std::thread poller(poll_control, ctl_port, std::cref(polling), std::cref(polled), std::ref(polls));
-    constexpr int kKeptBatch = 200, kConnectBatch = 40;
-    auto kept = [](uint16_t port) { return keep_alive_batch(port, kKeptBatch); };
-    auto connects = [](uint16_t port) { return connect_batch(port, kConnectBatch); };
-    Ratios keep, conn, keep_ctl, conn_ctl, keep_fault;
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < o.rounds; ++r) {
         // Short batches, each beside one of the reference server, the side
         // that goes first alternating: drift hits both alike.
-        auto pair = [&](auto measure, uint16_t port, Ratios &out, uint16_t reference_port) {
+        for (PairedRow &row : rows) {
+            polling.store(row.polled);
             std::vector<double> mine, theirs;
             if (r % 2) {
-                mine = measure(port);
-                theirs = measure(reference_port);
+                mine = row.batch(row.port);
+                theirs = row.batch(row.reference_port);
             } else {
-                theirs = measure(reference_port);
-                mine = measure(port);
+                theirs = row.batch(row.reference_port);
+                mine = row.batch(row.port);
             }
-            out.add(mine, theirs);
-        };
-        pair(kept, sim_port, keep, ref_port);
-        pair(connects, sim_port, conn, ref_port);
-        for (Logged &l : logged)
-            pair(kept, l.sim_port, l.keep, l.ref_port);
-        polling.store(true);
-        pair(kept, ctl_sim_port, keep_ctl, ref_port);
-        pair(connects, ctl_sim_port, conn_ctl, ref_port);
+            row.ratios.add(mine, theirs);
+        }
         polling.store(false);
-        pair(kept, fault_sim_port, keep_fault, ref_port);
     }
     polled.store(true);
     poller.join();
-    ctl_sim.stop();
-    fault_sim.stop();
-    for (Logged &l : logged) {
-        l.sim->stop();
-        l.ref->stop();
-    }
-    // The rest as the scheduler places it, as before the round trips.
-    for (pid_t pid : {ref.pid, sim.pid, getpid()})
-        place(pid, anywhere);
+    rows[polled_kept].measure += " (" + std::to_string(polls) + " polls)";
+    return true;
+}
 
-    std::vector<double> c_extra;
-    {
-        int s = connect_retry(sim_port, 5s);
-        for (int i = 0; i < 30 && s >= 0; ++i) {
-            auto start = Clock::now();
-            if (!round_trip(s, "C"))
-                break;
-            c_extra.push_back(us_since(start) / 1000 - 100);
-        }
-        if (s >= 0)
-            close(s);
+// The "C" reply's time beyond its fixed delay, in ms.
+std::vector<double> measure_c_reply(uint16_t port)
+{
+    std::vector<double> extra;
+    int s = connect_retry(port, 5s);
+    for (int i = 0; i < 30 && s >= 0; ++i) {
+        auto start = Clock::now();
+        if (!round_trip(s, "C"))
+            break;
+        extra.push_back(us_since(start) / 1000 - 100);
     }
+    if (s >= 0)
+        close(s);
+    return extra;
+}
 
-    // Idle CPU, side by side over the same seconds, on one shared core (wake-up
-    // costs drift by tens of percent with the core a process lands on). The
-    // processes sleep 100 ms a pass and keep the order in which they wake for
-    // minutes, and that order moves what a pass costs (with one pair the
-    // window-mode ratio moved between 1.2 and 2.0 over tens of seconds); so
-    // each window starts the sleep loop and the window mode afresh, at random
-    // points of the headless simulator's pass, and the median of the windows
-    // is taken.
+// Idle CPU in ns over the windows, each side's total, and the per-window ratios.
+struct Idle {
+    double sim = 0, loop = 0, window = 0;
+    std::vector<double> sim_to_loop, window_to_sim;
+    long window_rss_kb = 0;
+};
+
+// Idle CPU, side by side over the same seconds, on one shared core (wake-up
+// costs drift by tens of percent with the core a process lands on). The
+// processes sleep 100 ms a pass and keep the order in which they wake for
+// minutes, and that order moves what a pass costs (with one pair the
+// window-mode ratio moved between 1.2 and 2.0 over tens of seconds); so
+// each window starts the sleep loop and the window mode afresh, at random
+// points of the headless simulator's pass, and the median of the windows
+// is taken.
+Idle measure_idle(const Options &o, const std::string &home, const Process &sim, int core)
+{
+    Idle idle;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> within_pass(0, 99);
     pin(sim.pid, core);
-    double sim_idle = 0, loop_idle = 0, win_idle = 0;
-    long win_rss = 0;
-    std::vector<double> idle_ratio, window_ratio;
     for (int w = 0; w < kIdleWindows; ++w) {
         std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
-        Process loop({sleep_loop}, home);
+        Process loop({o.sleep_loop}, home);
         std::unique_ptr<Process> window;
-        if (!display.empty()) {
+        if (!o.display.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
-            window = std::make_unique<Process>(std::vector<std::string>{vornsim, "-x", display, "-p", "0"}, home);
+            window = std::make_unique<Process>(std::vector<std::string>{o.vornsim, "-x", o.display, "-p", "0"}, home);
         }
         std::this_thread::sleep_for(2s);  // past start-up and the first exposure
         pin(loop.pid, core);
         if (window)
             pin(window->pid, core);
         double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid), win0 = window ? cpu_ns(window->pid) : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(idle_seconds * 1000 / kIdleWindows));
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.idle_seconds * 1000 / kIdleWindows));
         double s = cpu_ns(sim.pid) - sim0, l = cpu_ns(loop.pid) - loop0;
         double v = window ? cpu_ns(window->pid) - win0 : 0;
-        sim_idle += s;
-        loop_idle += l;
-        win_idle += v;
-        idle_ratio.push_back(s / l);
-        window_ratio.push_back(v / s);
+        idle.sim += s;
+        idle.loop += l;
+        idle.window += v;
+        idle.sim_to_loop.push_back(s / l);
+        idle.window_to_sim.push_back(v / s);
         if (window)
-            win_rss = resident_kb(window->pid);
+            idle.window_rss_kb = resident_kb(window->pid);
     }
-    long rss = resident_kb(sim.pid);
+    return idle;
+}
 
-    std::vector<std::string> missed;
-    auto miss = [&](bool missed_it, const char *what) {
-        if (missed_it)
-            missed.push_back(what);
-    };
-    std::printf("Machine: %s\n\n", machine().c_str());
-    std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
-    miss(batch_row("\"version\" round trip, kept connection", keep, 1.15), "kept connection");
-    miss(batch_row("connect, \"version\", close", conn, 1.15), "connect");
-    for (Logged &l : logged) {
-        std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
-                              "one write, standard error to " + l.sink->name;
-        miss(batch_row(measure, l.keep, 1.05), measure.c_str());
-    }
-    char measure[160];
-    std::snprintf(measure, sizeof measure,
-                  "\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms "
-                  "(%ld polls)",
-                  polls);
-    miss(batch_row(measure, keep_ctl, 1.15), "kept connection with control client");
-    miss(batch_row("connect, \"version\", close, `-c` and a control client polling", conn_ctl, 1.15),
-         "connect with control client");
-    miss(batch_row("\"version\" round trip, kept connection, `-c` and `fault delay 0 always` queued", keep_fault, 1.2),
-         "kept connection with a fault on every request");
+// The rows of the table, in its order.
+
+void print_round_trip_rows(const std::vector<PairedRow> &rows, Missed &miss)
+{
+    for (const PairedRow &row : rows)
+        miss(batch_row(row.measure, row.ratios, row.most), row.what);
+}
+
+void print_c_row(const std::vector<double> &c_extra, Missed &miss)
+{
     double c_median = median(c_extra);
     std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | %.3f-%.3f ms | < 0.3 ms |\n",
                 c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
     miss(c_extra.empty() || c_median >= 0.3, "C reply");
-    std::string idle = "idle CPU over " + std::to_string(idle_seconds) + " s";
+}
+
+void print_idle_rows(const Options &o, const Idle &idle, Missed &miss)
+{
+    std::string over = "idle CPU over " + std::to_string(o.idle_seconds) + " s";
     std::string windows = std::to_string(kIdleWindows) + " windows";
-    miss(ratio_row(idle + ", headless vs. bare 100 ms sleep loop (" + windows + ", same core)",
-                   text("%.2f ms", sim_idle / 1e6), text("%.2f ms", loop_idle / 1e6), idle_ratio, 1.2),
+    miss(ratio_row(over + ", headless vs. bare 100 ms sleep loop (" + windows + ", same core)",
+                   text("%.2f ms", idle.sim / 1e6), text("%.2f ms", idle.loop / 1e6), idle.sim_to_loop, 1.2),
          "idle CPU");
-    if (!display.empty())
-        miss(ratio_row(idle + ", window mode vs. headless (same " + windows + ")", text("%.2f ms", win_idle / 1e6),
-                       text("%.2f ms", sim_idle / 1e6), window_ratio, 1.5),
+    if (!o.display.empty())
+        miss(ratio_row(over + ", window mode vs. headless (same " + windows + ")", text("%.2f ms", idle.window / 1e6),
+                       text("%.2f ms", idle.sim / 1e6), idle.window_to_sim, 1.5),
              "idle CPU, window mode");
-    std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss / 1024.0);
-    miss(rss < 0 || rss > 4096, "resident memory");
-    if (!display.empty())
-        std::printf("| resident memory, window mode | %.1f MB | | | | |\n", win_rss / 1024.0);
-    std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n",
-                startup_ms.size(), median(startup_ms), quantile(startup_ms, 0.25), quantile(startup_ms, 0.75));
-    // Start and stop: waits in the program and its libraries, not work.
-    auto lifecycle_row = [&](const char *measure, const std::vector<double> &ms, const char *what) {
-        double m = median(ms);
-        std::printf("| %s (median of %zu) | %.1f ms | | | %.1f-%.1f ms | <= 30 ms |\n", measure, ms.size(), m,
-                    quantile(ms, 0.25), quantile(ms, 0.75));
-        miss(ms.empty() || m > 30, what);
+}
+
+void print_memory_rows(const Options &o, long rss_kb, const Idle &idle, Missed &miss)
+{
+    std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss_kb / 1024.0);
+    miss(rss_kb < 0 || rss_kb > 4096, "resident memory");
+    if (!o.display.empty())
+        std::printf("| resident memory, window mode | %.1f MB | | | | |\n", idle.window_rss_kb / 1024.0);
+}
+
+// Start and stop: waits in the program and its libraries, not work.
+void print_lifecycle_rows(const Lifecycle &life, Missed &miss)
+{
+    const std::vector<double> &up = life.startup_ms;
+    std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n", up.size(),
+                median(up), quantile(up, 0.25), quantile(up, 0.75));
+    const struct {
+        const char *measure;
+        const std::vector<double> &ms;
+        const char *what;
+    } rows[] = {
+        {"start to VORNSIM_READY_FILE", life.ready_ms, "start to ready file"},
+        {"SIGTERM to exit, no client", life.term_ms, "SIGTERM to exit"},
+        {"\"Quit\" sent to exit, the client closing on the reply", life.quit_ms, "Quit to exit"},
     };
-    lifecycle_row("start to VORNSIM_READY_FILE", ready_ms, "start to ready file");
-    lifecycle_row("SIGTERM to exit, no client", term_ms, "SIGTERM to exit");
-    lifecycle_row("\"Quit\" sent to exit, the client closing on the reply", quit_ms, "Quit to exit");
+    for (const auto &row : rows) {
+        double m = median(row.ms);
+        std::printf("| %s (median of %zu) | %.1f ms | | | %.1f-%.1f ms | <= 30 ms |\n", row.measure, row.ms.size(), m,
+                    quantile(row.ms, 0.25), quantile(row.ms, 0.75));
+        miss(row.ms.empty() || m > 30, row.what);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: vornbench [--check] [--display=DISPLAY] VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] "
+                     "[IDLE_SECONDS]\n(ROUNDS defaults to %d, IDLE_SECONDS to %d)\n",
+                     kDefaultRounds, kDefaultIdleSeconds);
+        return 1;
+    }
+    char home_template[] = "/tmp/vornbench-XXXXXX";
+    std::string home = mkdtemp(home_template);
+
+    Lifecycle life;
+    if (!measure_startup(o, home, life) || !measure_ready_and_exit(o, home, life))
+        return 1;
+
+    // The reference server and the plain simulator serve every phase below.
+    Ports ports;
+    uint16_t ref_port = ports.fresh();
+    Process ref({o.reference, std::to_string(ref_port)}, home);
+    uint16_t sim_port = ports.fresh();
+    Process sim({o.vornsim, "-X", "-p", std::to_string(sim_port)}, home);
+    int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    cpu_set_t anywhere;
+    sched_getaffinity(0, sizeof anywhere, &anywhere);
+    std::vector<PairedRow> round_trips;
+    if (!measure_round_trips(o, home, ports, ref, ref_port, sim, sim_port, core, round_trips))
+        return 1;
+    // The rest as the scheduler places it, as before the round trips.
+    for (pid_t pid : {ref.pid, sim.pid, getpid()})
+        place(pid, anywhere);
+    std::vector<double> c_extra = measure_c_reply(sim_port);
+    Idle idle = measure_idle(o, home, sim, core);
+    long rss = resident_kb(sim.pid);
+
+    Missed miss;
+    std::printf("Machine: %s\n\n", machine().c_str());
+    std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
+    print_round_trip_rows(round_trips, miss);
+    print_c_row(c_extra, miss);
+    print_idle_rows(o, idle, miss);
+    print_memory_rows(o, rss, idle, miss);
+    print_lifecycle_rows(life, miss);
     std::string cleanup = "rm -rf '" + home + "'";
     if (std::system(cleanup.c_str()) != 0)
         return 1;
-    for (const auto &what : missed)
+    for (const auto &what : miss.names)
         std::fprintf(stderr, "vornbench: target missed: %s\n", what.c_str());
-    if (missed.empty())
+    if (miss.names.empty())
         std::fprintf(stderr, "vornbench: every target met\n");
-    return check && !missed.empty() ? 1 : 0;
+    return o.check && !miss.names.empty() ? 1 : 0;
 }
