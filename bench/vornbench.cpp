@@ -266,14 +266,28 @@ void pin(pid_t pid, int cpu)
     place(pid, set);
 }
 
-std::string machine()
+// The last CPU this process may run on: the one the measured processes are
+// pinned to, inside what `taskset` left to the bench.
+int last_allowed_cpu(const cpu_set_t &allowed)
 {
+    for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            return cpu;
+    return 0;
+}
+
+std::string machine(const cpu_set_t &allowed)
+{
+    std::string cores = std::to_string(std::thread::hardware_concurrency()) + " cores";
+    int usable = CPU_COUNT(&allowed);
+    if (usable != static_cast<int>(std::thread::hardware_concurrency()))
+        cores += ", " + std::to_string(usable) + " of them allowed to the bench";
     std::ifstream in("/proc/cpuinfo");
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("model name", 0) == 0)
-            return line.substr(line.find(':') + 2) + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
-    return "unknown machine";
+            return line.substr(line.find(':') + 2) + ", " + cores;
+    return "unknown machine, " + cores;
 }
 
 std::string text(const char *format, double value)
@@ -704,9 +718,9 @@ int main(int argc, char **argv)
     Process ref({o.reference, std::to_string(ref_port)}, home);
     uint16_t sim_port = ports.fresh();
     Process sim({o.vornsim, "-X", "-p", std::to_string(sim_port)}, home);
-    int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
     cpu_set_t anywhere;
     sched_getaffinity(0, sizeof anywhere, &anywhere);
+    int core = last_allowed_cpu(anywhere);
     std::vector<PairedRow> round_trips;
     if (!measure_round_trips(o, home, ports, ref, ref_port, sim, sim_port, core, round_trips))
         return 1;
@@ -718,7 +732,7 @@ int main(int argc, char **argv)
     long rss = resident_kb(sim.pid);
 
     Missed miss;
-    std::printf("Machine: %s\n\n", machine().c_str());
+    std::printf("Machine: %s\n\n", machine(anywhere).c_str());
     std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
     print_round_trip_rows(round_trips, miss);
     print_c_row(c_extra, miss);
