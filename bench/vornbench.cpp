@@ -7,7 +7,13 @@
 // per-batch ratios with their interquartile range, since a shared machine
 // shifts absolute times from one moment to the next. With --check, a missed
 // target gives exit status 1. Start-up and shutdown are timed on their own
-// runs first: start to the ready file, SIGTERM to exit and "Quit" to exit.
+// runs first: start to the ready file, SIGTERM to exit and "Quit" to exit;
+// then, each with a simulator that runs alone, its private memory and what
+// a full history adds to it, control replies of 1 KB to 3 MB, and (under
+// callgrind, when valgrind is installed) the instructions per request beside
+// the logging echo server. The round trips also pair the simulator with
+// itself: a fault queue full of faults that never fire against an empty one,
+// and a control channel crowded with idle clients against one client alone.
 #include "bench/bench_util.h"
 
 #include <arpa/inet.h>
@@ -17,12 +23,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,11 +110,9 @@ struct Process {
     }
 };
 
-// Sends text and reads until the reply ends with `end`; false on any failure.
-bool round_trip(int s, const char *text, const char *end = "\r\n")
+// Reads until the reply ends with `end`; false on any failure.
+bool read_reply(int s, const char *end = "\r\n")
 {
-    if (send(s, text, std::strlen(text), MSG_NOSIGNAL) < 0)
-        return false;
     char buf[1024];
     size_t got = 0, end_size = std::strlen(end);
     while (got < end_size || std::memcmp(buf + got - end_size, end, end_size) != 0) {
@@ -118,6 +124,39 @@ bool round_trip(int s, const char *text, const char *end = "\r\n")
         got += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Sends text and reads until the reply ends with `end`; false on any failure.
+bool round_trip(int s, const char *text, const char *end = "\r\n")
+{
+    if (send(s, text, std::strlen(text), MSG_NOSIGNAL) < 0)
+        return false;
+    return read_reply(s, end);
+}
+
+// Reads one control reply line of any length (an LF ends it, and none comes
+// before); its size in bytes, or -1. With `text`, the line is kept there.
+long read_line(int s, std::string *text = nullptr)
+{
+    std::vector<char> buf(1 << 16);
+    long got = 0;
+    for (;;) {
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            return -1;
+        if (text)
+            text->append(buf.data(), static_cast<size_t>(n));
+        got += n;
+        if (buf[static_cast<size_t>(n) - 1] == '\n')
+            return got;
+    }
+}
+
+// A receive that waits longer than this fails, so that no phase can hang.
+void limit_receive(int s, std::chrono::seconds limit)
+{
+    timeval t{static_cast<time_t>(limit.count()), 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }
 
 // Waits for a file to appear; false after the limit.
@@ -464,22 +503,313 @@ bool control_line(uint16_t port, const char *line, const char *reply)
     return answered;
 }
 
+// The requests that fill the history and follow it: "version" and unknown
+// commands of many lengths, so that the entries that go are not all of the
+// size of those that come.
+std::string nth_request(int i)
+{
+    if (i % 2 == 0)
+        return "version";
+    return std::string(static_cast<size_t>(1 + i * 37 % 250), 'x');
+}
+
+bool send_requests(int command, int from, int count)
+{
+    for (int i = from; i < from + count; ++i)
+        if (!round_trip(command, nth_request(i).c_str()))
+            return false;
+    return true;
+}
+
+constexpr int kHistoryEntries = 1000, kFurtherRequests = 10000;
+
+// Resident and private memory in kB, each simulator measured while it is the
+// only one running (else the program's own pages count as shared).
+struct Memory {
+    long headless_rss = -1, headless_private = -1;
+    long control_rss = -1, control_private = -1;  // -c, just started
+    long full_rss = -1, full_private = -1;        // -c, the history full
+    long after_rss = -1, after_private = -1;      // and kFurtherRequests more
+};
+
+bool measure_memory(const Options &o, const std::string &home, Memory &m)
+{
+    {
+        uint16_t port = free_port();
+        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home);
+        int s = connect_retry(port, 10s);
+        bool answered = s >= 0 && round_trip(s, "version");
+        if (s >= 0)
+            close(s);
+        if (!answered) {
+            std::fprintf(stderr, "vornbench: simulator did not answer\n");
+            return false;
+        }
+        std::this_thread::sleep_for(300ms);  // a few passes of the main loop
+        m.headless_rss = resident_kb(sim.pid);
+        m.headless_private = bench::private_kb(sim.pid);
+    }
+    Ports ports;
+    uint16_t port = ports.fresh(), control = ports.fresh();
+    Process sim({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home);
+    base::UniqueFd command(connect_retry(port, 10s)), ctl(connect_retry(control, 10s));
+    bool ok = command.valid() && ctl.valid() && round_trip(command.get(), "version") &&
+              round_trip(ctl.get(), "get\n", "\n");
+    std::this_thread::sleep_for(300ms);
+    m.control_rss = resident_kb(sim.pid);
+    m.control_private = bench::private_kb(sim.pid);
+    ok = ok && send_requests(command.get(), 0, kHistoryEntries);
+    m.full_rss = resident_kb(sim.pid);
+    m.full_private = bench::private_kb(sim.pid);
+    ok = ok && send_requests(command.get(), kHistoryEntries, kFurtherRequests);
+    m.after_rss = resident_kb(sim.pid);
+    m.after_private = bench::private_kb(sim.pid);
+    if (!ok)
+        std::fprintf(stderr, "vornbench: the simulator with -c did not answer\n");
+    return ok;
+}
+
+// `history N` replies on a kept control connection: the round trips of one size.
+struct ReplySize {
+    int entries = 0;
+    long bytes = 0;
+    std::vector<double> ms;
+};
+
+struct ControlReplies {
+    ReplySize versions;            // `history 1000` of "version" requests
+    std::vector<ReplySize> sizes;  // 1 KB to 3 MB, each about 1.41 times the one before
+};
+
+bool time_history(int ctl, int rounds, ReplySize &r)
+{
+    std::string line = "history " + std::to_string(r.entries) + "\n";
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        if (send(ctl, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+            return false;
+        r.bytes = read_line(ctl);
+        if (r.bytes < 0)
+            return false;
+        r.ms.push_back(us_since(start) / 1000);
+    }
+    return true;
+}
+
+// The size of the `history N` reply for each N (index N - 1), from a whole
+// `history` reply "[{...},{...}]\n" whose entries hold no "},{".
+std::vector<long> history_sizes(const std::string &reply)
+{
+    std::vector<long> entries;  // oldest first
+    for (size_t at = 1;;) {
+        size_t next = reply.find("},{", at);
+        if (next == std::string::npos) {
+            entries.push_back(static_cast<long>(reply.size() - 2 - at));
+            break;
+        }
+        entries.push_back(static_cast<long>(next + 1 - at));
+        at = next + 2;
+    }
+    // "[", the entries with a comma between each two, "]" and LF.
+    std::vector<long> sizes;
+    long sum = 0;
+    for (size_t n = 1; n <= entries.size(); ++n) {
+        sum += entries[entries.size() - n];
+        sizes.push_back(3 + sum + static_cast<long>(n) - 1);
+    }
+    return sizes;
+}
+
+bool measure_control_replies(const Options &o, const std::string &home, ControlReplies &c)
+{
+    constexpr int kRounds = 15;
+    Ports ports;
+    uint16_t port = ports.fresh(), control = ports.fresh();
+    Process sim({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home);
+    base::UniqueFd command(connect_retry(port, 10s)), ctl(connect_retry(control, 10s));
+    bool ok = command.valid() && ctl.valid();
+    if (ok)
+        limit_receive(ctl.get(), 30s);
+    for (int i = 0; ok && i < kHistoryEntries; ++i)
+        ok = round_trip(command.get(), "version");
+    c.versions.entries = kHistoryEntries;
+    ok = ok && time_history(ctl.get(), 2 * kRounds, c.versions);
+    // Then the longest entries there are: requests of 255 bytes above 127,
+    // each escaped to six in the request and again in the reply that quotes
+    // it (3 MB in all), and the newest 32 of 100 letters (some 260 bytes
+    // each), so that the smallest sizes lie close together.
+    std::string binary;
+    for (int i = 0; i < 255; ++i)
+        binary += static_cast<char>(128 + i % 127);
+    const std::string letters(100, 'x');
+    for (int i = 0; ok && i < kHistoryEntries; ++i)
+        ok = round_trip(command.get(), (i < kHistoryEntries - 32 ? binary : letters).c_str());
+    std::string whole;
+    const char all[] = "history 1000\n";
+    ok = ok && send(ctl.get(), all, sizeof all - 1, MSG_NOSIGNAL) == sizeof all - 1 && read_line(ctl.get(), &whole) > 0;
+    if (!ok) {
+        std::fprintf(stderr, "vornbench: the control channel did not answer\n");
+        return false;
+    }
+    std::vector<long> sizes = history_sizes(whole);
+    // Each size about the square root of 2 times the one before, and the
+    // whole history last.
+    int last = 0;
+    for (double target = 1024; target < static_cast<double>(sizes.back()) / 1.2; target *= std::sqrt(2.0)) {
+        int best = 1;
+        for (int n = 1; n <= static_cast<int>(sizes.size()); ++n)
+            if (std::abs(std::log(static_cast<double>(sizes[static_cast<size_t>(n) - 1]) / target)) <
+                std::abs(std::log(static_cast<double>(sizes[static_cast<size_t>(best) - 1]) / target)))
+                best = n;
+        if (best > last) {
+            c.sizes.emplace_back().entries = best;
+            last = best;
+        }
+    }
+    c.sizes.emplace_back().entries = static_cast<int>(sizes.size());
+    for (ReplySize &r : c.sizes)
+        if (!time_history(ctl.get(), kRounds, r))
+            return false;
+    return true;
+}
+
+// A program on the PATH, or "" when there is none.
+std::string on_path(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0)
+            return file;
+    }
+    return "";
+}
+
+// The instructions callgrind counts in a run of a server of its own that
+// answers `requests` "version" requests on one kept connection and is then
+// ended by SIGTERM; -1 when the run fails.
+double callgrind_instructions(const std::string &valgrind, const std::string &home,
+                              const std::vector<std::string> &server, uint16_t port, int requests)
+{
+    std::string out = home + "/callgrind.out";
+    std::vector<std::string> argv = {valgrind, "--tool=callgrind", "--callgrind-out-file=" + out};
+    argv.insert(argv.end(), server.begin(), server.end());
+    Process run(argv, home);
+    base::UniqueFd s(connect_retry(port, 60s));
+    bool ok = s.valid();
+    if (ok)
+        limit_receive(s.get(), 30s);
+    for (int i = 0; ok && i < requests; ++i)
+        ok = round_trip(s.get(), "version");
+    s.reset();
+    kill(run.pid, SIGTERM);
+    if (!run.wait_exit(60s) || !ok)
+        return -1;
+    std::ifstream in(out);
+    std::string line;
+    double total = -1;
+    while (std::getline(in, line))
+        if (line.rfind("totals:", 0) == 0)
+            total = std::atof(line.c_str() + 7);
+    std::remove(out.c_str());
+    return total;
+}
+
+// Instructions per "version" request: the difference between a run with
+// few requests and one with many, each server in runs of its own, divided
+// by the difference in requests.
+struct Instructions {
+    std::string valgrind;  // "" when it is not installed
+    double sim = -1, echo = -1;
+};
+
+Instructions measure_instructions(const Options &o, const std::string &home)
+{
+    constexpr int kFew = 1000, kMany = 6000;
+    Instructions in;
+    in.valgrind = on_path("valgrind");
+    if (in.valgrind.empty())
+        return in;
+    auto per_request = [&](auto server) {
+        uint16_t port = free_port();
+        double few = callgrind_instructions(in.valgrind, home, server(port), port, kFew);
+        port = free_port();
+        double many = callgrind_instructions(in.valgrind, home, server(port), port, kMany);
+        return few < 0 || many < 0 ? -1 : (many - few) / (kMany - kFew);
+    };
+    in.sim = per_request([&](uint16_t port) { return std::vector<std::string>{o.vornsim, "-X", "-p", std::to_string(port)}; });
+    in.echo = per_request([&](uint16_t port) { return std::vector<std::string>{o.reference, std::to_string(port), "log"}; });
+    return in;
+}
+
+// A headless simulator with the control channel open.
+struct Controlled {
+    uint16_t port, control;
+    Process process;
+    Controlled(const Options &o, const std::string &home, Ports &ports)
+        : port(ports.fresh()), control(ports.fresh()),
+          process({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home)
+    {
+    }
+};
+
+// A control client whose line has been answered, or an invalid one.
+base::UniqueFd control_client(uint16_t port, const char *line, const char *reply_start)
+{
+    base::UniqueFd s(connect_retry(port, 10s));
+    std::string reply;
+    if (s.valid())
+        limit_receive(s.get(), 10s);
+    if (!s.valid() || send(s.get(), line, std::strlen(line), MSG_NOSIGNAL) < 0 || read_line(s.get(), &reply) < 0 ||
+        reply.rfind(reply_start, 0) != 0)
+        s.reset();
+    return s;
+}
+
+// The fault queue full (1000 entries) of faults that are drawn for every
+// request and in practice never fire: the draw is below 1 in 2^31 of the
+// faults' own stream. Each would cost nothing if it did (a delay of 0).
+constexpr int kQueueMost = 1000;
+constexpr char kNeverFires[] = "fault delay 0 chance 0.0000000001\n";
+
+bool fill_fault_queue(int ctl)
+{
+    for (int i = 0; i < kQueueMost; ++i)
+        if (!round_trip(ctl, kNeverFires, "{\"ok\":true}\n"))
+            return false;
+    return true;
+}
+
+// Round trips of `get` on a kept control connection.
+std::vector<double> get_batch(int s, int count)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        if (!round_trip(s, "get\n", "\n"))
+            break;
+        samples.push_back(us_since(start));
+    }
+    return samples;
+}
+
 // The kept-connection and connection round trips of the simulator beside
 // the reference server, plain, with the control channel, with a fault on
-// every request and beside the logging echo, all in the same rounds.
-// `ref` and `sim` go on serving after it; the others end with it.
+// every request and beside the logging echo; then the fault queue full and
+// the control channel crowded, each beside the same simulator without;
+// all in the same rounds. `ref` and `sim` go on serving after it; the
+// others end with it.
 bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Process &ref,
                          uint16_t ref_port, const Process &sim, uint16_t sim_port, int core,
                          std::vector<PairedRow> &rows)
 {
     // The same with the control channel open and a client polling it.
-    uint16_t ctl_sim_port = ports.fresh(), ctl_port = ports.fresh();
-    Process ctl_sim({o.vornsim, "-X", "-p", std::to_string(ctl_sim_port), "-c", std::to_string(ctl_port)}, home);
+    Controlled ctl_sim(o, home, ports);
     // And one with a fault that fires on every request and changes nothing:
     // the cost of the fault path itself.
-    uint16_t fault_sim_port = ports.fresh(), fault_ctl_port = ports.fresh();
-    Process fault_sim({o.vornsim, "-X", "-p", std::to_string(fault_sim_port), "-c", std::to_string(fault_ctl_port)},
-                      home);
+    Controlled fault_sim(o, home, ports);
     // The simulator beside an echo server that logs each request in one
     // write, both with standard error to the same kind of place.
     struct Logged {
@@ -500,9 +830,14 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
                                           home, l.sink->fd);
         l.sink->handed_over();
     }
+    // The fault queue full, beside one left empty, which also answers the
+    // `get` of a lone control client, beside one with the channel full.
+    Controlled queue_sim(o, home, ports), lone_sim(o, home, ports), crowd_sim(o, home, ports);
+    const Controlled *controlled[] = {&ctl_sim, &fault_sim, &queue_sim, &lone_sim, &crowd_sim};
     // Each server serves one client at a time: probe, then let go at once.
     for (uint16_t port : ports.given) {
-        if (port == ctl_port || port == fault_ctl_port)
+        if (std::any_of(std::begin(controlled), std::end(controlled),
+                        [port](const Controlled *c) { return c->control == port; }))
             continue;
         int probe = connect_retry(port, 10s);
         if (probe < 0) {
@@ -511,15 +846,36 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
         }
         close(probe);
     }
-    if (!control_line(fault_ctl_port, "fault delay 0 always\n", "{\"ok\":true}\n")) {
+    if (!control_line(fault_sim.control, "fault delay 0 always\n", "{\"ok\":true}\n")) {
         std::fprintf(stderr, "vornbench: the fault could not be queued\n");
+        return false;
+    }
+    // One control client each, connected first and idle but for its `get`s.
+    base::UniqueFd queue_ctl = control_client(queue_sim.control, "get decker\n", "{\"decker\":");
+    base::UniqueFd lone_ctl = control_client(lone_sim.control, "get decker\n", "{\"decker\":");
+    base::UniqueFd crowd_ctl = control_client(crowd_sim.control, "get decker\n", "{\"decker\":");
+    if (!queue_ctl.valid() || !fill_fault_queue(queue_ctl.get())) {
+        std::fprintf(stderr, "vornbench: the fault queue could not be filled\n");
+        return false;
+    }
+    constexpr int kIdleControlClients = 127;  // with the measuring one, the 128 the channel admits
+    std::vector<base::UniqueFd> idle_clients;
+    for (int i = 0; i < kIdleControlClients && lone_ctl.valid() && crowd_ctl.valid(); ++i) {
+        idle_clients.push_back(control_client(crowd_sim.control, "get decker\n", "{\"decker\":"));
+        if (!idle_clients.back().valid())
+            break;
+    }
+    if (idle_clients.size() != kIdleControlClients || !idle_clients.back().valid()) {
+        std::fprintf(stderr, "vornbench: the control channel did not admit %d clients\n", kIdleControlClients + 1);
         return false;
     }
 
     // Client and servers on one core: each round trip pays the same context
     // switches on either side, wherever the scheduler would have put them.
-    for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, fault_sim.pid, getpid()})
+    for (pid_t pid : {ref.pid, sim.pid, getpid()})
         pin(pid, core);
+    for (const Controlled *c : controlled)
+        pin(c->process.pid, core);
     for (Logged &l : logged) {
         pin(l.sim->pid, core);
         pin(l.ref->pid, core);
@@ -528,24 +884,36 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
     constexpr int kKeptBatch = 200, kConnectBatch = 40;
     Batch kept = [](uint16_t port) { return keep_alive_batch(port, kKeptBatch); };
     Batch connects = [](uint16_t port) { return connect_batch(port, kConnectBatch); };
+    Batch gets = [&](uint16_t port) {
+        return get_batch(port == crowd_sim.control ? crowd_ctl.get() : lone_ctl.get(), kKeptBatch);
+    };
     rows.emplace_back("\"version\" round trip, kept connection", "kept connection", 1.15, kept, sim_port, ref_port);
     rows.emplace_back("connect, \"version\", close", "connect", 1.15, connects, sim_port, ref_port);
     for (Logged &l : logged) {
         std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
                               "one write, standard error to " + l.sink->name;
-        rows.emplace_back(measure, measure, 1.05, kept, l.sim_port, l.ref_port);
+        // To /dev/null the echo is all either side writes: the rest of the
+        // simulator's path should cost next to nothing beside it.
+        rows.emplace_back(measure, measure, &l == &logged[0] ? 1.02 : 1.05, kept, l.sim_port, l.ref_port);
     }
     size_t polled_kept = rows.size();
     rows.emplace_back("\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms",
-                      "kept connection with control client", 1.15, kept, ctl_sim_port, ref_port, true);
+                      "kept connection with control client", 1.15, kept, ctl_sim.port, ref_port, true);
     rows.emplace_back("connect, \"version\", close, `-c` and a control client polling", "connect with control client",
-                      1.15, connects, ctl_sim_port, ref_port, true);
+                      1.15, connects, ctl_sim.port, ref_port, true);
     rows.emplace_back("\"version\" round trip, kept connection, `-c` and `fault delay 0 always` queued",
-                      "kept connection with a fault on every request", 1.2, kept, fault_sim_port, ref_port);
+                      "kept connection with a fault on every request", 1.2, kept, fault_sim.port, ref_port);
+    size_t queued = rows.size();
+    rows.emplace_back("\"version\" round trip, kept connection, `-c` and 1000 `" +
+                          std::string(kNeverFires, sizeof kNeverFires - 2) +
+                          "` queued (drawn, never firing), vs. `-c` and an empty queue",
+                      "kept connection with 1000 chance faults queued", 1.2, kept, queue_sim.port, lone_sim.port);
+    rows.emplace_back("`get` round trip, kept control connection, 127 idle control clients connected, vs. alone",
+                      "get with 127 idle control clients", 1.2, gets, crowd_sim.control, lone_sim.control);
 
     std::atomic<bool> polling{false}, polled{false};
     long polls = 0;
-    std::thread poller(poll_control, ctl_port, std::cref(polling), std::cref(polled), std::ref(polls));
+    std::thread poller(poll_control, ctl_sim.control, std::cref(polling), std::cref(polled), std::ref(polls));
     for (int r = 0; r < o.rounds; ++r) {
         // Short batches, each beside one of the reference server, the side
         // that goes first alternating: drift hits both alike.
@@ -566,19 +934,28 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
     polled.store(true);
     poller.join();
     rows[polled_kept].measure += " (" + std::to_string(polls) + " polls)";
+    const char fired[] = "get faults_fired\n";
+    std::string reply;
+    if (send(queue_ctl.get(), fired, sizeof fired - 1, MSG_NOSIGNAL) < 0 || read_line(queue_ctl.get(), &reply) < 0 ||
+        reply != "{\"faults_fired\":0}\n")
+        rows[queued].measure += " (yet `get faults_fired` gave " + reply.substr(0, reply.find('\n')) + ")";
     return true;
 }
 
-// The "C" reply's time beyond its fixed delay, in ms.
+// The "C" reply's time beyond its fixed delay, in ms, from the request's
+// arrival: on loopback the request is in the server's socket once the send
+// has returned.
 std::vector<double> measure_c_reply(uint16_t port)
 {
     std::vector<double> extra;
     int s = connect_retry(port, 5s);
     for (int i = 0; i < 30 && s >= 0; ++i) {
-        auto start = Clock::now();
-        if (!round_trip(s, "C"))
+        if (send(s, "C", 1, MSG_NOSIGNAL) != 1)
             break;
-        extra.push_back(us_since(start) / 1000 - 100);
+        auto arrived = Clock::now();
+        if (!read_reply(s))
+            break;
+        extra.push_back(us_since(arrived) / 1000 - 100);
     }
     if (s >= 0)
         close(s);
@@ -641,12 +1018,86 @@ void print_round_trip_rows(const std::vector<PairedRow> &rows, Missed &miss)
         miss(batch_row(row.measure, row.ratios, row.most), row.what);
 }
 
+void print_instruction_row(const Instructions &in, Missed &miss)
+{
+    const char *measure = "instructions per \"version\" request (callgrind), vs. the echo server logging each "
+                          "request in one write, standard error to /dev/null";
+    if (in.valgrind.empty()) {
+        std::printf("| %s | not measured: valgrind is not installed | | | | <= 1.00 |\n", measure);
+        return;
+    }
+    double ratio = in.sim / in.echo;
+    std::printf("| %s | %.0f | %.0f | %.2f | | <= 1.00 |\n", measure, in.sim, in.echo, ratio);
+    miss(in.sim < 0 || in.echo <= 0 || ratio > 1.0, "instructions per request");
+}
+
 void print_c_row(const std::vector<double> &c_extra, Missed &miss)
 {
     double c_median = median(c_extra);
-    std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | %.3f-%.3f ms | < 0.3 ms |\n",
+    std::printf("| \"C\" reply beyond its 100 ms delay, from the request's arrival (median of %zu) | %.3f ms | | | "
+                "%.3f-%.3f ms | <= 0.1 ms |\n",
                 c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
-    miss(c_extra.empty() || c_median >= 0.3, "C reply");
+    miss(c_extra.empty() || c_median > 0.1, "C reply");
+}
+
+std::string size_text(long bytes)
+{
+    if (bytes >= 1024 * 1024)
+        return text("%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+    return text("%.1f KB", static_cast<double>(bytes) / 1024);
+}
+
+void print_control_reply_rows(const ControlReplies &c, Missed &miss)
+{
+    const ReplySize &v = c.versions;
+    double m = median(v.ms);
+    std::printf("| `history 1000` round trip, kept control connection, 1000 \"version\" requests kept (%s, median of "
+                "%zu) | %.2f ms | | | %.2f-%.2f ms | <= 2 ms |\n",
+                size_text(v.bytes).c_str(), v.ms.size(), m, quantile(v.ms, 0.25), quantile(v.ms, 0.75));
+    miss(v.ms.empty() || m > 2, "history 1000");
+    // The largest rise from one size to the next, in ms and as a ratio.
+    double step = 0, ratio = 0;
+    size_t step_at = 0, ratio_at = 0;
+    for (size_t i = 1; i < c.sizes.size(); ++i) {
+        double before = median(c.sizes[i - 1].ms), after = median(c.sizes[i].ms);
+        if (after - before > step || step_at == 0) {
+            step = after - before;
+            step_at = i;
+        }
+        if (after / before > ratio) {
+            ratio = after / before;
+            ratio_at = i;
+        }
+    }
+    auto between = [&](size_t i) {
+        return size_text(c.sizes[i - 1].bytes) + " to " + size_text(c.sizes[i].bytes);
+    };
+    if (step_at == 0) {
+        std::printf("| `history N` round trips: no sizes measured | | | | | <= 10 ms |\n");
+        miss(true, "history N steps");
+        return;
+    }
+    std::printf("| `history N` round trips, kept control connection, %s to %s (%zu sizes, each about 1.4 times the "
+                "one before): largest step between neighbouring sizes | %.2f ms (%s) | | %.2f (largest ratio, %s) | | "
+                "<= 10 ms |\n",
+                size_text(c.sizes.front().bytes).c_str(), size_text(c.sizes.back().bytes).c_str(), c.sizes.size(), step,
+                between(step_at).c_str(), ratio, between(ratio_at).c_str());
+    miss(step > 10, "history N steps");
+}
+
+// Each size of the sweep on its own, below the main table.
+void print_control_reply_sizes(const ControlReplies &c)
+{
+    std::printf("\n| `history N`, kept control connection | reply | round trip (median of %zu) | IQR | step from the "
+                "size before |\n|---|---|---|---|---|\n",
+                c.sizes.empty() ? size_t{0} : c.sizes.front().ms.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        const ReplySize &r = c.sizes[i];
+        double m = median(r.ms);
+        std::string step = i == 0 ? "" : text("%+.2f ms", m - median(c.sizes[i - 1].ms));
+        std::printf("| %d | %s | %.2f ms | %.2f-%.2f ms | %s |\n", r.entries, size_text(r.bytes).c_str(), m,
+                    quantile(r.ms, 0.25), quantile(r.ms, 0.75), step.c_str());
+    }
 }
 
 void print_idle_rows(const Options &o, const Idle &idle, Missed &miss)
@@ -658,16 +1109,32 @@ void print_idle_rows(const Options &o, const Idle &idle, Missed &miss)
          "idle CPU");
     if (!o.display.empty())
         miss(ratio_row(over + ", window mode vs. headless (same " + windows + ")", text("%.2f ms", idle.window / 1e6),
-                       text("%.2f ms", idle.sim / 1e6), idle.window_to_sim, 1.5),
+                       text("%.2f ms", idle.sim / 1e6), idle.window_to_sim, 1.2),
              "idle CPU, window mode");
 }
 
-void print_memory_rows(const Options &o, long rss_kb, const Idle &idle, Missed &miss)
+void print_memory_rows(const Options &o, long rss_kb, const Idle &idle, const Memory &m, Missed &miss)
 {
     std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss_kb / 1024.0);
     miss(rss_kb < 0 || rss_kb > 4096, "resident memory");
     if (!o.display.empty())
         std::printf("| resident memory, window mode | %.1f MB | | | | |\n", idle.window_rss_kb / 1024.0);
+    const struct {
+        const char *measure;
+        long private_kb, rss_kb;
+    } rows[] = {
+        {"private memory (Private_Clean + Private_Dirty), headless, the only simulator running", m.headless_private,
+         m.headless_rss},
+        {"private memory, `-c`, the only simulator running", m.control_private, m.control_rss},
+        {"private memory, `-c`, the history full (1000 requests)", m.full_private, m.full_rss},
+    };
+    for (const auto &row : rows)
+        std::printf("| %s | %ld kB (RSS %ld kB) | | | | |\n", row.measure, row.private_kb, row.rss_kb);
+    long growth = m.after_private - m.full_private;
+    std::printf("| private memory, `-c`, growth over %d further requests with the history full | %+ld kB (RSS %+ld kB) "
+                "| | | | <= 64 kB |\n",
+                kFurtherRequests, growth, m.after_rss - m.full_rss);
+    miss(m.full_private < 0 || m.after_private < 0 || growth > 64, "memory growth with the history full");
 }
 
 // Start and stop: waits in the program and its libraries, not work.
@@ -711,6 +1178,12 @@ int main(int argc, char **argv)
     Lifecycle life;
     if (!measure_startup(o, home, life) || !measure_ready_and_exit(o, home, life))
         return 1;
+    // Each with a simulator of its own, the only one running.
+    Memory memory;
+    ControlReplies replies;
+    if (!measure_memory(o, home, memory) || !measure_control_replies(o, home, replies))
+        return 1;
+    Instructions instructions = measure_instructions(o, home);
 
     // The reference server and the plain simulator serve every phase below.
     Ports ports;
@@ -735,10 +1208,13 @@ int main(int argc, char **argv)
     std::printf("Machine: %s\n\n", machine(anywhere).c_str());
     std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
     print_round_trip_rows(round_trips, miss);
+    print_instruction_row(instructions, miss);
     print_c_row(c_extra, miss);
+    print_control_reply_rows(replies, miss);
     print_idle_rows(o, idle, miss);
-    print_memory_rows(o, rss, idle, miss);
+    print_memory_rows(o, rss, idle, memory, miss);
     print_lifecycle_rows(life, miss);
+    print_control_reply_sizes(replies);
     std::string cleanup = "rm -rf '" + home + "'";
     if (std::system(cleanup.c_str()) != 0)
         return 1;
