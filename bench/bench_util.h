@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,27 @@ inline double quantile(std::vector<double> v, double p)
         return 0;
     std::sort(v.begin(), v.end());
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// A field of /proc/<pid>/smaps_rollup in kB ("Rss", "Private_Dirty"), -1
+// when it cannot be read.
+inline long smaps_kb(pid_t pid, const std::string &field)
+{
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const std::string head = field + ":";
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind(head, 0) == 0)
+            return std::atol(line.c_str() + head.size());
+    return -1;
+}
+
+// The memory that is the process's own: its pages that no other process
+// maps (a file's pages count only while no other process maps that file).
+inline long private_kb(pid_t pid)
+{
+    long clean = smaps_kb(pid, "Private_Clean"), dirty = smaps_kb(pid, "Private_Dirty");
+    return clean < 0 || dirty < 0 ? -1 : clean + dirty;
 }
 
 } // namespace bench

@@ -1,8 +1,10 @@
 """What the pytest fixture ``vornsim`` costs per test: the session's simulator
 reset before each test, side by side with a process of its own per test
-(the marker's way), over TESTS trivial tests each; and the control
-channel's ``reset`` alone. Prints a Markdown table; with --check the exit
-status is 1 when a test costs more than 2 ms with the shared simulator.
+(the marker's way), over TESTS trivial tests and TESTS tests that make 1000
+command-port requests each (their set-up and teardown then read a full
+history); and the control channel's ``reset`` alone. Prints a Markdown
+table; with --check the exit status is 1 when the fixture's set-up and
+teardown take more than 0.5 ms per test with the shared simulator.
 
 Usage: fixture_bench.py [--check] VORNSIM [TESTS (default 50)]
 (python/src/ of the source tree and Debian's pytest on the path)
@@ -19,8 +21,8 @@ import time
 import vornsim
 from vornsim import Simulator
 
-TARGET_MS = 2.0
-SUITE = '''
+TARGET_MS = 0.5
+TRIVIAL = '''
 import pytest
 
 {mark}
@@ -28,15 +30,28 @@ import pytest
 def test_trivial(vornsim, case):
     pass
 '''
+# Each test fills the history (1000 entries kept) through the fixture's
+# own command client, which the teardown closes.
+REQUESTS = '''
+import pytest
+
+{mark}
+@pytest.mark.parametrize("case", range({tests}))
+def test_requests(vornsim, case):
+    for _ in range(1000):
+        vornsim.command.version()
+'''
 # A process per test: options of its own (-r is accepted and ignored).
 OWN_PROCESS = 'pytestmark = pytest.mark.vornsim(args=["-r"])'
-# Each test's set-up, call and teardown, as pytest measures them.
+# Each test's set-up and teardown, as pytest measures them: what the fixture
+# adds to the test's own call.
 TIMING = '''
 import json, os
 seconds = {}
 
 def pytest_runtest_logreport(report):
-    seconds[report.nodeid] = seconds.get(report.nodeid, 0) + report.duration
+    if report.when != "call":
+        seconds[report.nodeid] = seconds.get(report.nodeid, 0) + report.duration
 
 def pytest_sessionfinish(session):
     with open(os.environ["SECONDS_FILE"], "w") as f:
@@ -44,12 +59,12 @@ def pytest_sessionfinish(session):
 '''
 
 
-def per_test_ms(binary, tests, mark):
-    """Milliseconds of set-up, call and teardown of each test, and the wall
-    time of the whole run."""
+def per_test_ms(binary, suite, tests, mark):
+    """Milliseconds of set-up and teardown of each test, and the wall time of
+    the whole run."""
     with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "test_trivial.py"), "w") as f:
-            f.write(SUITE.format(mark=mark, tests=tests))
+        with open(os.path.join(folder, "test_suite.py"), "w") as f:
+            f.write(suite.format(mark=mark, tests=tests))
         with open(os.path.join(folder, "conftest.py"), "w") as f:
             f.write(TIMING)
         seconds = os.path.join(folder, "seconds.json")
@@ -87,24 +102,32 @@ def main(argv):
     if not 1 <= len(argv) <= 2:
         sys.exit(__doc__)
     binary, tests = os.path.abspath(argv[0]), int(argv[1]) if len(argv) > 1 else 50
-    shared, shared_wall = per_test_ms(binary, tests, "")
-    own, own_wall = per_test_ms(binary, tests, OWN_PROCESS)
+    shared, shared_wall = per_test_ms(binary, TRIVIAL, tests, "")
+    own, own_wall = per_test_ms(binary, TRIVIAL, tests, OWN_PROCESS)
+    busy, busy_wall = per_test_ms(binary, REQUESTS, tests, "")
+    busy_own, busy_own_wall = per_test_ms(binary, REQUESTS, tests, OWN_PROCESS)
     resets = reset_ms(binary)
     print("| measure | shared simulator, reset per test | process per test | ratio (median) | IQR | target |")
     print("|---|---|---|---|---|---|")
-    s, o = quartiles(shared), quartiles(own)
-    print("| `vornsim` fixture, set-up + teardown of a trivial test (median of %d) | %.2f ms | %.1f ms | %.4f "
-          "| %.2f-%.2f ms / %.1f-%.1f ms | <= %.0f ms |" % (tests, s[1], o[1], s[1] / o[1], s[0], s[2], o[0], o[2],
-                                                           TARGET_MS))
+    missed = []
+    for what, mine, theirs in (("a trivial test", shared, own),
+                               ("a test that made 1000 command-port requests", busy, busy_own)):
+        s, o = quartiles(mine), quartiles(theirs)
+        print("| `vornsim` fixture, set-up + teardown of %s (median of %d) | %.2f ms | %.1f ms | %.4f "
+              "| %.2f-%.2f ms / %.1f-%.1f ms | <= %.1f ms |" % (what, tests, s[1], o[1], s[1] / o[1], s[0], s[2], o[0],
+                                                               o[2], TARGET_MS))
+        if s[1] > TARGET_MS:
+            missed.append("%.2f ms per test with the shared simulator for %s" % (s[1], what))
     print("| whole pytest run of %d trivial tests | %.2f s | %.2f s | %.3f | | |"
           % (tests, shared_wall, own_wall, shared_wall / own_wall))
+    print("| whole pytest run of %d tests of 1000 command-port requests each | %.2f s | %.2f s | %.3f | | |"
+          % (tests, busy_wall, busy_own_wall, busy_wall / busy_own_wall))
     r = quartiles(resets)
     print("| control channel `reset 42` round trip (median of %d) | %.3f ms | | | %.3f-%.3f ms | |"
           % (len(resets), r[1], r[0], r[2]))
-    if s[1] > TARGET_MS:
-        print("fixture_bench: target missed: %.2f ms per test with the shared simulator" % s[1], file=sys.stderr)
-        return 1 if check else 0
-    return 0
+    for what in missed:
+        print("fixture_bench: target missed: " + what, file=sys.stderr)
+    return 1 if check and missed else 0
 
 
 if __name__ == "__main__":

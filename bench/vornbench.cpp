@@ -7,7 +7,13 @@
 // per-batch ratios with their interquartile range, since a shared machine
 // shifts absolute times from one moment to the next. With --check, a missed
 // target gives exit status 1. Start-up and shutdown are timed on their own
-// runs first: start to the ready file, SIGTERM to exit and "Quit" to exit.
+// runs first: start to the ready file, SIGTERM to exit and "Quit" to exit;
+// then, each with a simulator that runs alone, its private memory and what
+// a full history adds to it, control replies of 1 KB to 3 MB, and (under
+// callgrind, when valgrind is installed) the instructions per request beside
+// the logging echo server. The round trips also pair the simulator with
+// itself: a fault queue full of faults that never fire against an empty one,
+// and a control channel crowded with idle clients against one client alone.
 #include "bench/bench_util.h"
 
 #include <arpa/inet.h>
@@ -17,16 +23,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -101,11 +110,9 @@ struct Process {
     }
 };
 
-// Sends text and reads until the reply ends with `end`; false on any failure.
-bool round_trip(int s, const char *text, const char *end = "\r\n")
+// Reads until the reply ends with `end`; false on any failure.
+bool read_reply(int s, const char *end = "\r\n")
 {
-    if (send(s, text, std::strlen(text), MSG_NOSIGNAL) < 0)
-        return false;
     char buf[1024];
     size_t got = 0, end_size = std::strlen(end);
     while (got < end_size || std::memcmp(buf + got - end_size, end, end_size) != 0) {
@@ -117,6 +124,39 @@ bool round_trip(int s, const char *text, const char *end = "\r\n")
         got += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Sends text and reads until the reply ends with `end`; false on any failure.
+bool round_trip(int s, const char *text, const char *end = "\r\n")
+{
+    if (send(s, text, std::strlen(text), MSG_NOSIGNAL) < 0)
+        return false;
+    return read_reply(s, end);
+}
+
+// Reads one control reply line of any length (an LF ends it, and none comes
+// before); its size in bytes, or -1. With `text`, the line is kept there.
+long read_line(int s, std::string *text = nullptr)
+{
+    std::vector<char> buf(1 << 16);
+    long got = 0;
+    for (;;) {
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            return -1;
+        if (text)
+            text->append(buf.data(), static_cast<size_t>(n));
+        got += n;
+        if (buf[static_cast<size_t>(n) - 1] == '\n')
+            return got;
+    }
+}
+
+// A receive that waits longer than this fails, so that no phase can hang.
+void limit_receive(int s, std::chrono::seconds limit)
+{
+    timeval t{static_cast<time_t>(limit.count()), 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }
 
 // Waits for a file to appear; false after the limit.
@@ -265,14 +305,28 @@ void pin(pid_t pid, int cpu)
     place(pid, set);
 }
 
-std::string machine()
+// The last CPU this process may run on: the one the measured processes are
+// pinned to, inside what `taskset` left to the bench.
+int last_allowed_cpu(const cpu_set_t &allowed)
 {
+    for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            return cpu;
+    return 0;
+}
+
+std::string machine(const cpu_set_t &allowed)
+{
+    std::string cores = std::to_string(std::thread::hardware_concurrency()) + " cores";
+    int usable = CPU_COUNT(&allowed);
+    if (usable != static_cast<int>(std::thread::hardware_concurrency()))
+        cores += ", " + std::to_string(usable) + " of them allowed to the bench";
     std::ifstream in("/proc/cpuinfo");
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("model name", 0) == 0)
-            return line.substr(line.find(':') + 2) + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
-    return "unknown machine";
+            return line.substr(line.find(':') + 2) + ", " + cores;
+    return "unknown machine, " + cores;
 }
 
 std::string text(const char *format, double value)
@@ -302,64 +356,102 @@ bool batch_row(const std::string &measure, const Ratios &r, double most)
                      most);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+// What the command line gives.
+struct Options {
     bool check = false;
     // With a display, the window mode is measured beside the headless one.
     std::string display;
+    std::string vornsim, reference, sleep_loop;
+    int rounds = kDefaultRounds;
+    int idle_seconds = kDefaultIdleSeconds;
+};
+
+bool parse_options(int argc, char **argv, Options &o)
+{
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0)
-            check = true;
+            o.check = true;
         else if (std::strncmp(argv[i], "--display=", 10) == 0)
-            display = argv[i] + 10;
+            o.display = argv[i] + 10;
         else
             args.push_back(argv[i]);
     }
-    if (args.size() < 3 || args.size() > 5) {
-        std::fprintf(stderr,
-                     "usage: vornbench [--check] [--display=DISPLAY] VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] "
-                     "[IDLE_SECONDS]\n(ROUNDS defaults to %d, IDLE_SECONDS to %d)\n",
-                     kDefaultRounds, kDefaultIdleSeconds);
-        return 1;
-    }
-    std::string vornsim = args[0], reference = args[1], sleep_loop = args[2];
-    int rounds = args.size() > 3 ? std::atoi(args[3].c_str()) : kDefaultRounds;
-    int idle_seconds = args.size() > 4 ? std::atoi(args[4].c_str()) : kDefaultIdleSeconds;
-    char home_template[] = "/tmp/vornbench-XXXXXX";
-    std::string home = mkdtemp(home_template);
+    if (args.size() < 3 || args.size() > 5)
+        return false;
+    o.vornsim = args[0];
+    o.reference = args[1];
+    o.sleep_loop = args[2];
+    if (args.size() > 3)
+        o.rounds = std::atoi(args[3].c_str());
+    if (args.size() > 4)
+        o.idle_seconds = std::atoi(args[4].c_str());
+    return true;
+}
 
-    // Start-up: program start to the first answered "version".
-    std::vector<double> startup_ms;
+// The targets missed so far, by name.
+struct Missed {
+    std::vector<std::string> names;
+    void operator()(bool missed_it, const std::string &what)
+    {
+        if (missed_it)
+            names.push_back(what);
+    }
+};
+
+// Ports that nothing listened on a moment ago and that this run has not
+// handed out before.
+struct Ports {
+    std::vector<uint16_t> given;
+    uint16_t fresh()
+    {
+        uint16_t port = free_port();
+        while (std::find(given.begin(), given.end(), port) != given.end())
+            port = free_port();
+        given.push_back(port);
+        return port;
+    }
+};
+
+// Start-up and the way out, each on runs of their own.
+struct Lifecycle {
+    std::vector<double> startup_ms, ready_ms, term_ms, quit_ms;
+};
+
+// Program start to the first answered "version".
+bool measure_startup(const Options &o, const std::string &home, Lifecycle &life)
+{
     for (int i = 0; i < 5; ++i) {
         uint16_t port = free_port();
         auto start = Clock::now();
-        Process sim({vornsim, "-X", "-p", std::to_string(port)}, home);
+        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home);
         int s = connect_retry(port, 10s);
         if (s < 0 || !round_trip(s, "version")) {
             std::fprintf(stderr, "vornbench: simulator did not answer\n");
-            return 1;
+            return false;
         }
-        startup_ms.push_back(us_since(start) / 1000);
+        life.startup_ms.push_back(us_since(start) / 1000);
         round_trip(s, "Quit");
         close(s);
         sim.wait_exit(10s);
     }
-    // Start to the ready file, then the way out: SIGTERM with no client, or
-    // "Quit" from a client that closes on the reply, taking turns.
-    std::vector<double> ready_ms, term_ms, quit_ms;
+    return true;
+}
+
+// Start to the ready file, then the way out: SIGTERM with no client, or
+// "Quit" from a client that closes on the reply, taking turns.
+bool measure_ready_and_exit(const Options &o, const std::string &home, Lifecycle &life)
+{
     for (int i = 0; i < 18; ++i) {
         uint16_t port = free_port();
         std::string ready = home + "/ready" + std::to_string(i);
         auto start = Clock::now();
-        Process sim({vornsim, "-X", "-p", std::to_string(port)}, home, -1, ready);
+        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home, -1, ready);
         if (!wait_file(ready, 10s)) {
             std::fprintf(stderr, "vornbench: no ready file\n");
-            return 1;
+            return false;
         }
-        ready_ms.push_back(us_since(start) / 1000);
+        life.ready_ms.push_back(us_since(start) / 1000);
         // Asked at phases spread over the main loop's 100 ms pass, as a
         // user would ask, not always just after the ready file.
         std::this_thread::sleep_for(std::chrono::milliseconds(i * 37 % 100));
@@ -367,7 +459,7 @@ int main(int argc, char **argv)
             auto asked = Clock::now();
             kill(sim.pid, SIGTERM);
             if (sim.wait_exit(10s))
-                term_ms.push_back(us_since(asked) / 1000);
+                life.term_ms.push_back(us_since(asked) / 1000);
         } else {
             int s = connect_to(port);
             auto asked = Clock::now();
@@ -375,247 +467,760 @@ int main(int argc, char **argv)
             if (s >= 0)
                 close(s);
             if (answered && sim.wait_exit(10s))
-                quit_ms.push_back(us_since(asked) / 1000);
+                life.quit_ms.push_back(us_since(asked) / 1000);
         }
     }
+    return true;
+}
 
-    uint16_t ref_port = free_port();
-    Process ref({reference, std::to_string(ref_port)}, home);
-    uint16_t sim_port = free_port();
-    while (sim_port == ref_port)
-        sim_port = free_port();
-    Process sim({vornsim, "-X", "-p", std::to_string(sim_port)}, home);
-    // The same with the control channel open and a client polling it.
-    uint16_t ctl_sim_port = free_port(), ctl_port = free_port();
-    while (ctl_sim_port == ref_port || ctl_sim_port == sim_port)
-        ctl_sim_port = free_port();
-    while (ctl_port == ref_port || ctl_port == sim_port || ctl_port == ctl_sim_port)
-        ctl_port = free_port();
-    Process ctl_sim({vornsim, "-X", "-p", std::to_string(ctl_sim_port), "-c", std::to_string(ctl_port)}, home);
+using Batch = std::function<std::vector<double>(uint16_t)>;
 
-    // The simulator beside an echo server that logs each request in one
-    // write, both with standard error to the same kind of place.
-    std::vector<uint16_t> ports = {ref_port, sim_port, ctl_sim_port, ctl_port};
-    auto fresh_port = [&] {
+// One row of round trips: ROUNDS batches on `port`, each beside one on
+// `reference_port`.
+struct PairedRow {
+    std::string measure;  // the row's text
+    std::string what;     // its name when the target is missed
+    double most;
+    Batch batch;
+    uint16_t port, reference_port;
+    bool polled;  // with the control client polling meanwhile
+    Ratios ratios;
+    PairedRow(std::string measure_, std::string what_, double most_, Batch batch_, uint16_t port_,
+              uint16_t reference_port_, bool polled_ = false)
+        : measure(std::move(measure_)), what(std::move(what_)), most(most_), batch(std::move(batch_)), port(port_),
+          reference_port(reference_port_), polled(polled_)
+    {
+    }
+};
+
+// Sends a control line and waits for its answer; false unless it is `reply`.
+bool control_line(uint16_t port, const char *line, const char *reply)
+{
+    int s = connect_retry(port, 10s);
+    bool answered = s >= 0 && round_trip(s, line, reply);
+    if (s >= 0)
+        close(s);
+    return answered;
+}
+
+// The requests that fill the history and follow it: "version" and unknown
+// commands of many lengths, so that the entries that go are not all of the
+// size of those that come.
+std::string nth_request(int i)
+{
+    if (i % 2 == 0)
+        return "version";
+    return std::string(static_cast<size_t>(1 + i * 37 % 250), 'x');
+}
+
+bool send_requests(int command, int from, int count)
+{
+    for (int i = from; i < from + count; ++i)
+        if (!round_trip(command, nth_request(i).c_str()))
+            return false;
+    return true;
+}
+
+constexpr int kHistoryEntries = 1000, kFurtherRequests = 10000;
+
+// Resident and private memory in kB, each simulator measured while it is the
+// only one running (else the program's own pages count as shared).
+struct Memory {
+    long headless_rss = -1, headless_private = -1;
+    long control_rss = -1, control_private = -1;  // -c, just started
+    long full_rss = -1, full_private = -1;        // -c, the history full
+    long after_rss = -1, after_private = -1;      // and kFurtherRequests more
+};
+
+bool measure_memory(const Options &o, const std::string &home, Memory &m)
+{
+    {
         uint16_t port = free_port();
-        while (std::find(ports.begin(), ports.end(), port) != ports.end())
-            port = free_port();
-        ports.push_back(port);
-        return port;
+        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home);
+        int s = connect_retry(port, 10s);
+        bool answered = s >= 0 && round_trip(s, "version");
+        if (s >= 0)
+            close(s);
+        if (!answered) {
+            std::fprintf(stderr, "vornbench: simulator did not answer\n");
+            return false;
+        }
+        std::this_thread::sleep_for(300ms);  // a few passes of the main loop
+        m.headless_rss = resident_kb(sim.pid);
+        m.headless_private = bench::private_kb(sim.pid);
+    }
+    Ports ports;
+    uint16_t port = ports.fresh(), control = ports.fresh();
+    Process sim({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home);
+    base::UniqueFd command(connect_retry(port, 10s)), ctl(connect_retry(control, 10s));
+    bool ok = command.valid() && ctl.valid() && round_trip(command.get(), "version") &&
+              round_trip(ctl.get(), "get\n", "\n");
+    std::this_thread::sleep_for(300ms);
+    m.control_rss = resident_kb(sim.pid);
+    m.control_private = bench::private_kb(sim.pid);
+    ok = ok && send_requests(command.get(), 0, kHistoryEntries);
+    m.full_rss = resident_kb(sim.pid);
+    m.full_private = bench::private_kb(sim.pid);
+    ok = ok && send_requests(command.get(), kHistoryEntries, kFurtherRequests);
+    m.after_rss = resident_kb(sim.pid);
+    m.after_private = bench::private_kb(sim.pid);
+    if (!ok)
+        std::fprintf(stderr, "vornbench: the simulator with -c did not answer\n");
+    return ok;
+}
+
+// `history N` replies on a kept control connection: the round trips of one size.
+struct ReplySize {
+    int entries = 0;
+    long bytes = 0;
+    std::vector<double> ms;
+};
+
+struct ControlReplies {
+    ReplySize versions;            // `history 1000` of "version" requests
+    std::vector<ReplySize> sizes;  // 1 KB to 3 MB, each about 1.41 times the one before
+};
+
+bool time_history(int ctl, int rounds, ReplySize &r)
+{
+    std::string line = "history " + std::to_string(r.entries) + "\n";
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        if (send(ctl, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+            return false;
+        r.bytes = read_line(ctl);
+        if (r.bytes < 0)
+            return false;
+        r.ms.push_back(us_since(start) / 1000);
+    }
+    return true;
+}
+
+// The size of the `history N` reply for each N (index N - 1), from a whole
+// `history` reply "[{...},{...}]\n" whose entries hold no "},{".
+std::vector<long> history_sizes(const std::string &reply)
+{
+    std::vector<long> entries;  // oldest first
+    for (size_t at = 1;;) {
+        size_t next = reply.find("},{", at);
+        if (next == std::string::npos) {
+            entries.push_back(static_cast<long>(reply.size() - 2 - at));
+            break;
+        }
+        entries.push_back(static_cast<long>(next + 1 - at));
+        at = next + 2;
+    }
+    // "[", the entries with a comma between each two, "]" and LF.
+    std::vector<long> sizes;
+    long sum = 0;
+    for (size_t n = 1; n <= entries.size(); ++n) {
+        sum += entries[entries.size() - n];
+        sizes.push_back(3 + sum + static_cast<long>(n) - 1);
+    }
+    return sizes;
+}
+
+bool measure_control_replies(const Options &o, const std::string &home, ControlReplies &c)
+{
+    constexpr int kRounds = 15;
+    Ports ports;
+    uint16_t port = ports.fresh(), control = ports.fresh();
+    Process sim({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home);
+    base::UniqueFd command(connect_retry(port, 10s)), ctl(connect_retry(control, 10s));
+    bool ok = command.valid() && ctl.valid();
+    if (ok)
+        limit_receive(ctl.get(), 30s);
+    for (int i = 0; ok && i < kHistoryEntries; ++i)
+        ok = round_trip(command.get(), "version");
+    c.versions.entries = kHistoryEntries;
+    ok = ok && time_history(ctl.get(), 2 * kRounds, c.versions);
+    // Then the longest entries there are: requests of 255 bytes above 127,
+    // each escaped to six in the request and again in the reply that quotes
+    // it (3 MB in all), and the newest 32 of 100 letters (some 260 bytes
+    // each), so that the smallest sizes lie close together.
+    std::string binary;
+    for (int i = 0; i < 255; ++i)
+        binary += static_cast<char>(128 + i % 127);
+    const std::string letters(100, 'x');
+    for (int i = 0; ok && i < kHistoryEntries; ++i)
+        ok = round_trip(command.get(), (i < kHistoryEntries - 32 ? binary : letters).c_str());
+    std::string whole;
+    const char all[] = "history 1000\n";
+    ok = ok && send(ctl.get(), all, sizeof all - 1, MSG_NOSIGNAL) == sizeof all - 1 && read_line(ctl.get(), &whole) > 0;
+    if (!ok) {
+        std::fprintf(stderr, "vornbench: the control channel did not answer\n");
+        return false;
+    }
+    std::vector<long> sizes = history_sizes(whole);
+    // Each size about the square root of 2 times the one before, and the
+    // whole history last.
+    int last = 0;
+    for (double target = 1024; target < static_cast<double>(sizes.back()) / 1.2; target *= std::sqrt(2.0)) {
+        int best = 1;
+        for (int n = 1; n <= static_cast<int>(sizes.size()); ++n)
+            if (std::abs(std::log(static_cast<double>(sizes[static_cast<size_t>(n) - 1]) / target)) <
+                std::abs(std::log(static_cast<double>(sizes[static_cast<size_t>(best) - 1]) / target)))
+                best = n;
+        if (best > last) {
+            c.sizes.emplace_back().entries = best;
+            last = best;
+        }
+    }
+    c.sizes.emplace_back().entries = static_cast<int>(sizes.size());
+    for (ReplySize &r : c.sizes)
+        if (!time_history(ctl.get(), kRounds, r))
+            return false;
+    return true;
+}
+
+// A program on the PATH, or "" when there is none.
+std::string on_path(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0)
+            return file;
+    }
+    return "";
+}
+
+// The instructions callgrind counts in a run of a server of its own that
+// answers `requests` "version" requests on one kept connection and is then
+// ended by SIGTERM; -1 when the run fails.
+double callgrind_instructions(const std::string &valgrind, const std::string &home,
+                              const std::vector<std::string> &server, uint16_t port, int requests)
+{
+    std::string out = home + "/callgrind.out";
+    std::vector<std::string> argv = {valgrind, "--tool=callgrind", "--callgrind-out-file=" + out};
+    argv.insert(argv.end(), server.begin(), server.end());
+    Process run(argv, home);
+    base::UniqueFd s(connect_retry(port, 60s));
+    bool ok = s.valid();
+    if (ok)
+        limit_receive(s.get(), 30s);
+    for (int i = 0; ok && i < requests; ++i)
+        ok = round_trip(s.get(), "version");
+    s.reset();
+    kill(run.pid, SIGTERM);
+    if (!run.wait_exit(60s) || !ok)
+        return -1;
+    std::ifstream in(out);
+    std::string line;
+    double total = -1;
+    while (std::getline(in, line))
+        if (line.rfind("totals:", 0) == 0)
+            total = std::atof(line.c_str() + 7);
+    std::remove(out.c_str());
+    return total;
+}
+
+// Instructions per "version" request: the difference between a run with
+// few requests and one with many, each server in runs of its own, divided
+// by the difference in requests.
+struct Instructions {
+    std::string valgrind;  // "" when it is not installed
+    double sim = -1, echo = -1;
+};
+
+Instructions measure_instructions(const Options &o, const std::string &home)
+{
+    constexpr int kFew = 1000, kMany = 6000;
+    Instructions in;
+    in.valgrind = on_path("valgrind");
+    if (in.valgrind.empty())
+        return in;
+    auto per_request = [&](auto server) {
+        uint16_t port = free_port();
+        double few = callgrind_instructions(in.valgrind, home, server(port), port, kFew);
+        port = free_port();
+        double many = callgrind_instructions(in.valgrind, home, server(port), port, kMany);
+        return few < 0 || many < 0 ? -1 : (many - few) / (kMany - kFew);
     };
+    in.sim = per_request([&](uint16_t port) { return std::vector<std::string>{o.vornsim, "-X", "-p", std::to_string(port)}; });
+    in.echo = per_request([&](uint16_t port) { return std::vector<std::string>{o.reference, std::to_string(port), "log"}; });
+    return in;
+}
+
+// A headless simulator with the control channel open.
+struct Controlled {
+    uint16_t port, control;
+    Process process;
+    Controlled(const Options &o, const std::string &home, Ports &ports)
+        : port(ports.fresh()), control(ports.fresh()),
+          process({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home)
+    {
+    }
+};
+
+// A control client whose line has been answered, or an invalid one.
+base::UniqueFd control_client(uint16_t port, const char *line, const char *reply_start)
+{
+    base::UniqueFd s(connect_retry(port, 10s));
+    std::string reply;
+    if (s.valid())
+        limit_receive(s.get(), 10s);
+    if (!s.valid() || send(s.get(), line, std::strlen(line), MSG_NOSIGNAL) < 0 || read_line(s.get(), &reply) < 0 ||
+        reply.rfind(reply_start, 0) != 0)
+        s.reset();
+    return s;
+}
+
+// The fault queue full (1000 entries) of faults that are drawn for every
+// request and in practice never fire: the draw is below 1 in 2^31 of the
+// faults' own stream. Each would cost nothing if it did (a delay of 0).
+constexpr int kQueueMost = 1000;
+constexpr char kNeverFires[] = "fault delay 0 chance 0.0000000001\n";
+
+bool fill_fault_queue(int ctl)
+{
+    for (int i = 0; i < kQueueMost; ++i)
+        if (!round_trip(ctl, kNeverFires, "{\"ok\":true}\n"))
+            return false;
+    return true;
+}
+
+// Round trips of `get` on a kept control connection.
+std::vector<double> get_batch(int s, int count)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        if (!round_trip(s, "get\n", "\n"))
+            break;
+        samples.push_back(us_since(start));
+    }
+    return samples;
+}
+
+// The kept-connection and connection round trips of the simulator beside
+// the reference server, plain, with the control channel, with a fault on
+// every request and beside the logging echo; then the fault queue full and
+// the control channel crowded, each beside the same simulator without;
+// all in the same rounds. `ref` and `sim` go on serving after it; the
+// others end with it.
+bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Process &ref,
+                         uint16_t ref_port, const Process &sim, uint16_t sim_port, int core,
+                         std::vector<PairedRow> &rows)
+{
+    // The same with the control channel open and a client polling it.
+    Controlled ctl_sim(o, home, ports);
     // And one with a fault that fires on every request and changes nothing:
     // the cost of the fault path itself.
-    uint16_t fault_sim_port = fresh_port(), fault_ctl_port = fresh_port();
-    Process fault_sim({vornsim, "-X", "-p", std::to_string(fault_sim_port), "-c", std::to_string(fault_ctl_port)},
-                      home);
+    Controlled fault_sim(o, home, ports);
+    // The simulator beside an echo server that logs each request in one
+    // write, both with standard error to the same kind of place.
     struct Logged {
         std::unique_ptr<ErrSink> sink;  // first made, last gone: its writers end before it
         uint16_t sim_port = 0, ref_port = 0;
         std::unique_ptr<Process> sim, ref;
-        Ratios keep;
     };
     std::vector<Logged> logged(3);
     const char *sink_kinds[] = {"/dev/null", "a file", "a drained pipe"};
     for (size_t i = 0; i < logged.size(); ++i) {
         Logged &l = logged[i];
         l.sink = std::make_unique<ErrSink>(sink_kinds[i], home + "/stderr" + std::to_string(i));
-        l.sim_port = fresh_port();
-        l.ref_port = fresh_port();
-        l.sim = std::make_unique<Process>(std::vector<std::string>{vornsim, "-X", "-p", std::to_string(l.sim_port)},
+        l.sim_port = ports.fresh();
+        l.ref_port = ports.fresh();
+        l.sim = std::make_unique<Process>(std::vector<std::string>{o.vornsim, "-X", "-p", std::to_string(l.sim_port)},
                                           home, l.sink->fd);
-        l.ref = std::make_unique<Process>(std::vector<std::string>{reference, std::to_string(l.ref_port), "log"}, home,
-                                          l.sink->fd);
+        l.ref = std::make_unique<Process>(std::vector<std::string>{o.reference, std::to_string(l.ref_port), "log"},
+                                          home, l.sink->fd);
         l.sink->handed_over();
     }
+    // The fault queue full, beside one left empty, which also answers the
+    // `get` of a lone control client, beside one with the channel full.
+    Controlled queue_sim(o, home, ports), lone_sim(o, home, ports), crowd_sim(o, home, ports);
+    const Controlled *controlled[] = {&ctl_sim, &fault_sim, &queue_sim, &lone_sim, &crowd_sim};
     // Each server serves one client at a time: probe, then let go at once.
-    for (uint16_t port : ports) {
-        if (port == ctl_port || port == fault_ctl_port)
+    for (uint16_t port : ports.given) {
+        if (std::any_of(std::begin(controlled), std::end(controlled),
+                        [port](const Controlled *c) { return c->control == port; }))
             continue;
         int probe = connect_retry(port, 10s);
         if (probe < 0) {
             std::fprintf(stderr, "vornbench: servers did not start\n");
-            return 1;
+            return false;
         }
         close(probe);
+    }
+    if (!control_line(fault_sim.control, "fault delay 0 always\n", "{\"ok\":true}\n")) {
+        std::fprintf(stderr, "vornbench: the fault could not be queued\n");
+        return false;
+    }
+    // One control client each, connected first and idle but for its `get`s.
+    base::UniqueFd queue_ctl = control_client(queue_sim.control, "get decker\n", "{\"decker\":");
+    base::UniqueFd lone_ctl = control_client(lone_sim.control, "get decker\n", "{\"decker\":");
+    base::UniqueFd crowd_ctl = control_client(crowd_sim.control, "get decker\n", "{\"decker\":");
+    if (!queue_ctl.valid() || !fill_fault_queue(queue_ctl.get())) {
+        std::fprintf(stderr, "vornbench: the fault queue could not be filled\n");
+        return false;
+    }
+    constexpr int kIdleControlClients = 127;  // with the measuring one, the 128 the channel admits
+    std::vector<base::UniqueFd> idle_clients;
+    for (int i = 0; i < kIdleControlClients && lone_ctl.valid() && crowd_ctl.valid(); ++i) {
+        idle_clients.push_back(control_client(crowd_sim.control, "get decker\n", "{\"decker\":"));
+        if (!idle_clients.back().valid())
+            break;
+    }
+    if (idle_clients.size() != kIdleControlClients || !idle_clients.back().valid()) {
+        std::fprintf(stderr, "vornbench: the control channel did not admit %d clients\n", kIdleControlClients + 1);
+        return false;
     }
 
     // Client and servers on one core: each round trip pays the same context
     // switches on either side, wherever the scheduler would have put them.
-    int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-    cpu_set_t anywhere;
-    sched_getaffinity(0, sizeof anywhere, &anywhere);
-    {
-        int s = connect_retry(fault_ctl_port, 10s);
-        bool queued = s >= 0 && round_trip(s, "fault delay 0 always\n", "{\"ok\":true}\n");
-        if (s >= 0)
-            close(s);
-        if (!queued) {
-            std::fprintf(stderr, "vornbench: the fault could not be queued\n");
-            return 1;
-        }
-    }
-    for (pid_t pid : {ref.pid, sim.pid, ctl_sim.pid, fault_sim.pid, getpid()})
+    for (pid_t pid : {ref.pid, sim.pid, getpid()})
         pin(pid, core);
+    for (const Controlled *c : controlled)
+        pin(c->process.pid, core);
     for (Logged &l : logged) {
         pin(l.sim->pid, core);
         pin(l.ref->pid, core);
     }
 
+    constexpr int kKeptBatch = 200, kConnectBatch = 40;
+    Batch kept = [](uint16_t port) { return keep_alive_batch(port, kKeptBatch); };
+    Batch connects = [](uint16_t port) { return connect_batch(port, kConnectBatch); };
+    Batch gets = [&](uint16_t port) {
+        return get_batch(port == crowd_sim.control ? crowd_ctl.get() : lone_ctl.get(), kKeptBatch);
+    };
+    rows.emplace_back("\"version\" round trip, kept connection", "kept connection", 1.15, kept, sim_port, ref_port);
+    rows.emplace_back("connect, \"version\", close", "connect", 1.15, connects, sim_port, ref_port);
+    for (Logged &l : logged) {
+        std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
+                              "one write, standard error to " + l.sink->name;
+        // To /dev/null the echo is all either side writes: the rest of the
+        // simulator's path should cost next to nothing beside it.
+        rows.emplace_back(measure, measure, &l == &logged[0] ? 1.02 : 1.05, kept, l.sim_port, l.ref_port);
+    }
+    size_t polled_kept = rows.size();
+    rows.emplace_back("\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms",
+                      "kept connection with control client", 1.15, kept, ctl_sim.port, ref_port, true);
+    rows.emplace_back("connect, \"version\", close, `-c` and a control client polling", "connect with control client",
+                      1.15, connects, ctl_sim.port, ref_port, true);
+    rows.emplace_back("\"version\" round trip, kept connection, `-c` and `fault delay 0 always` queued",
+                      "kept connection with a fault on every request", 1.2, kept, fault_sim.port, ref_port);
+    size_t queued = rows.size();
+    rows.emplace_back("\"version\" round trip, kept connection, `-c` and 1000 `" +
+                          std::string(kNeverFires, sizeof kNeverFires - 2) +
+                          "` queued (drawn, never firing), vs. `-c` and an empty queue",
+                      "kept connection with 1000 chance faults queued", 1.2, kept, queue_sim.port, lone_sim.port);
+    rows.emplace_back("`get` round trip, kept control connection, 127 idle control clients connected, vs. alone",
+                      "get with 127 idle control clients", 1.2, gets, crowd_sim.control, lone_sim.control);
+
     std::atomic<bool> polling{false}, polled{false};
     long polls = 0;
-    std::thread poller(poll_control, ctl_port, std::cref(polling), std::cref(polled), std::ref(polls));
-    constexpr int kKeptBatch = 200, kConnectBatch = 40;
-    auto kept = [](uint16_t port) { return keep_alive_batch(port, kKeptBatch); };
-    auto connects = [](uint16_t port) { return connect_batch(port, kConnectBatch); };
-    Ratios keep, conn, keep_ctl, conn_ctl, keep_fault;
-    for (int r = 0; r < rounds; ++r) {
+    std::thread poller(poll_control, ctl_sim.control, std::cref(polling), std::cref(polled), std::ref(polls));
+    for (int r = 0; r < o.rounds; ++r) {
         // Short batches, each beside one of the reference server, the side
         // that goes first alternating: drift hits both alike.
-        auto pair = [&](auto measure, uint16_t port, Ratios &out, uint16_t reference_port) {
+        for (PairedRow &row : rows) {
+            polling.store(row.polled);
             std::vector<double> mine, theirs;
             if (r % 2) {
-                mine = measure(port);
-                theirs = measure(reference_port);
+                mine = row.batch(row.port);
+                theirs = row.batch(row.reference_port);
             } else {
-                theirs = measure(reference_port);
-                mine = measure(port);
+                theirs = row.batch(row.reference_port);
+                mine = row.batch(row.port);
             }
-            out.add(mine, theirs);
-        };
-        pair(kept, sim_port, keep, ref_port);
-        pair(connects, sim_port, conn, ref_port);
-        for (Logged &l : logged)
-            pair(kept, l.sim_port, l.keep, l.ref_port);
-        polling.store(true);
-        pair(kept, ctl_sim_port, keep_ctl, ref_port);
-        pair(connects, ctl_sim_port, conn_ctl, ref_port);
+            row.ratios.add(mine, theirs);
+        }
         polling.store(false);
-        pair(kept, fault_sim_port, keep_fault, ref_port);
     }
     polled.store(true);
     poller.join();
-    ctl_sim.stop();
-    fault_sim.stop();
-    for (Logged &l : logged) {
-        l.sim->stop();
-        l.ref->stop();
-    }
-    // The rest as the scheduler places it, as before the round trips.
-    for (pid_t pid : {ref.pid, sim.pid, getpid()})
-        place(pid, anywhere);
+    rows[polled_kept].measure += " (" + std::to_string(polls) + " polls)";
+    const char fired[] = "get faults_fired\n";
+    std::string reply;
+    if (send(queue_ctl.get(), fired, sizeof fired - 1, MSG_NOSIGNAL) < 0 || read_line(queue_ctl.get(), &reply) < 0 ||
+        reply != "{\"faults_fired\":0}\n")
+        rows[queued].measure += " (yet `get faults_fired` gave " + reply.substr(0, reply.find('\n')) + ")";
+    return true;
+}
 
-    std::vector<double> c_extra;
-    {
-        int s = connect_retry(sim_port, 5s);
-        for (int i = 0; i < 30 && s >= 0; ++i) {
-            auto start = Clock::now();
-            if (!round_trip(s, "C"))
-                break;
-            c_extra.push_back(us_since(start) / 1000 - 100);
-        }
-        if (s >= 0)
-            close(s);
+// The "C" reply's time beyond its fixed delay, in ms, from the request's
+// arrival: on loopback the request is in the server's socket once the send
+// has returned.
+std::vector<double> measure_c_reply(uint16_t port)
+{
+    std::vector<double> extra;
+    int s = connect_retry(port, 5s);
+    for (int i = 0; i < 30 && s >= 0; ++i) {
+        if (send(s, "C", 1, MSG_NOSIGNAL) != 1)
+            break;
+        auto arrived = Clock::now();
+        if (!read_reply(s))
+            break;
+        extra.push_back(us_since(arrived) / 1000 - 100);
     }
+    if (s >= 0)
+        close(s);
+    return extra;
+}
 
-    // Idle CPU, side by side over the same seconds, on one shared core (wake-up
-    // costs drift by tens of percent with the core a process lands on). The
-    // processes sleep 100 ms a pass and keep the order in which they wake for
-    // minutes, and that order moves what a pass costs (with one pair the
-    // window-mode ratio moved between 1.2 and 2.0 over tens of seconds); so
-    // each window starts the sleep loop and the window mode afresh, at random
-    // points of the headless simulator's pass, and the median of the windows
-    // is taken.
+// Idle CPU in ns over the windows, each side's total, and the per-window ratios.
+struct Idle {
+    double sim = 0, loop = 0, window = 0;
+    std::vector<double> sim_to_loop, window_to_sim;
+    long window_rss_kb = 0;
+};
+
+// Idle CPU, side by side over the same seconds, on one shared core (wake-up
+// costs drift by tens of percent with the core a process lands on). The
+// processes sleep 100 ms a pass and keep the order in which they wake for
+// minutes, and that order moves what a pass costs (with one pair the
+// window-mode ratio moved between 1.2 and 2.0 over tens of seconds); so
+// each window starts the sleep loop and the window mode afresh, at random
+// points of the headless simulator's pass, and the median of the windows
+// is taken.
+Idle measure_idle(const Options &o, const std::string &home, const Process &sim, int core)
+{
+    Idle idle;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> within_pass(0, 99);
     pin(sim.pid, core);
-    double sim_idle = 0, loop_idle = 0, win_idle = 0;
-    long win_rss = 0;
-    std::vector<double> idle_ratio, window_ratio;
     for (int w = 0; w < kIdleWindows; ++w) {
         std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
-        Process loop({sleep_loop}, home);
+        Process loop({o.sleep_loop}, home);
         std::unique_ptr<Process> window;
-        if (!display.empty()) {
+        if (!o.display.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
-            window = std::make_unique<Process>(std::vector<std::string>{vornsim, "-x", display, "-p", "0"}, home);
+            window = std::make_unique<Process>(std::vector<std::string>{o.vornsim, "-x", o.display, "-p", "0"}, home);
         }
         std::this_thread::sleep_for(2s);  // past start-up and the first exposure
         pin(loop.pid, core);
         if (window)
             pin(window->pid, core);
         double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid), win0 = window ? cpu_ns(window->pid) : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(idle_seconds * 1000 / kIdleWindows));
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.idle_seconds * 1000 / kIdleWindows));
         double s = cpu_ns(sim.pid) - sim0, l = cpu_ns(loop.pid) - loop0;
         double v = window ? cpu_ns(window->pid) - win0 : 0;
-        sim_idle += s;
-        loop_idle += l;
-        win_idle += v;
-        idle_ratio.push_back(s / l);
-        window_ratio.push_back(v / s);
+        idle.sim += s;
+        idle.loop += l;
+        idle.window += v;
+        idle.sim_to_loop.push_back(s / l);
+        idle.window_to_sim.push_back(v / s);
         if (window)
-            win_rss = resident_kb(window->pid);
+            idle.window_rss_kb = resident_kb(window->pid);
     }
+    return idle;
+}
+
+// The rows of the table, in its order.
+
+void print_round_trip_rows(const std::vector<PairedRow> &rows, Missed &miss)
+{
+    for (const PairedRow &row : rows)
+        miss(batch_row(row.measure, row.ratios, row.most), row.what);
+}
+
+void print_instruction_row(const Instructions &in, Missed &miss)
+{
+    const char *measure = "instructions per \"version\" request (callgrind), vs. the echo server logging each "
+                          "request in one write, standard error to /dev/null";
+    if (in.valgrind.empty()) {
+        std::printf("| %s | not measured: valgrind is not installed | | | | <= 1.00 |\n", measure);
+        return;
+    }
+    double ratio = in.sim / in.echo;
+    std::printf("| %s | %.0f | %.0f | %.2f | | <= 1.00 |\n", measure, in.sim, in.echo, ratio);
+    miss(in.sim < 0 || in.echo <= 0 || ratio > 1.0, "instructions per request");
+}
+
+void print_c_row(const std::vector<double> &c_extra, Missed &miss)
+{
+    double c_median = median(c_extra);
+    std::printf("| \"C\" reply beyond its 100 ms delay, from the request's arrival (median of %zu) | %.3f ms | | | "
+                "%.3f-%.3f ms | <= 0.1 ms |\n",
+                c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
+    miss(c_extra.empty() || c_median > 0.1, "C reply");
+}
+
+std::string size_text(long bytes)
+{
+    if (bytes >= 1024 * 1024)
+        return text("%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+    return text("%.1f KB", static_cast<double>(bytes) / 1024);
+}
+
+void print_control_reply_rows(const ControlReplies &c, Missed &miss)
+{
+    const ReplySize &v = c.versions;
+    double m = median(v.ms);
+    std::printf("| `history 1000` round trip, kept control connection, 1000 \"version\" requests kept (%s, median of "
+                "%zu) | %.2f ms | | | %.2f-%.2f ms | <= 2 ms |\n",
+                size_text(v.bytes).c_str(), v.ms.size(), m, quantile(v.ms, 0.25), quantile(v.ms, 0.75));
+    miss(v.ms.empty() || m > 2, "history 1000");
+    // The largest rise from one size to the next, in ms and as a ratio.
+    double step = 0, ratio = 0;
+    size_t step_at = 0, ratio_at = 0;
+    for (size_t i = 1; i < c.sizes.size(); ++i) {
+        double before = median(c.sizes[i - 1].ms), after = median(c.sizes[i].ms);
+        if (after - before > step || step_at == 0) {
+            step = after - before;
+            step_at = i;
+        }
+        if (after / before > ratio) {
+            ratio = after / before;
+            ratio_at = i;
+        }
+    }
+    auto between = [&](size_t i) {
+        return size_text(c.sizes[i - 1].bytes) + " to " + size_text(c.sizes[i].bytes);
+    };
+    if (step_at == 0) {
+        std::printf("| `history N` round trips: no sizes measured | | | | | <= 10 ms |\n");
+        miss(true, "history N steps");
+        return;
+    }
+    std::printf("| `history N` round trips, kept control connection, %s to %s (%zu sizes, each about 1.4 times the "
+                "one before): largest step between neighbouring sizes | %.2f ms (%s) | | %.2f (largest ratio, %s) | | "
+                "<= 10 ms |\n",
+                size_text(c.sizes.front().bytes).c_str(), size_text(c.sizes.back().bytes).c_str(), c.sizes.size(), step,
+                between(step_at).c_str(), ratio, between(ratio_at).c_str());
+    miss(step > 10, "history N steps");
+}
+
+// Each size of the sweep on its own, below the main table.
+void print_control_reply_sizes(const ControlReplies &c)
+{
+    std::printf("\n| `history N`, kept control connection | reply | round trip (median of %zu) | IQR | step from the "
+                "size before |\n|---|---|---|---|---|\n",
+                c.sizes.empty() ? size_t{0} : c.sizes.front().ms.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        const ReplySize &r = c.sizes[i];
+        double m = median(r.ms);
+        std::string step = i == 0 ? "" : text("%+.2f ms", m - median(c.sizes[i - 1].ms));
+        std::printf("| %d | %s | %.2f ms | %.2f-%.2f ms | %s |\n", r.entries, size_text(r.bytes).c_str(), m,
+                    quantile(r.ms, 0.25), quantile(r.ms, 0.75), step.c_str());
+    }
+}
+
+void print_idle_rows(const Options &o, const Idle &idle, Missed &miss)
+{
+    std::string over = "idle CPU over " + std::to_string(o.idle_seconds) + " s";
+    std::string windows = std::to_string(kIdleWindows) + " windows";
+    miss(ratio_row(over + ", headless vs. bare 100 ms sleep loop (" + windows + ", same core)",
+                   text("%.2f ms", idle.sim / 1e6), text("%.2f ms", idle.loop / 1e6), idle.sim_to_loop, 1.2),
+         "idle CPU");
+    if (!o.display.empty())
+        miss(ratio_row(over + ", window mode vs. headless (same " + windows + ")", text("%.2f ms", idle.window / 1e6),
+                       text("%.2f ms", idle.sim / 1e6), idle.window_to_sim, 1.2),
+             "idle CPU, window mode");
+}
+
+void print_memory_rows(const Options &o, long rss_kb, const Idle &idle, const Memory &m, Missed &miss)
+{
+    std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss_kb / 1024.0);
+    miss(rss_kb < 0 || rss_kb > 4096, "resident memory");
+    if (!o.display.empty())
+        std::printf("| resident memory, window mode | %.1f MB | | | | |\n", idle.window_rss_kb / 1024.0);
+    const struct {
+        const char *measure;
+        long private_kb, rss_kb;
+    } rows[] = {
+        {"private memory (Private_Clean + Private_Dirty), headless, the only simulator running", m.headless_private,
+         m.headless_rss},
+        {"private memory, `-c`, the only simulator running", m.control_private, m.control_rss},
+        {"private memory, `-c`, the history full (1000 requests)", m.full_private, m.full_rss},
+    };
+    for (const auto &row : rows)
+        std::printf("| %s | %ld kB (RSS %ld kB) | | | | |\n", row.measure, row.private_kb, row.rss_kb);
+    long growth = m.after_private - m.full_private;
+    std::printf("| private memory, `-c`, growth over %d further requests with the history full | %+ld kB (RSS %+ld kB) "
+                "| | | | <= 64 kB |\n",
+                kFurtherRequests, growth, m.after_rss - m.full_rss);
+    miss(m.full_private < 0 || m.after_private < 0 || growth > 64, "memory growth with the history full");
+}
+
+// Start and stop: waits in the program and its libraries, not work.
+void print_lifecycle_rows(const Lifecycle &life, Missed &miss)
+{
+    const std::vector<double> &up = life.startup_ms;
+    std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n", up.size(),
+                median(up), quantile(up, 0.25), quantile(up, 0.75));
+    const struct {
+        const char *measure;
+        const std::vector<double> &ms;
+        const char *what;
+    } rows[] = {
+        {"start to VORNSIM_READY_FILE", life.ready_ms, "start to ready file"},
+        {"SIGTERM to exit, no client", life.term_ms, "SIGTERM to exit"},
+        {"\"Quit\" sent to exit, the client closing on the reply", life.quit_ms, "Quit to exit"},
+    };
+    for (const auto &row : rows) {
+        double m = median(row.ms);
+        std::printf("| %s (median of %zu) | %.1f ms | | | %.1f-%.1f ms | <= 30 ms |\n", row.measure, row.ms.size(), m,
+                    quantile(row.ms, 0.25), quantile(row.ms, 0.75));
+        miss(row.ms.empty() || m > 30, row.what);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: vornbench [--check] [--display=DISPLAY] VORNSIM REFERENCE_SERVER SLEEP_LOOP [ROUNDS] "
+                     "[IDLE_SECONDS]\n(ROUNDS defaults to %d, IDLE_SECONDS to %d)\n",
+                     kDefaultRounds, kDefaultIdleSeconds);
+        return 1;
+    }
+    char home_template[] = "/tmp/vornbench-XXXXXX";
+    std::string home = mkdtemp(home_template);
+
+    Lifecycle life;
+    if (!measure_startup(o, home, life) || !measure_ready_and_exit(o, home, life))
+        return 1;
+    // Each with a simulator of its own, the only one running.
+    Memory memory;
+    ControlReplies replies;
+    if (!measure_memory(o, home, memory) || !measure_control_replies(o, home, replies))
+        return 1;
+    Instructions instructions = measure_instructions(o, home);
+
+    // The reference server and the plain simulator serve every phase below.
+    Ports ports;
+    uint16_t ref_port = ports.fresh();
+    Process ref({o.reference, std::to_string(ref_port)}, home);
+    uint16_t sim_port = ports.fresh();
+    Process sim({o.vornsim, "-X", "-p", std::to_string(sim_port)}, home);
+    cpu_set_t anywhere;
+    sched_getaffinity(0, sizeof anywhere, &anywhere);
+    int core = last_allowed_cpu(anywhere);
+    std::vector<PairedRow> round_trips;
+    if (!measure_round_trips(o, home, ports, ref, ref_port, sim, sim_port, core, round_trips))
+        return 1;
+    // The rest as the scheduler places it, as before the round trips.
+    for (pid_t pid : {ref.pid, sim.pid, getpid()})
+        place(pid, anywhere);
+    std::vector<double> c_extra = measure_c_reply(sim_port);
+    Idle idle = measure_idle(o, home, sim, core);
     long rss = resident_kb(sim.pid);
 
-    std::vector<std::string> missed;
-    auto miss = [&](bool missed_it, const char *what) {
-        if (missed_it)
-            missed.push_back(what);
-    };
-    std::printf("Machine: %s\n\n", machine().c_str());
+    Missed miss;
+    std::printf("Machine: %s\n\n", machine(anywhere).c_str());
     std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
-    miss(batch_row("\"version\" round trip, kept connection", keep, 1.15), "kept connection");
-    miss(batch_row("connect, \"version\", close", conn, 1.15), "connect");
-    for (Logged &l : logged) {
-        std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
-                              "one write, standard error to " + l.sink->name;
-        miss(batch_row(measure, l.keep, 1.05), measure.c_str());
-    }
-    char measure[160];
-    std::snprintf(measure, sizeof measure,
-                  "\"version\" round trip, kept connection, `-c` and a control client polling `get` every 10 ms "
-                  "(%ld polls)",
-                  polls);
-    miss(batch_row(measure, keep_ctl, 1.15), "kept connection with control client");
-    miss(batch_row("connect, \"version\", close, `-c` and a control client polling", conn_ctl, 1.15),
-         "connect with control client");
-    miss(batch_row("\"version\" round trip, kept connection, `-c` and `fault delay 0 always` queued", keep_fault, 1.2),
-         "kept connection with a fault on every request");
-    double c_median = median(c_extra);
-    std::printf("| \"C\" reply beyond its 100 ms delay (median of %zu) | %.3f ms | | | %.3f-%.3f ms | < 0.3 ms |\n",
-                c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
-    miss(c_extra.empty() || c_median >= 0.3, "C reply");
-    std::string idle = "idle CPU over " + std::to_string(idle_seconds) + " s";
-    std::string windows = std::to_string(kIdleWindows) + " windows";
-    miss(ratio_row(idle + ", headless vs. bare 100 ms sleep loop (" + windows + ", same core)",
-                   text("%.2f ms", sim_idle / 1e6), text("%.2f ms", loop_idle / 1e6), idle_ratio, 1.2),
-         "idle CPU");
-    if (!display.empty())
-        miss(ratio_row(idle + ", window mode vs. headless (same " + windows + ")", text("%.2f ms", win_idle / 1e6),
-                       text("%.2f ms", sim_idle / 1e6), window_ratio, 1.5),
-             "idle CPU, window mode");
-    std::printf("| resident memory, headless | %.1f MB | | | | <= 4 MB |\n", rss / 1024.0);
-    miss(rss < 0 || rss > 4096, "resident memory");
-    if (!display.empty())
-        std::printf("| resident memory, window mode | %.1f MB | | | | |\n", win_rss / 1024.0);
-    std::printf("| start to first answered \"version\" (median of %zu) | %.1f ms | | | %.1f-%.1f ms | |\n",
-                startup_ms.size(), median(startup_ms), quantile(startup_ms, 0.25), quantile(startup_ms, 0.75));
-    // Start and stop: waits in the program and its libraries, not work.
-    auto lifecycle_row = [&](const char *measure, const std::vector<double> &ms, const char *what) {
-        double m = median(ms);
-        std::printf("| %s (median of %zu) | %.1f ms | | | %.1f-%.1f ms | <= 30 ms |\n", measure, ms.size(), m,
-                    quantile(ms, 0.25), quantile(ms, 0.75));
-        miss(ms.empty() || m > 30, what);
-    };
-    lifecycle_row("start to VORNSIM_READY_FILE", ready_ms, "start to ready file");
-    lifecycle_row("SIGTERM to exit, no client", term_ms, "SIGTERM to exit");
-    lifecycle_row("\"Quit\" sent to exit, the client closing on the reply", quit_ms, "Quit to exit");
+    print_round_trip_rows(round_trips, miss);
+    print_instruction_row(instructions, miss);
+    print_c_row(c_extra, miss);
+    print_control_reply_rows(replies, miss);
+    print_idle_rows(o, idle, miss);
+    print_memory_rows(o, rss, idle, memory, miss);
+    print_lifecycle_rows(life, miss);
+    print_control_reply_sizes(replies);
     std::string cleanup = "rm -rf '" + home + "'";
     if (std::system(cleanup.c_str()) != 0)
         return 1;
-    for (const auto &what : missed)
+    for (const auto &what : miss.names)
         std::fprintf(stderr, "vornbench: target missed: %s\n", what.c_str());
-    if (missed.empty())
+    if (miss.names.empty())
         std::fprintf(stderr, "vornbench: every target met\n");
-    return check && !missed.empty() ? 1 : 0;
+    return o.check && !miss.names.empty() ? 1 : 0;
 }
