@@ -1,6 +1,7 @@
 // Vorn-Simulator: program entry, main loop and orderly shutdown.
 #include "simulator/program.h"
 
+#include "base/stderr_writer.h"
 #include "net/tcpip.h"
 #include "protocol/numbers.h"
 #include "protocol/version.h"
@@ -38,8 +39,8 @@ void seed_random()
             vorn_seed(seed, true);
             return;
         }
-        std::fprintf(stderr, "%s: VORNSIM_SEED '%s' is not an integer, seeding from the clock\n",
-                     VORNSIM_NAME, text);
+        base::diagnostic("%s: VORNSIM_SEED '%s' is not an integer, seeding from the clock\n",
+                         VORNSIM_NAME, text);
     }
     vorn_seed(static_cast<long>(time(nullptr)), false);
 }
@@ -119,7 +120,7 @@ int main(int argc, char **argv)
             return 1;
         QwkApp *app = QVL_OpenLib(opt.display, QVL_VERSION);
         if (app == nullptr) {
-            std::fprintf(stderr, "QWK_InitXlib(%s) failed\n", opt.display);
+            base::diagnostic("QWK_InitXlib(%s) failed\n", opt.display);
             return 1;
         }
         vorn_build_panel(app, opt.position, opt.font);
@@ -147,7 +148,7 @@ int main(int argc, char **argv)
         prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
         if (err != 0) {
             std::snprintf(text, sizeof text, "creating TCPIP-server thread failed (err=%d)", err);
-            std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, text);
+            base::diagnostic("%s: %s\n", VORNSIM_NAME, text);
             return 1;
         }
         vorn_control_command_server(&info);  // its line goes down with the power

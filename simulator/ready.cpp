@@ -4,6 +4,7 @@
 #include "simulator/program.h"
 
 #include "base/errno_text.h"
+#include "base/stderr_writer.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "protocol/version.h"
@@ -103,8 +104,8 @@ int write_ready_file(int32_t port, int32_t control_port)
 int vorn_refuse(std::string_view what, const char *call, int error)
 {
     char reason[128];
-    std::fprintf(stderr, "%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
-                 call, base::errno_text(error, reason, sizeof reason));
+    base::diagnostic("%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
+                     call, base::errno_text(error, reason, sizeof reason));
     return 1;
 }
 

@@ -8,15 +8,22 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -634,6 +641,91 @@ TEST_F(Program, SecondSignalEndsAtOnce)
     EXPECT_EQ(sim->wait(20s), 128 + SIGINT);
     EXPECT_FALSE(has(trace(), goodbye(*sim)));
     EXPECT_FALSE(testsupport::file_exists(ready));
+}
+
+} // namespace
+
+namespace {
+
+// Reads what fd (non-blocking) holds until it has stayed empty for a while.
+std::string read_available(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (int idle = 0; idle < 3;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            idle = 0;
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30) <= 0 || (p.revents & (POLLHUP | POLLERR)))
+            ++idle;
+    }
+    return text;
+}
+
+// A terminal that nobody reads for a while takes part of a line and then
+// nothing: the rest of that line goes out first once it takes bytes again,
+// so what arrives is whole lines, never two run together.
+TEST_F(Program, TerminalThatStopsTakingLinesGetsThemWhole)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);  // the bytes as written, no CR added
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    auto sim = start_ready({}, {}, terminal);
+    close(terminal);
+    ASSERT_NE(sim, nullptr);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    // Far more echo than the terminal holds, twice, read in between.
+    std::string seen;
+    int sent = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 2500; ++i, ++sent) {
+            std::string request = "r" + std::to_string(sent);
+            ASSERT_EQ(c.request(request), "-Eunknown command '" + request + "'\r\n");
+        }
+        seen += read_available(master);
+    }
+    EXPECT_EQ(c.request("Quit"), "ok\r\n");
+    c.close();
+    EXPECT_EQ(sim->wait(20s), 0);
+    seen += read_available(master);
+    close(master);
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), '\n') << seen.substr(seen.size() - std::min<size_t>(seen.size(), 200));
+    const std::regex whole("handle_tcpip_request\\((r[0-9]+|Quit)\\)|\\.\\.\\. (-Eunknown command '(r[0-9]+)'|ok)\r|"
+                           "Vorn-Simulator: listening on port [0-9]+|\t\\(Vorn-Simulator\\) .*|"
+                           "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+    std::istringstream lines(seen);
+    std::string line, request;
+    int echoed = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << "line " << echoed << ": " << line;
+        // A request's two lines are one write: both or neither.
+        if (line.rfind("handle_tcpip_request(", 0) == 0) {
+            EXPECT_EQ(request, "") << line;
+            request = line.substr(21, line.size() - 22);
+            ++echoed;
+        } else if (line.rfind("... ", 0) == 0) {
+            EXPECT_TRUE(line == "... -Eunknown command '" + request + "'\r" || (request == "Quit" && line == "... ok\r"))
+                << request << " / " << line;
+            request.clear();
+        }
+    }
+    EXPECT_EQ(request, "");
+    EXPECT_GT(echoed, 0);
+    EXPECT_LT(echoed, sent + 1) << "the terminal never filled";
 }
 
 } // namespace
