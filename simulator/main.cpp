@@ -176,8 +176,11 @@ int main(int argc, char **argv)
     // ends without waiting (and without closing what that thread may use).
     bool server_stopped = opt.port == 0 || vorn_stop_server(&info);
     if (!server_stopped) {
-        std::snprintf(text, sizeof text, "a client still holds the command port after %d ms: not waiting for it",
-                      kVornSignalGraceMs);
+        // Whom to blame: a client may have gone while its request holds the
+        // server thread (a fault's delay, say).
+        const char *why = vorn_client_connected(info.port) ? "a client still holds the command port"
+                                                           : "the command server has not stopped";
+        std::snprintf(text, sizeof text, "%s after %d ms: not waiting for it", why, kVornSignalGraceMs);
         tdebug(VORNSIM_NAME, text);
     }
     vorn_control_stop();  // it draws on the panel: gone before the panel goes
@@ -198,11 +201,10 @@ int main(int argc, char **argv)
     std::snprintf(text, sizeof text, "good-bye (pid=%d)", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);
     vorn_ready_remove();
-    if (!server_stopped) {
-        // The server thread still runs: end without the exit handlers, which
-        // would tear down what it uses.
-        std::fflush(nullptr);
+    // The server thread still runs: end without the exit handlers, which
+    // would tear down what it uses, and without flushing streams, which might
+    // wait (nothing is left in them: standard error is written unbuffered).
+    if (!server_stopped)
         _exit(status);
-    }
     return status;
 }

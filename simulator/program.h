@@ -58,6 +58,9 @@ int vorn_signal_caught(void);
 // as that takes; once one is caught, at most kVornSignalGraceMs more. False
 // when it gave up: the server thread then still runs and serves its client.
 bool vorn_stop_server(TcpipServerInfo *info);
+// True when a client is connected to port of this process: one of its
+// accepted TCP connections there that the client has not closed.
+bool vorn_client_connected(uint16_t port);
 
 // ---- Readiness (ready.cpp) -------------------------------------------------------
 

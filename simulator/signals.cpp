@@ -6,15 +6,21 @@
 #include "base/thread.h"
 #include "simulator/instrument/state.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 
 namespace {
 
@@ -137,4 +143,26 @@ bool vorn_stop_server(TcpipServerInfo *info)
         }
     }
     return true;
+}
+
+bool vorn_client_connected(uint16_t port)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir("/proc/self/fd"), closedir);
+    if (!fds)
+        return false;
+    while (const dirent *entry = readdir(fds.get())) {
+        int fd = std::atoi(entry->d_name);
+        sockaddr_in own{};
+        socklen_t size = sizeof own;
+        if (entry->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr *>(&own), &size) != 0 ||
+            own.sin_family != AF_INET || own.sin_port != htons(port))
+            continue;
+        // The listener is not connected; a connection whose client has
+        // closed it waits only for the server to close its side.
+        tcp_info state{};
+        socklen_t length = sizeof state;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &length) == 0 && state.tcpi_state == TCP_ESTABLISHED)
+            return true;
+    }
+    return false;
 }

@@ -666,6 +666,72 @@ std::string read_available(int fd)
     return text;
 }
 
+// A full pipe: another writer, with a file description of its own, fills
+// the pipe whose read end is reader. The program's standard error stays a
+// blocking one. Returns that writer's descriptor (the caller closes it).
+int fill_pipe(int reader)
+{
+    int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string block(4096, 'f');
+    for (int i = 0; filler >= 0 && i < 1024 && write(filler, block.data(), block.size()) > 0; ++i) {
+    }
+    return filler;
+}
+
+// The stop word from a client stops the server alone; a signal then ends the
+// program, and the stop request of the shutdown, which finds nobody
+// listening, says so on standard error. Standard error is a pipe nobody
+// reads: the library's line gives way as the program's own do.
+TEST_F(Program, SignalAfterTheStopWordEndsWhileStandardErrorIsAFullPipe)
+{
+    std::unique_ptr<Child> sim;
+    int reader = start_into_pipe(sim);
+    ASSERT_GE(reader, 0);
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_, 0ms));
+        ASSERT_TRUE(c.send("NFXRhvzvoa"));
+        EXPECT_EQ(c.receive(10, 10s), "NFXRhvzvoa");
+        EXPECT_TRUE(c.closed_by_peer(10s));
+    }
+    int filler = fill_pipe(reader);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
+    close(filler);
+    close(reader);
+    std::string log = trace();
+    EXPECT_TRUE(has(log, goodbye(*sim))) << log;
+    EXPECT_FALSE(has(log, "a client still holds")) << log;
+}
+
+// When the stop cannot finish in time for another reason than a connected
+// client (here a reply held back by a fault after its client has gone), the
+// trace does not blame a client.
+TEST_F(Program, GivingUpOnTheStopBlamesOnlyAClientThatIsConnected)
+{
+    uint16_t control = free_port();
+    auto sim = start_ready({"-c", std::to_string(control)});
+    ASSERT_NE(sim, nullptr);
+    Client controller, client;
+    ASSERT_TRUE(controller.connect(control, 0ms));
+    ASSERT_TRUE(controller.send("fault delay 20000\n"));
+    ASSERT_EQ(controller.receive_lines(1), "{\"ok\":true}\n");
+    controller.close();
+    ASSERT_TRUE(client.connect(port_, 0ms));
+    ASSERT_TRUE(client.send("version"));
+    client.close();  // the request is in the server's hands, its reply held back
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(30s), 0);
+    std::string log = trace();
+    EXPECT_TRUE(has(log, goodbye(*sim))) << log;
+    EXPECT_FALSE(has(log, "a client still holds")) << log;
+    if (has(log, "not waiting")) {
+        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) the command server has not stopped after 5000 ms: not waiting for it\n"))
+            << log;
+    }
+}
+
 // A terminal that nobody reads for a while takes part of a line and then
 // nothing: the rest of that line goes out first once it takes bytes again,
 // so what arrives is whole lines, never two run together.
