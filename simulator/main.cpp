@@ -14,6 +14,7 @@
 #include "simulator/panel/panel.h"
 #include "util/utils.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/times.h>
 #include <unistd.h>
@@ -43,6 +44,22 @@ void seed_random()
                          VORNSIM_NAME, text);
     }
     vorn_seed(static_cast<long>(time(nullptr)), false);
+}
+
+// Standard input, output and error are open before anything else is (on
+// /dev/null where they were closed): a socket or pipe of the program given
+// one of their numbers would take the lines meant for standard error.
+void open_standard_descriptors()
+{
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
 }
 
 constexpr int32_t kServerStartLimitMs = 2000;  // for the server thread to listen
@@ -94,6 +111,7 @@ void window_loop()
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     // A reader of standard error that goes away must not end the program;
     // sends to clients never raise the signal anyway.
     signal(SIGPIPE, SIG_IGN);

@@ -732,6 +732,55 @@ TEST_F(Program, GivingUpOnTheStopBlamesOnlyAClientThatIsConnected)
     }
 }
 
+// Started with standard input, output and error closed, the program's own
+// sockets must not take their numbers: the readiness line would go into one
+// of them.
+TEST_F(Program, ClosedStandardDescriptorsAtStartLeaveTheChannelsWorking)
+{
+    port_ = free_port();
+    uint16_t control = free_port();
+    while (control == port_)
+        control = free_port();
+    std::string ready = home_.file("ready");
+    std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_), "-c", std::to_string(control)};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home = home_.path();
+    testsupport::Forked sim([&] {
+        setenv("HOME", home.c_str(), 1);
+        setenv("VORNSIM_READY_FILE", ready.c_str(), 1);
+        unsetenv("DISPLAY");
+        if (chdir(home.c_str()) != 0)
+            return 126;
+        close(0);
+        close(1);
+        close(2);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+    std::string mine = "\npid=" + std::to_string(sim.pid()) + "\n";
+    ASSERT_TRUE(testsupport::wait_until([&] { return has(read_file(ready), mine); }, 10s)) << sim.wait(0);
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[64] = {};
+        std::string link = "/proc/" + std::to_string(sim.pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    Client controller, client;
+    ASSERT_TRUE(controller.connect(control, 0ms));
+    ASSERT_TRUE(controller.send("get decker\n"));
+    EXPECT_EQ(controller.receive_lines(1), "{\"decker\":0}\n");
+    ASSERT_TRUE(client.connect(port_, 0ms));
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    controller.close();
+    client.close();
+    ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+    EXPECT_EQ(sim.wait(20000), 0);
+    EXPECT_TRUE(has(trace(), "good-bye (pid=" + std::to_string(sim.pid()) + ")\n"));
+}
+
 // A terminal that nobody reads for a while takes part of a line and then
 // nothing: the rest of that line goes out first once it takes bytes again,
 // so what arrives is whole lines, never two run together.
