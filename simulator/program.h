@@ -49,7 +49,11 @@ void vorn_signals_catch(void);
 // Once done is set: ends the main loop's sleep, the one under way or the next
 // (vorn_main_sleep). Safe in a signal handler and from any thread.
 void vorn_wake_main(void);
-// The main loop's sleep between motion passes: ms, or until woken.
+// The command server's request callback: handle_tcpip_request, then, once
+// the request has set done ("Quit"), the main loop woken.
+int32_t vorn_serve_request(const char *request, char *reply);
+// The main loop's sleep between motion passes: ms, or until woken; other
+// signals that arrive meanwhile do not lengthen it.
 void vorn_main_sleep(int32_t ms);
 // The first signal caught, or 0.
 int vorn_signal_caught(void);

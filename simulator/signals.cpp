@@ -4,6 +4,7 @@
 #include "simulator/program.h"
 
 #include "base/thread.h"
+#include "simulator/instrument/command.h"
 #include "simulator/instrument/state.h"
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -67,6 +69,8 @@ void *stop_server(void *info)
     return nullptr;
 }
 
+int64_t nanoseconds(const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
 // Joins the thread if it ends within the next 100 ms.
 bool joined_within_a_while(pthread_t thread)
 {
@@ -111,16 +115,36 @@ void vorn_wake_main(void)
     errno = saved;
 }
 
+int32_t vorn_serve_request(const char *request, char *reply)
+{
+    int32_t result = handle_tcpip_request(request, reply);
+    if (read_state(done))
+        vorn_wake_main();
+    return result;
+}
+
 void vorn_main_sleep(int32_t ms)
 {
     sigset_t wake = wake_set();
     timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    // The coarse clock costs no system call, so an idle pass still costs a
+    // plain sleep; a millisecond or so off does not matter here.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
+    const int64_t until = nanoseconds(start) + int64_t{ms} * 1000000;
     // Woken, or a handler ran in this thread: over once done is set. A stray
     // signal from outside, or a stop and continue, only interrupts: the sleep
-    // starts again. No clock is read: an idle pass costs a plain sleep.
-    while (sigtimedwait(&wake, nullptr, &wait) >= 0 || errno == EINTR)
+    // goes on until the time it was to end.
+    while (sigtimedwait(&wake, nullptr, &wait) >= 0 || errno == EINTR) {
         if (read_state(done))
             return;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        int64_t left = until - nanoseconds(now);
+        if (left <= 0)
+            return;
+        wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    }
 }
 
 bool vorn_stop_server(TcpipServerInfo *info)

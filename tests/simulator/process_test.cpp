@@ -843,4 +843,33 @@ TEST_F(Program, TerminalThatStopsTakingLinesGetsThemWhole)
     EXPECT_LT(echoed, sent + 1) << "the terminal never filled";
 }
 
+// Signals from outside that the program does not take as an end (its own
+// wake-up signal among them) leave the main loop's passes as they are.
+TEST_F(Program, StraySignalsDoNotHoldTheMotionBack)
+{
+    auto sim = start_ready();
+    ASSERT_NE(sim, nullptr);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    auto decker = [](const std::string &frame) {
+        return frame.size() == 21 ? std::stoi(frame.substr(4, 2) + frame.substr(7, 2), nullptr, 16) : -1;
+    };
+    ASSERT_GE(decker(c.request("C00000001")), 0);  // decker moving up
+    std::atomic<bool> stop{false};
+    std::thread pelter([&] {
+        for (int i = 0; i < 500 && !stop.load(); ++i) {
+            kill(sim->pid(), SIGRTMIN);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    int before = decker(c.request("C00000001"));
+    std::this_thread::sleep_for(1500ms);
+    int after = decker(c.request("C00000001"));
+    stop.store(true);
+    pelter.join();
+    EXPECT_GT(after, before) << "no motion pass while the signals came";
+    EXPECT_TRUE(sim->running());
+}
+
 } // namespace
