@@ -1,6 +1,6 @@
 // The vornsim program around the instrument: its options, how it tells that
-// it is ready, how it ends on SIGTERM and SIGINT, and how it refuses to
-// start. Only the program's own files (main, options, ready, signals) use it.
+// it is ready, how it ends on SIGTERM, SIGINT and SIGHUP, and how it refuses
+// to start. Only the program's own files (main, options, ready, signals) use it.
 #ifndef VORNSIM_SIMULATOR_PROGRAM_H
 #define VORNSIM_SIMULATOR_PROGRAM_H
 
@@ -42,9 +42,12 @@ int vorn_refuse(std::string_view what, const char *call, int error);
 // port to leave before it gives up on stopping the server.
 constexpr int32_t kVornSignalGraceMs = 5000;
 
-// Catches SIGTERM and SIGINT. The first one sets done, which ends the program
-// as "Quit" does, and wakes the main loop; a second one ends it at once by the
-// signal's own action.
+// Catches SIGTERM, SIGINT and SIGHUP (unless SIGHUP is ignored, as under
+// nohup). The first one sets done, which ends the program as "Quit" does, and
+// wakes the main loop; a second one ends it at once by the signal's own
+// action. Every other signal whose default action ends the program, unless
+// ignored or handled by someone else at start, still ends it so, with the
+// ready file removed first.
 void vorn_signals_catch(void);
 // Once done is set: ends the main loop's sleep, the one under way or the next
 // (vorn_main_sleep). Safe in a signal handler and from any thread.

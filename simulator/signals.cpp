@@ -1,6 +1,8 @@
-// SIGTERM and SIGINT end the simulator as "Quit" does, which is what service
-// managers, container runtimes and a user's Ctrl+C expect; the stop of the
-// command server is bounded once a signal asked for the end.
+// SIGTERM, SIGINT and SIGHUP end the simulator as "Quit" does, which is what
+// service managers, container runtimes, a closed terminal and a user's Ctrl+C
+// expect; the stop of the command server is bounded once a signal asked for
+// the end. Other signals that end a program keep doing so, without leaving
+// the ready file behind.
 #include "simulator/program.h"
 
 #include "base/thread.h"
@@ -46,6 +48,17 @@ sigset_t wake_set()
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
               std::atomic<pid_t>::is_always_lock_free && VornWord::is_always_lock_free);
 
+// Ends the program by sig's own action, the ready file removed first. In a
+// handler of sig, which blocks it until the handler returns.
+void end_by(int sig)
+{
+    vorn_ready_remove();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void on_ending_signal(int sig) { end_by(sig); }
+
 void on_signal(int sig)
 {
     if (caught.fetch_add(1) == 0) {
@@ -54,11 +67,29 @@ void on_signal(int sig)
         vorn_wake_main();
         return;
     }
-    // Asked twice: end now, by the signal's own action (blocked until this
-    // handler returns).
-    vorn_ready_remove();
-    signal(sig, SIG_DFL);
-    raise(sig);
+    // Asked twice: end now, by the signal's own action.
+    end_by(sig);
+}
+
+// Signals whose own action ends a program, other than the three that end it
+// in order. The wake-up signal is not among them: it is blocked everywhere.
+const int kEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                              SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGTRAP,   SIGSYS,  SIGILL,
+                              SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV};
+
+// Catches sig with handler unless something other than the default action
+// was chosen for it before: ignored since the start (nohup, a background
+// job), or handled by a tool the program runs under.
+void catch_if_default(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
 }
 
 constexpr int32_t kStopLimitMs = 1000;  // for the server thread to end once it has the stop word
@@ -100,6 +131,11 @@ void vorn_signals_catch(void)
     action.sa_flags = SA_RESTART;  // blocking calls of the other threads carry on
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    catch_if_default(SIGHUP, on_signal, SA_RESTART);
+    for (int sig : kEndingSignals)
+        catch_if_default(sig, on_ending_signal, 0);
+    for (int sig = SIGRTMIN + 1; sig <= SIGRTMAX; ++sig)
+        catch_if_default(sig, on_ending_signal, 0);
 }
 
 int vorn_signal_caught(void) { return first.load(); }

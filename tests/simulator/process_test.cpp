@@ -872,4 +872,50 @@ TEST_F(Program, StraySignalsDoNotHoldTheMotionBack)
     EXPECT_TRUE(sim->running());
 }
 
+// SIGHUP (a closed terminal, a service manager) ends the program as SIGTERM
+// does; other signals that end a program by default still end it by their
+// own action, but leave no ready file behind. One ignored at start (nohup)
+// stays ignored.
+TEST_F(Program, OtherEndingSignalsLeaveNoReadyFile)
+{
+    rlimit no_core{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // SIGQUIT would dump one
+    struct Case {
+        int sig;
+        int status;
+    };
+    std::vector<Case> cases = {{SIGHUP, 0},
+                               {SIGQUIT, 128 + SIGQUIT},
+                               {SIGUSR1, 128 + SIGUSR1},
+                               {SIGUSR2, 128 + SIGUSR2},
+                               {SIGALRM, 128 + SIGALRM},
+                               {SIGRTMIN + 1, 128 + SIGRTMIN + 1}};
+    std::string ready = home_.file("ready");
+    for (auto c : cases) {
+        signal(c.sig, SIG_DFL);  // what the program starts with (a background job's may be ignored)
+        unlink(home_.file("debug.log").c_str());
+        auto sim = start_ready();
+        ASSERT_NE(sim, nullptr) << c.sig;
+        ASSERT_EQ(kill(sim->pid(), c.sig), 0);
+        EXPECT_EQ(sim->wait(20s), c.status) << c.sig;
+        EXPECT_FALSE(testsupport::file_exists(ready)) << c.sig;
+        EXPECT_EQ(has(trace(), goodbye(*sim)), c.status == 0) << c.sig;
+        if (c.sig == SIGHUP) {
+            EXPECT_TRUE(has(trace(), "\t(Vorn-Simulator) signal 1: shutting down\n")) << trace();
+        }
+    }
+    signal(SIGHUP, SIG_IGN);
+    auto sim = start_ready();
+    signal(SIGHUP, SIG_DFL);
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(kill(sim->pid(), SIGHUP), 0);
+    Client client;
+    ASSERT_TRUE(client.connect(port_, 0ms));
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    client.close();
+    EXPECT_TRUE(sim->running());
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(20s), 0);
+}
+
 } // namespace

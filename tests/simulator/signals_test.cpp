@@ -29,6 +29,7 @@ constexpr int32_t kHour = 3600 * 1000;
 // hour; true when the sleep ended with done set.
 bool sleep_ends_once(void (*act)())
 {
+    signal(SIGHUP, SIG_DFL);  // as it may have been ignored from the start (nohup)
     vorn_signals_catch();
     std::thread other([act] {
         std::this_thread::sleep_for(50ms);
@@ -55,6 +56,9 @@ TEST(MainSleep, EndsOnceDoneIsSetHoweverMuchIsLeft)
          }},
         {"SIGINT in another thread", [] {
              return sleep_ends_once([] { pthread_kill(pthread_self(), SIGINT); }) && vorn_signal_caught() == SIGINT;
+         }},
+        {"SIGHUP in another thread", [] {
+             return sleep_ends_once([] { pthread_kill(pthread_self(), SIGHUP); }) && vorn_signal_caught() == SIGHUP;
          }},
         {"Quit on the command port", [] {
              static char reply[TCPIP_REPLY_SIZE];
