@@ -79,7 +79,9 @@ void vorn_ready_forget(void);
 // with the ports (0 for none) on standard error. 0, or 1 after printing why
 // the file could not be written (and no readiness line).
 int vorn_ready(int32_t port, int32_t control_port);
-// Removes the ready file written by vorn_ready; safe in a signal handler.
+// Removes the ready file written by vorn_ready, unless it is no longer the
+// one this run wrote (another simulator given the same name has written its
+// own since); safe in a signal handler.
 void vorn_ready_remove(void);
 
 #endif

@@ -559,7 +559,8 @@ TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
     std::string ready = home_.file("no-such-folder/ready");
     auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
     EXPECT_EQ(sim->wait(20s), 1);
-    EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + ".")) << sim->err();
+    EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + "': open() failed (No such file or directory)\n"))
+        << sim->err();
     // Never told it was listening: a reader of standard error waits for nothing.
     EXPECT_FALSE(has(sim->err(), "listening")) << sim->err();
     EXPECT_TRUE(has(trace(), goodbye(*sim)));
@@ -916,6 +917,71 @@ TEST_F(Program, OtherEndingSignalsLeaveNoReadyFile)
     EXPECT_TRUE(sim->running());
     ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
     EXPECT_EQ(sim->wait(20s), 0);
+}
+
+// Two simulators given the same ready file: the later one's file is its
+// own, and the end of the earlier one leaves it alone.
+TEST_F(Program, EndLeavesAnotherSimulatorsReadyFileAlone)
+{
+    std::string ready = home_.file("ready");
+    auto first = start_ready();
+    ASSERT_NE(first, nullptr);
+    auto second = start_ready();
+    ASSERT_NE(second, nullptr);
+    std::string seconds = read_file(ready);
+    ASSERT_TRUE(has(seconds, "\npid=" + std::to_string(second->pid()) + "\n")) << seconds;
+    ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->wait(20s), 0);
+    EXPECT_EQ(read_file(ready), seconds);
+    // So does a second signal, which ends at once.
+    auto third = start_ready();
+    ASSERT_NE(third, nullptr);
+    Client holder;
+    ASSERT_TRUE(holder.connect(port_, 0ms));
+    EXPECT_EQ(holder.request("version"), "2016-09-12\r\n");
+    testsupport::write_file(ready, seconds);  // as if the second had written it since
+    unlink(home_.file("debug.log").c_str());
+    ASSERT_EQ(kill(third->pid(), SIGTERM), 0);
+    ASSERT_TRUE(testsupport::wait_until([&] { return has(trace(), "signal 15: shutting down"); }));
+    ASSERT_EQ(kill(third->pid(), SIGINT), 0);
+    EXPECT_EQ(third->wait(20s), 128 + SIGINT);
+    EXPECT_EQ(read_file(ready), seconds);
+    ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
+    EXPECT_EQ(second->wait(20s), 0);
+    EXPECT_FALSE(testsupport::file_exists(ready));
+}
+
+// Any name the system takes for a file takes the ready file too: the
+// temporary it is written to first has a short name of its own.
+TEST_F(Program, ReadyFileTakesTheLongestNames)
+{
+    std::string deep = home_.path();
+    while (deep.size() + 1 + 200 + 1 + 50 <= 4090) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+    }
+    struct { const char *what; std::string path; } cases[] = {
+        {"a name of 240 bytes", home_.file(std::string(240, 'n'))},
+        {"a name of 255 bytes", home_.file(std::string(255, 'n'))},
+        {"a path of 4090 bytes", deep + "/" + std::string(4090 - deep.size() - 1, 'p')},
+    };
+    for (auto &c : cases) {
+        ASSERT_LE(c.path.size(), 4090u);
+        auto sim = start_headless({}, {{"VORNSIM_READY_FILE", c.path}});
+        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) + "\n";
+        EXPECT_TRUE(testsupport::wait_until([&] { return read_file(c.path) == expected || !sim->running(); }) &&
+                    read_file(c.path) == expected)
+            << c.what << ": " << sim->err();
+        ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+        EXPECT_EQ(sim->wait(20s), 0) << c.what << ": " << sim->err();
+        EXPECT_FALSE(testsupport::file_exists(c.path)) << c.what;
+        // Nothing is left beside it.
+        std::string folder = c.path.substr(0, c.path.rfind('/'));
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            EXPECT_TRUE(entry.is_directory() || entry.path().filename().string().rfind("child", 0) == 0 ||
+                        entry.path().filename() == "debug.log")
+                << c.what << ": " << entry.path().filename();
+    }
 }
 
 } // namespace
