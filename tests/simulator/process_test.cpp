@@ -648,6 +648,8 @@ TEST_F(Program, SecondSignalEndsAtOnce)
 
 namespace {
 
+constexpr int kSignalGraceMs = 5000;  // how long shutdown after a signal waits for a client
+
 // Reads what fd (non-blocking) holds until it has stayed empty for a while.
 std::string read_available(int fd)
 {
@@ -982,6 +984,24 @@ TEST_F(Program, ReadyFileTakesTheLongestNames)
                         entry.path().filename() == "debug.log")
                 << c.what << ": " << entry.path().filename();
     }
+}
+
+// "Quit" waits for its client as long as it stays, past the few seconds a
+// signal allows, and the program then ends as usual.
+TEST_F(Program, QuitWaitsForItsClientLongerThanASignalWould)
+{
+    auto sim = start_ready();
+    ASSERT_NE(sim, nullptr);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    EXPECT_EQ(c.request("Quit"), "ok\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 1000));
+    EXPECT_TRUE(sim->running());
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    c.close();
+    EXPECT_EQ(sim->wait(20s), 0);
+    EXPECT_TRUE(has(trace(), goodbye(*sim)));
+    EXPECT_FALSE(has(trace(), "not waiting")) << trace();
 }
 
 } // namespace
