@@ -9,13 +9,13 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/unique_file.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -200,26 +200,6 @@ int pipe_end(int *reader)
     return fds[1];
 }
 
-// What the descriptor (non-blocking) holds, read until it has stayed empty
-// for a while.
-std::string read_all(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string text;
-    char buf[8192];
-    for (int idle = 0; idle < 3;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-            idle = 0;
-        } else {
-            pollfd p{fd, POLLIN, 0};
-            idle += poll(&p, 1, 20) <= 0 || (p.revents & (POLLHUP | POLLERR));
-        }
-    }
-    return text;
-}
-
 TEST(StderrWriter, NeverWaitsWhateverStandardErrorIs)
 {
     testsupport::TempDir dir;
@@ -289,9 +269,9 @@ TEST(StderrWriter, NeverWaitsWhateverStandardErrorIs)
                  line += '\n';
                  // Refused whole and at once, and counted: it is not sent later either.
                  bool refused = !writer.write(line.data(), line.size()) && writer.take_dropped() == 1;
-                 std::string got = read_all(reader);
+                 std::string got = testsupport::read_available(reader);
                  return refused && got.find('x') == std::string::npos && writer.write("after\n", 6) &&
-                        read_all(reader) == "after\n";
+                        testsupport::read_available(reader) == "after\n";
              });
          }},
         {"pipe nobody reads, writer not switched on", [&] {
@@ -318,13 +298,13 @@ bool cut_lines_arrive_whole(int writer_fd, int reader, size_t length)
             ++taken;
         if (taken == 10000 || writer.write("dropped\n", 8))
             return false;
-        std::string got = read_all(reader);
+        std::string got = testsupport::read_available(reader);
         long refused = 2;  // the line that did not fit, and "dropped"
         while (!writer.write("last\n", 5) && refused < 1000) {
             ++refused;
-            got += read_all(reader);
+            got += testsupport::read_available(reader);
         }
-        got += read_all(reader);
+        got += testsupport::read_available(reader);
         long dropped = writer.take_dropped();
         if (got.size() < 5 || got.compare(got.size() - 5, 5, "last\n") != 0)
             return false;
@@ -354,17 +334,15 @@ bool cut_lines_arrive_whole(int writer_fd, int reader, size_t length)
 // returned; -1 when it cannot be made.
 int tcp_pair(int *writer)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    base::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = testsupport::loopback(0);
     socklen_t size = sizeof address;
+    auto *named = reinterpret_cast<sockaddr *>(&address);
     *writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0 ||
-        connect(*writer, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (bind(listener.get(), named, size) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), named, &size) != 0 || connect(*writer, named, size) != 0)
         return -1;
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 TEST(StderrWriter, LineCutShortIsFinishedBeforeTheNextOne)

@@ -38,6 +38,8 @@ using testsupport::TempDir;
 
 namespace {
 
+constexpr int kSignalGraceMs = 5000;  // how long shutdown after a signal waits for a client
+
 class Program : public ::testing::Test {
 protected:
     std::unique_ptr<Child> start(std::vector<std::string> args, Child::Env env = {}, int stderr_fd = -1)
@@ -120,9 +122,12 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     EXPECT_EQ(frame.substr(0, 2), "08");
 
     EXPECT_EQ(c.request("Quit"), "ok\r\n");
-    // Still serving the client that sent Quit.
+    // Still serving the client that sent Quit, and for as long as it stays:
+    // past the few seconds that shutdown after a signal allows it.
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 1000));
     EXPECT_TRUE(sim->running());
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
     c.close();
     EXPECT_EQ(sim->wait(10s), 0);
 
@@ -131,6 +136,7 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     EXPECT_EQ(log.find("\t(Vorn-Simulator) pid=" + pid + "\n"), log.find('\n') + 1) << log;
     EXPECT_NE(log.find("): total-cpu: "), std::string::npos);
     EXPECT_NE(log.find("\t(Vorn-Simulator) good-bye (pid=" + pid + ")\n"), std::string::npos);
+    EXPECT_EQ(log.find("not waiting"), std::string::npos) << log;
     std::string err = sim->err();
     EXPECT_NE(err.find("handle_tcpip_request(Quit)\n... ok\r\n"), std::string::npos);
 }
@@ -357,34 +363,46 @@ TEST_F(Program, UndrainedStandardErrorNeverStopsTheServer)
 
 // A signal ends the run even when standard error is a pipe that another
 // writer has filled and nobody reads: the trace's copy there gives way as the
-// echo does, and the records still reach the trace file.
+// echo does, and the records still reach the trace file. So it does after a
+// client's stop word has stopped the server alone: the shutdown's own stop
+// request then finds nobody listening, and the library's line that says so
+// gives way too.
 TEST_F(Program, SignalEndsTheRunWhileStandardErrorIsAFullPipe)
 {
-    std::unique_ptr<Child> sim;
-    int reader = start_into_pipe(sim);
-    ASSERT_GE(reader, 0);
-    Client c;
-    ASSERT_TRUE(c.connect(port_, 0ms));
-    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    // The other writer has a file description of its own: the program's
-    // standard error stays a blocking one.
-    int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    std::string block(4096, 'f');
-    for (int i = 0; i < 1024 && write(filler, block.data(), block.size()) > 0; ++i) {
-    }
-    EXPECT_EQ(write(filler, "f", 1), -1) << "the pipe is not full";
-    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    c.close();
+    for (bool stop_word_first : {false, true}) {
+        unlink(home_.file("debug.log").c_str());
+        std::unique_ptr<Child> sim;
+        int reader = start_into_pipe(sim);
+        ASSERT_GE(reader, 0);
+        Client c;
+        ASSERT_TRUE(c.connect(port_, 0ms));
+        if (stop_word_first) {
+            ASSERT_TRUE(c.send("NFXRhvzvoa"));
+            EXPECT_EQ(c.receive(10, 10s), "NFXRhvzvoa");
+            EXPECT_TRUE(c.closed_by_peer(10s));
+        } else {
+            EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+        }
+        // The other writer has a file description of its own: the program's
+        // standard error stays a blocking one.
+        int filler = testsupport::fill_pipe(reader);
+        ASSERT_GE(filler, 0);
+        EXPECT_EQ(write(filler, "f", 1), -1) << "the pipe is not full";
+        if (!stop_word_first) {
+            EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+        }
+        c.close();
 
-    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
-    EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
-    close(filler);
-    close(reader);
-    std::string log = trace();
-    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) signal 15: shutting down\n")) << log;
-    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim->pid()) + ")\n")) << log;
-    EXPECT_TRUE(has(log, "(Vorn-Simulator) standard error was not taking lines: ")) << log;
+        ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+        EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
+        close(filler);
+        close(reader);
+        std::string log = trace();
+        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) signal 15: shutting down\n")) << log;
+        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim->pid()) + ")\n")) << log;
+        EXPECT_TRUE(has(log, "(Vorn-Simulator) standard error was not taking lines: ")) << log;
+        EXPECT_FALSE(has(log, "not waiting")) << log;
+    }
 }
 
 TEST_F(Program, DrainedStandardErrorCarriesTheEchoByteForByte)
@@ -648,66 +666,6 @@ TEST_F(Program, SecondSignalEndsAtOnce)
 
 namespace {
 
-constexpr int kSignalGraceMs = 5000;  // how long shutdown after a signal waits for a client
-
-// Reads what fd (non-blocking) holds until it has stayed empty for a while.
-std::string read_available(int fd)
-{
-    std::string text;
-    char buf[4096];
-    for (int idle = 0; idle < 3;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-            idle = 0;
-            continue;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30) <= 0 || (p.revents & (POLLHUP | POLLERR)))
-            ++idle;
-    }
-    return text;
-}
-
-// A full pipe: another writer, with a file description of its own, fills
-// the pipe whose read end is reader. The program's standard error stays a
-// blocking one. Returns that writer's descriptor (the caller closes it).
-int fill_pipe(int reader)
-{
-    int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    std::string block(4096, 'f');
-    for (int i = 0; filler >= 0 && i < 1024 && write(filler, block.data(), block.size()) > 0; ++i) {
-    }
-    return filler;
-}
-
-// The stop word from a client stops the server alone; a signal then ends the
-// program, and the stop request of the shutdown, which finds nobody
-// listening, says so on standard error. Standard error is a pipe nobody
-// reads: the library's line gives way as the program's own do.
-TEST_F(Program, SignalAfterTheStopWordEndsWhileStandardErrorIsAFullPipe)
-{
-    std::unique_ptr<Child> sim;
-    int reader = start_into_pipe(sim);
-    ASSERT_GE(reader, 0);
-    {
-        Client c;
-        ASSERT_TRUE(c.connect(port_, 0ms));
-        ASSERT_TRUE(c.send("NFXRhvzvoa"));
-        EXPECT_EQ(c.receive(10, 10s), "NFXRhvzvoa");
-        EXPECT_TRUE(c.closed_by_peer(10s));
-    }
-    int filler = fill_pipe(reader);
-    ASSERT_GE(filler, 0);
-    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
-    EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
-    close(filler);
-    close(reader);
-    std::string log = trace();
-    EXPECT_TRUE(has(log, goodbye(*sim))) << log;
-    EXPECT_FALSE(has(log, "a client still holds")) << log;
-}
-
 // When the stop cannot finish in time for another reason than a connected
 // client (here a reply held back by a fault after its client has gone), the
 // trace does not blame a client.
@@ -812,12 +770,12 @@ TEST_F(Program, TerminalThatStopsTakingLinesGetsThemWhole)
             std::string request = "r" + std::to_string(sent);
             ASSERT_EQ(c.request(request), "-Eunknown command '" + request + "'\r\n");
         }
-        seen += read_available(master);
+        seen += testsupport::read_available(master);
     }
     EXPECT_EQ(c.request("Quit"), "ok\r\n");
     c.close();
     EXPECT_EQ(sim->wait(20s), 0);
-    seen += read_available(master);
+    seen += testsupport::read_available(master);
     close(master);
 
     ASSERT_FALSE(seen.empty());
@@ -984,24 +942,6 @@ TEST_F(Program, ReadyFileTakesTheLongestNames)
                         entry.path().filename() == "debug.log")
                 << c.what << ": " << entry.path().filename();
     }
-}
-
-// "Quit" waits for its client as long as it stays, past the few seconds a
-// signal allows, and the program then ends as usual.
-TEST_F(Program, QuitWaitsForItsClientLongerThanASignalWould)
-{
-    auto sim = start_ready();
-    ASSERT_NE(sim, nullptr);
-    Client c;
-    ASSERT_TRUE(c.connect(port_, 0ms));
-    EXPECT_EQ(c.request("Quit"), "ok\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 1000));
-    EXPECT_TRUE(sim->running());
-    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    c.close();
-    EXPECT_EQ(sim->wait(20s), 0);
-    EXPECT_TRUE(has(trace(), goodbye(*sim)));
-    EXPECT_FALSE(has(trace(), "not waiting")) << trace();
 }
 
 } // namespace

@@ -140,11 +140,7 @@ FullPipe full_pipe()
         return pipe;
     pipe.reader = fds[0];
     pipe.writer = fds[1];
-    int filler = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    std::string block(4096, 'f');
-    for (ssize_t n; filler >= 0 && (n = write(filler, block.data(), block.size())) > 0;)
-        pipe.filled += static_cast<size_t>(n);
-    close(filler);
+    close(testsupport::fill_pipe(fds[0], &pipe.filled));
     return pipe;
 }
 
