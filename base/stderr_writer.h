@@ -1,11 +1,10 @@
 // Private base layer (header-only, never installed): writing to standard
 // error without ever waiting for it, for a program that a pipe nobody drains
-// must not stop. One instance per program; the trace copies its records
-// through it once the program has switched it on.
+// must not stop. One instance per program; the trace copies its records, and
+// the libraries write their diagnostics, through it once the program has
+// switched it on.
 #ifndef VORNSIM_BASE_STDERR_WRITER_H
 #define VORNSIM_BASE_STDERR_WRITER_H
-
-#include "base/write_all.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +15,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace base {
 
@@ -37,18 +41,43 @@ public:
     // Writes text whole unless standard error would make it wait; false when
     // some of it was left, its lines then counted as dropped. Never waits,
     // switched on or not (until then, each write is preceded by a poll).
+    // A terminal or socket may take part of a line: the rest of that line is
+    // kept and goes out before anything else, so that lines never run into
+    // each other; until it has gone, the line counts as dropped.
     bool write(const char *text, size_t size)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (write_now(text, size))
+        Way way = way_.load(std::memory_order_relaxed);
+        if (!finish_rest(way)) {
+            dropped_.fetch_add(count_lines(text, size), std::memory_order_relaxed);
+            return false;
+        }
+        size_t sent = write_some(way, text, size);
+        if (sent == size)
             return true;
-        dropped_.fetch_add(count_lines(text, size), std::memory_order_relaxed);
+        const char *cut = text + sent;
+        long lost = count_lines(cut, size - sent);
+        if (sent > 0 && text[sent - 1] != '\n') {
+            // The line cut here: its rest up to its line feed is kept, the
+            // lines after it are dropped.
+            const void *feed = std::memchr(cut, '\n', size - sent);
+            size_t rest = feed ? static_cast<size_t>(static_cast<const char *>(feed) + 1 - cut) : size - sent;
+            // A line cut and marked is lost for good; one kept whole is
+            // counted only until its rest has gone.
+            rest_counted_ = keep_rest(cut, rest);
+        }
+        dropped_.fetch_add(lost, std::memory_order_relaxed);
         return false;
     }
-    // The lines dropped since the last call.
+    // The lines dropped since the last call (a line whose rest is still
+    // kept among them: it stays counted, even if its rest goes out later).
     long take_dropped()
     {
-        return dropped_.load(std::memory_order_relaxed) == 0 ? 0 : dropped_.exchange(0, std::memory_order_relaxed);
+        if (dropped_.load(std::memory_order_relaxed) == 0)
+            return 0;
+        std::lock_guard<std::mutex> guard(lock_);
+        rest_counted_ = false;
+        return dropped_.exchange(0, std::memory_order_relaxed);
     }
 
 private:
@@ -117,11 +146,54 @@ private:
         return ::write(STDERR_FILENO, text, size);
     }
 
-    // A pipe with room takes a line of up to 4 KiB in one piece.
-    bool write_now(const char *text, size_t size)
+    // Writes as much of text as goes now (a pipe with room takes a line of
+    // up to 4 KiB in one piece); the number of bytes that went.
+    size_t write_some(Way way, const char *text, size_t size)
     {
-        Way way = way_.load(std::memory_order_relaxed);
-        return write_all_with([this, way](const char *p, size_t n) { return write_once(way, p, n); }, text, size);
+        size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = write_once(way, text + sent, size - sent);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        return sent;
+    }
+
+    // Keeps the rest of a cut line; one longer than the room kept is cut
+    // where the room ends and marked so, still ending its line. True when
+    // kept whole.
+    bool keep_rest(const char *rest, size_t size)
+    {
+        static constexpr char kMark[] = " [cut]\n";
+        constexpr size_t kRoom = sizeof rest_ - (sizeof kMark - 1);
+        rest_size_ = 0;
+        rest_sent_ = 0;
+        for (; rest_size_ < size && rest_size_ < kRoom; ++rest_size_)
+            rest_[rest_size_] = rest[rest_size_];
+        if (rest_size_ == size)
+            return true;
+        for (char c : std::string_view(kMark))
+            rest_[rest_size_++] = c;
+        return false;
+    }
+
+    // Sends what is left of a cut line; true once nothing is left of it (it
+    // is then no longer counted as dropped, unless that count was taken).
+    bool finish_rest(Way way)
+    {
+        if (rest_sent_ == rest_size_)
+            return true;
+        rest_sent_ += write_some(way, rest_ + rest_sent_, rest_size_ - rest_sent_);
+        if (rest_sent_ < rest_size_)
+            return false;
+        if (rest_counted_) {
+            dropped_.fetch_sub(1, std::memory_order_relaxed);
+            rest_counted_ = false;
+        }
+        return true;
     }
 
     static long count_lines(const char *text, size_t size)
@@ -136,10 +208,44 @@ private:
     std::atomic<Way> way_{Way::off};
     int fd_ = -1;  // Way::own's descriptor, kept for the whole run
     std::atomic<long> dropped_{0};
+    // The rest of a line that went out in part; the program's lines are far
+    // shorter than this.
+    char rest_[8192] = {};
+    size_t rest_size_ = 0, rest_sent_ = 0;
+    bool rest_counted_ = false;  // its line is in dropped_
 };
 
 // The program's one writer.
 inline StderrWriter stderr_writer;
+
+// Text for standard error (whole lines): through the writer once the program
+// has switched it on, else on the stdio stream as ever.
+inline void stderr_text(const char *text, size_t size)
+{
+    if (stderr_writer.giving_way())
+        stderr_writer.write(text, size);
+    else
+        std::fwrite(text, 1, size, stderr);
+}
+
+// A diagnostic line, formatted as by printf, for standard error as above.
+__attribute__((format(printf, 1, 2))) inline void diagnostic(const char *format, ...)
+{
+    char line[1024];
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+        stderr_text(line, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        std::string longer(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(longer.data(), longer.size(), format, again);
+        stderr_text(longer.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
+}
 
 } // namespace base
 

@@ -1,6 +1,7 @@
 // Inter-process mutexes: one semaphore of a System V set per mutex.
 #include "base/errno_text.h"
 #include "base/sleep.h"
+#include "base/stderr_writer.h"
 #include "ipc/ptlib.h"
 
 #include <sys/ipc.h>
@@ -26,8 +27,8 @@ union SemArg {
 int report(int32_t key, int err)
 {
     char buf[128] = "";
-    std::fprintf(stderr, "%s(0x%x): %s (errno=%d)\n", "ip_mutex_init", static_cast<unsigned>(key),
-                 base::errno_text(err, buf, sizeof buf), err);
+    base::diagnostic("%s(0x%x): %s (errno=%d)\n", "ip_mutex_init", static_cast<unsigned>(key),
+                     base::errno_text(err, buf, sizeof buf), err);
     errno = err;
     return -1;
 }

@@ -1,5 +1,6 @@
 // Counting semaphore for the threads of one process, with polled time-outs.
 #include "base/mutex_guard.h"
+#include "base/stderr_writer.h"
 #include "ipc/poll_until.h"
 #include "ipc/ptlib.h"
 
@@ -51,7 +52,7 @@ int SemaphoreInc(PtlibSemaphore *s, int32_t timeout_ms)
         return 0;
     if (ptlib::internal::poll_until(timeout_ms, try_inc, s))
         return 1;
-    std::fprintf(stderr, "%s() failed\n", "SemaphoreInc");
+    base::diagnostic("%s() failed\n", "SemaphoreInc");
     return 0;
 }
 

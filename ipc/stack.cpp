@@ -1,5 +1,6 @@
 // Bounded last-in-first-out stack of integers guarded by its own lock.
 #include "base/mutex_guard.h"
+#include "base/stderr_writer.h"
 #include "ipc/ptlib.h"
 
 #include <cstdio>
@@ -37,7 +38,7 @@ int StackPush(PtlibStack *st, int32_t value)
         return -1;
     Guard g(st->lock);
     if (st->count >= st->capacity) {
-        std::fprintf(stderr, "%s: %s(): overflow\n", "ptlib", "StackPush");
+        base::diagnostic("%s: %s(): overflow\n", "ptlib", "StackPush");
         return -1;
     }
     st->items[st->count] = value;
@@ -50,7 +51,7 @@ int StackPull(PtlibStack *st, int32_t *value)
         return -1;
     Guard g(st->lock);
     if (st->count <= 0) {
-        std::fprintf(stderr, "%s: %s(): underflow\n", "ptlib", "StackPull");
+        base::diagnostic("%s: %s(): underflow\n", "ptlib", "StackPull");
         return -1;
     }
     --st->count;

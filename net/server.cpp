@@ -1,4 +1,5 @@
 // The server thread: start-up, the accept/serve loop, pauses of its line and the stop.
+#include "base/stderr_writer.h"
 #include "base/thread.h"
 #include "net/internal.h"
 #include "net/tcpip.h"
@@ -174,7 +175,7 @@ void reject(const TcpipServerInfo *info, const TcpipOkEntry &client)
                   client.address[2], client.address[3]);
     char tag[160];
     std::snprintf(tag, sizeof tag, "%s: Warning", info->name ? info->name : "");
-    std::fprintf(stderr, "%s: %s\n", "tcpip", text);
+    base::diagnostic("%s: %s\n", "tcpip", text);
     tdebug(tag, text);
 }
 
@@ -316,7 +317,7 @@ void *tcpip_generic_server(void *arg)
         char text[64];
         std::snprintf(text, sizeof text, "TCPIP_CreateServerSocket()=%d, err=%d", -1, err);
         tdebug(info->name ? info->name : "", text);
-        std::fprintf(stderr, "%s: '%s'\n", "tcpip", text);
+        base::diagnostic("%s: '%s'\n", "tcpip", text);
         return as_result(err);
     }
     Line line;

@@ -1,5 +1,6 @@
 // Server and client sockets, whole sends and single receives.
 #include "base/errno_text.h"
+#include "base/stderr_writer.h"
 #include "net/internal.h"
 #include "net/tcpip.h"
 #include "util/utils.h"
@@ -66,7 +67,7 @@ int32_t tcpip::bind_any(int type, int protocol, uint16_t port, const char *who, 
     if (bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         int e = errno;
         if (who)
-            std::fprintf(stderr, "%sbind() failed, errno=%d\n", who, e);
+            base::diagnostic("%sbind() failed, errno=%d\n", who, e);
         sock.reset();
         errno = e;
         return TCPIP_ERR_BIND;
@@ -145,16 +146,16 @@ int TCPIP_CreateClientSocket(const char *host, uint16_t port, int32_t *err)
             msleep(300);
         sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
         if (sock.get() < 0) {
-            std::fprintf(stderr, "%s: socket() failed (%s)\n", "TCPIP_CreateClientSocket",
-                         base::errno_text(errno, text, sizeof text));
+            base::diagnostic("%s: socket() failed (%s)\n", "TCPIP_CreateClientSocket",
+                             base::errno_text(errno, text, sizeof text));
             code = TCPIP_ERR_SOCKET;
             break;
         }
         if (connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
             break;
         int e = errno;
-        std::fprintf(stderr, "%s: connect() failed (%s)\n", "TCPIP_CreateClientSocket",
-                     base::errno_text(e, text, sizeof text));
+        base::diagnostic("%s: connect() failed (%s)\n", "TCPIP_CreateClientSocket",
+                         base::errno_text(e, text, sizeof text));
         sock.reset();
         // Only an interrupted attempt is worth repeating; a refusal will not change.
         if (e != EINTR || attempt == 2)

@@ -1,4 +1,5 @@
 // UDP messages: a receiving socket and two one-shot senders.
+#include "base/stderr_writer.h"
 #include "net/internal.h"
 #include "net/tcpip.h"
 
@@ -60,7 +61,7 @@ int32_t send_datagram(const char *host, uint16_t port, const char *text, UniqueF
     ssize_t n = sendto(sock.get(), text, std::strlen(text), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr *>(&address), sizeof address);
     if (n < 0) {
-        std::fprintf(stderr, "%s: error writing to UDP socket (%s:%u)\n", "tcpip", host, port);
+        base::diagnostic("%s: error writing to UDP socket (%s:%u)\n", "tcpip", host, port);
         return TCPIP_ERR_SEND;
     }
     return 0;

@@ -1,18 +1,19 @@
 // Vorn-Simulator: program entry, main loop and orderly shutdown.
 #include "simulator/program.h"
 
+#include "base/stderr_writer.h"
 #include "net/tcpip.h"
 #include "protocol/numbers.h"
 #include "protocol/version.h"
 #include "simulator/control/channel.h"
 #include "simulator/instrument/clock.h"
-#include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
 #include "simulator/instrument/stderr_lines.h"
 #include "simulator/panel/panel.h"
 #include "util/utils.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/times.h>
 #include <unistd.h>
@@ -39,24 +40,31 @@ void seed_random()
             vorn_seed(seed, true);
             return;
         }
-        std::fprintf(stderr, "%s: VORNSIM_SEED '%s' is not an integer, seeding from the clock\n",
-                     VORNSIM_NAME, text);
+        base::diagnostic("%s: VORNSIM_SEED '%s' is not an integer, seeding from the clock\n",
+                         VORNSIM_NAME, text);
     }
     vorn_seed(static_cast<long>(time(nullptr)), false);
+}
+
+// Standard input, output and error are open before anything else is (on
+// /dev/null where they were closed): a socket or pipe of the program given
+// one of their numbers would take the lines meant for standard error.
+void open_standard_descriptors()
+{
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
 }
 
 constexpr int32_t kServerStartLimitMs = 2000;  // for the server thread to listen
 
 TcpipServerInfo info;
-
-// "Quit" sets done in the server thread: the main loop's sleep ends with it.
-int32_t serve_request(const char *request, char *reply)
-{
-    int32_t result = handle_tcpip_request(request, reply);
-    if (read_state(done))
-        vorn_wake_main();
-    return result;
-}
 
 void headless_loop()
 {
@@ -94,6 +102,7 @@ void window_loop()
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     // A reader of standard error that goes away must not end the program;
     // sends to clients never raise the signal anyway.
     signal(SIGPIPE, SIG_IGN);
@@ -120,7 +129,7 @@ int main(int argc, char **argv)
             return 1;
         QwkApp *app = QVL_OpenLib(opt.display, QVL_VERSION);
         if (app == nullptr) {
-            std::fprintf(stderr, "QWK_InitXlib(%s) failed\n", opt.display);
+            base::diagnostic("QWK_InitXlib(%s) failed\n", opt.display);
             return 1;
         }
         vorn_build_panel(app, opt.position, opt.font);
@@ -139,7 +148,7 @@ int main(int argc, char **argv)
     info.port = static_cast<uint16_t>(opt.port);
     if (opt.port != 0) {
         info.ok_list = nullptr;
-        info.request = serve_request;
+        info.request = vorn_serve_request;
         // The server thread inherits a precise timer for the 100 ms delay of
         // every "C" reply; the main thread goes back to the default slack,
         // which lets the kernel batch its idle wake-ups.
@@ -148,11 +157,11 @@ int main(int argc, char **argv)
         prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
         if (err != 0) {
             std::snprintf(text, sizeof text, "creating TCPIP-server thread failed (err=%d)", err);
-            std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, text);
+            base::diagnostic("%s: %s\n", VORNSIM_NAME, text);
             // The look-up reads /etc/protocols, which minimal systems lack.
             if (err == TCPIP_ERR_PROTOCOL)
-                std::fprintf(stderr, "%s: the protocol 'tcp' is unknown: /etc/protocols %s (Debian package netbase)\n",
-                             VORNSIM_NAME, access("/etc/protocols", F_OK) == 0 ? "does not name it" : "is missing");
+                base::diagnostic("%s: the protocol 'tcp' is unknown: /etc/protocols %s (Debian package netbase)\n",
+                                 VORNSIM_NAME, access("/etc/protocols", F_OK) == 0 ? "does not name it" : "is missing");
             return 1;
         }
         vorn_control_command_server(&info);  // its line goes down with the power
@@ -181,8 +190,11 @@ int main(int argc, char **argv)
     // ends without waiting (and without closing what that thread may use).
     bool server_stopped = opt.port == 0 || vorn_stop_server(&info);
     if (!server_stopped) {
-        std::snprintf(text, sizeof text, "a client still holds the command port after %d ms: not waiting for it",
-                      kVornSignalGraceMs);
+        // Whom to blame: a client may have gone while its request holds the
+        // server thread (a fault's delay, say).
+        const char *why = vorn_client_connected(info.port) ? "a client still holds the command port"
+                                                           : "the command server has not stopped";
+        std::snprintf(text, sizeof text, "%s after %d ms: not waiting for it", why, kVornSignalGraceMs);
         tdebug(VORNSIM_NAME, text);
     }
     // It draws on the panel: gone before the panel goes. After a signal it is
@@ -213,11 +225,10 @@ int main(int argc, char **argv)
     std::snprintf(text, sizeof text, "good-bye (pid=%d)", static_cast<int>(getpid()));
     tdebug(VORNSIM_NAME, text);
     vorn_ready_remove();
-    if (!threads_stopped) {
-        // A thread still runs: end without the exit handlers, which would
-        // tear down what it uses.
-        std::fflush(nullptr);
+    // A thread still runs: end without the exit handlers, which would tear
+    // down what it uses, and without flushing streams, which might wait
+    // (nothing is left in them: standard error is written unbuffered).
+    if (!threads_stopped)
         _exit(status);
-    }
     return status;
 }

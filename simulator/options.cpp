@@ -1,6 +1,7 @@
 // Command-line options of the simulator.
 #include "simulator/program.h"
 
+#include "base/stderr_writer.h"
 #include "protocol/numbers.h"
 #include "protocol/version.h"
 #include "simulator/instrument/state.h"
@@ -46,7 +47,7 @@ bool control_port(const char *what, const char *text, int32_t *port)
 {
     long value = 0;
     if (!vorn_parse_whole(text, 0, kLargestPort, &value)) {
-        std::fprintf(stderr, "%s: %s '%s' is not a number in 0..%ld\n", VORNSIM_NAME, what, text, kLargestPort);
+        base::diagnostic("%s: %s '%s' is not a number in 0..%ld\n", VORNSIM_NAME, what, text, kLargestPort);
         return false;
     }
     *port = static_cast<int32_t>(value);
@@ -127,7 +128,7 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
         case 'p': {
             long port = to_long(optarg);
             if (errno == ERANGE || port < 0 || port > kLargestPort) {
-                std::fprintf(stderr, "%s: port '%s' out of range 0..%ld\n", VORNSIM_NAME, optarg, kLargestPort);
+                base::diagnostic("%s: port '%s' out of range 0..%ld\n", VORNSIM_NAME, optarg, kLargestPort);
                 return 1;
             }
             opt->port = static_cast<int32_t>(port);
@@ -162,7 +163,7 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             // A long word that is none of ours (optopt 0), or one of ours
             // given a value, is reported as the option '-'.
             int letter = optopt == 0 || optopt >= kHelp ? '-' : optopt;
-            std::fprintf(stderr, "%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, letter);
+            base::diagnostic("%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, letter);
             return 1;
         }
         }
@@ -171,7 +172,7 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
     if (!control_given && *env && !control_port("VORNSIM_CONTROL_PORT", env, &opt->control_port))
         return 1;
     if (opt->control_port != 0 && opt->control_port == opt->port) {
-        std::fprintf(stderr, "%s: control port %d is also the command port\n", VORNSIM_NAME, opt->control_port);
+        base::diagnostic("%s: control port %d is also the command port\n", VORNSIM_NAME, opt->control_port);
         return 1;
     }
     return 0;

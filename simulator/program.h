@@ -1,6 +1,6 @@
 // The vornsim program around the instrument: its options, how it tells that
-// it is ready, how it ends on SIGTERM and SIGINT, and how it refuses to
-// start. Only the program's own files (main, options, ready, signals) use it.
+// it is ready, how it ends on SIGTERM, SIGINT and SIGHUP, and how it refuses
+// to start. Only the program's own files (main, options, ready, signals) use it.
 #ifndef VORNSIM_SIMULATOR_PROGRAM_H
 #define VORNSIM_SIMULATOR_PROGRAM_H
 
@@ -42,14 +42,21 @@ int vorn_refuse(std::string_view what, const char *call, int error);
 // port to leave before it gives up on stopping the server.
 constexpr int32_t kVornSignalGraceMs = 5000;
 
-// Catches SIGTERM and SIGINT. The first one sets done, which ends the program
-// as "Quit" does, and wakes the main loop; a second one ends it at once by the
-// signal's own action.
+// Catches SIGTERM, SIGINT and SIGHUP (unless SIGHUP is ignored, as under
+// nohup). The first one sets done, which ends the program as "Quit" does, and
+// wakes the main loop; a second one ends it at once by the signal's own
+// action. Every other signal whose default action ends the program, unless
+// ignored or handled by someone else at start, still ends it so, with the
+// ready file removed first.
 void vorn_signals_catch(void);
 // Once done is set: ends the main loop's sleep, the one under way or the next
 // (vorn_main_sleep). Safe in a signal handler and from any thread.
 void vorn_wake_main(void);
-// The main loop's sleep between motion passes: ms, or until woken.
+// The command server's request callback: handle_tcpip_request, then, once
+// the request has set done ("Quit"), the main loop woken.
+int32_t vorn_serve_request(const char *request, char *reply);
+// The main loop's sleep between motion passes: ms, or until woken; other
+// signals that arrive meanwhile do not lengthen it.
 void vorn_main_sleep(int32_t ms);
 // The first signal caught, or 0.
 int vorn_signal_caught(void);
@@ -58,6 +65,9 @@ int vorn_signal_caught(void);
 // as that takes; once one is caught, at most kVornSignalGraceMs more. False
 // when it gave up: the server thread then still runs and serves its client.
 bool vorn_stop_server(TcpipServerInfo *info);
+// True when a client is connected to port of this process: one of its
+// accepted TCP connections there that the client has not closed.
+bool vorn_client_connected(uint16_t port);
 
 // ---- Readiness (ready.cpp) -------------------------------------------------------
 
@@ -69,7 +79,9 @@ void vorn_ready_forget(void);
 // with the ports (0 for none) on standard error. 0, or 1 after printing why
 // the file could not be written (and no readiness line).
 int vorn_ready(int32_t port, int32_t control_port);
-// Removes the ready file written by vorn_ready; safe in a signal handler.
+// Removes the ready file written by vorn_ready, unless it is no longer the
+// one this run wrote (another simulator given the same name has written its
+// own since); safe in a signal handler.
 void vorn_ready_remove(void);
 
 #endif

@@ -4,6 +4,7 @@
 #include "simulator/program.h"
 
 #include "base/errno_text.h"
+#include "base/stderr_writer.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "protocol/version.h"
@@ -28,6 +29,8 @@ using base::write_all;
 namespace {
 
 char ready_path[4096];
+char ready_text[128];  // what this run wrote into it
+size_t ready_size = 0;
 std::atomic<bool> ready_written{false};
 
 // The ready file as a refusal names it.
@@ -35,11 +38,22 @@ std::string named(const char *path) { return "VORNSIM_READY_FILE '" + std::strin
 
 void remove_at_exit() { vorn_ready_remove(); }
 
-// Creates a temporary file beside path, its name in name (size bytes). Made
-// afresh under a name nobody can foresee: O_EXCL refuses whatever lies there,
-// a planted link above all, and a name taken is given up for another. The
+// The folder that path names a file in, opened to create and rename files
+// in it; its last component in *name.
+UniqueFd open_folder(const char *path, const char **name)
+{
+    const char *slash = std::strrchr(path, '/');
+    *name = slash ? slash + 1 : path;
+    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+    return UniqueFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Creates a temporary file in folder, its name in name (size bytes): a short
+// one, so that it fits wherever the ready file's own name fits. Made afresh
+// under a name nobody can foresee: O_EXCL refuses whatever lies there, a
+// planted link above all, and a name taken is given up for another. The
 // mode is 0644 less the umask, as for any new file of the program.
-UniqueFd create_temporary(const char *path, char *name, size_t size)
+UniqueFd create_temporary(int folder, char *name, size_t size)
 {
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
         unsigned long long nonce = 0;
@@ -48,8 +62,8 @@ UniqueFd create_temporary(const char *path, char *name, size_t size)
             clock_gettime(CLOCK_MONOTONIC, &now);
             nonce = static_cast<unsigned long long>(now.tv_nsec) * 16 + attempt;
         }
-        std::snprintf(name, size, "%s.%d.%016llx.tmp", path, static_cast<int>(getpid()), nonce);
-        UniqueFd fd(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        std::snprintf(name, size, ".vornsim.%d.%016llx.tmp", static_cast<int>(getpid()), nonce);
+        UniqueFd fd(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.valid() || errno != EEXIST)
             return fd;
     }
@@ -63,23 +77,27 @@ int write_ready_file(int32_t port, int32_t control_port)
     const char *path = genv2("VORNSIM_READY_FILE", "");
     if (*path == '\0')
         return 0;
-    char temporary[sizeof ready_path + 48];
     if (std::strlen(path) >= sizeof ready_path) {
         errno = ENAMETOOLONG;
         return vorn_refuse(named(path), "open", errno);
     }
-    char text[128];
-    int length = std::snprintf(text, sizeof text, "port=%d\ncontrol_port=%d\npid=%d\n", port, control_port,
-                               static_cast<int>(getpid()));
+    int length = std::snprintf(ready_text, sizeof ready_text, "port=%d\ncontrol_port=%d\npid=%d\n", port,
+                               control_port, static_cast<int>(getpid()));
+    ready_size = static_cast<size_t>(length);
+    const char *name = nullptr;
+    UniqueFd folder = open_folder(path, &name);
+    if (!folder.valid())
+        return vorn_refuse(named(path), "open", errno);
+    char temporary[64];
     {
-        UniqueFd fd = create_temporary(path, temporary, sizeof temporary);
+        UniqueFd fd = create_temporary(folder.get(), temporary, sizeof temporary);
         if (fd.get() < 0)
-            return vorn_refuse(named(temporary), "open", errno);
-        if (!write_all(fd.get(), text, static_cast<size_t>(length))) {
+            return vorn_refuse(named(path), "open", errno);
+        if (!write_all(fd.get(), ready_text, ready_size)) {
             int e = errno;
-            unlink(temporary);
+            unlinkat(folder.get(), temporary, 0);
             errno = e;
-            return vorn_refuse(named(temporary), "write", errno);
+            return vorn_refuse(named(path), "write", errno);
         }
     }
     // Known before the rename, so that a signal from now on removes the file,
@@ -88,10 +106,10 @@ int write_ready_file(int32_t port, int32_t control_port)
     std::snprintf(ready_path, sizeof ready_path, "%s", path);
     ready_written.store(true);
     std::atexit(remove_at_exit);
-    if (rename(temporary, path) != 0) {
+    if (renameat(folder.get(), temporary, folder.get(), name) != 0) {
         int e = errno;
         ready_written.store(false);
-        unlink(temporary);
+        unlinkat(folder.get(), temporary, 0);
         errno = e;
         return vorn_refuse(named(path), "rename", errno);
     }
@@ -103,8 +121,8 @@ int write_ready_file(int32_t port, int32_t control_port)
 int vorn_refuse(std::string_view what, const char *call, int error)
 {
     char reason[128];
-    std::fprintf(stderr, "%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
-                 call, base::errno_text(error, reason, sizeof reason));
+    base::diagnostic("%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
+                     call, base::errno_text(error, reason, sizeof reason));
     return 1;
 }
 
@@ -135,6 +153,21 @@ int vorn_ready(int32_t port, int32_t control_port)
 
 void vorn_ready_remove(void)
 {
-    if (ready_written.exchange(false))
-        unlink(ready_path);
+    if (!ready_written.exchange(false))
+        return;
+    // Only while it is still this run's file: another simulator started with
+    // the same name may have put its own there since.
+    int saved = errno;  // a handler must leave errno as it found it
+    int fd = open(ready_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        char seen[sizeof ready_text + 1];
+        size_t size = 0;
+        ssize_t n;
+        while (size < sizeof seen && ((n = read(fd, seen + size, sizeof seen - size)) > 0 || (n < 0 && errno == EINTR)))
+            size += n > 0 ? static_cast<size_t>(n) : 0;
+        close(fd);
+        if (size == ready_size && std::memcmp(seen, ready_text, size) == 0)
+            unlink(ready_path);
+    }
+    errno = saved;
 }

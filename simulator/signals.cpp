@@ -1,20 +1,30 @@
-// SIGTERM and SIGINT end the simulator as "Quit" does, which is what service
-// managers, container runtimes and a user's Ctrl+C expect; the stop of the
-// command server is bounded once a signal asked for the end.
+// SIGTERM, SIGINT and SIGHUP end the simulator as "Quit" does, which is what
+// service managers, container runtimes, a closed terminal and a user's Ctrl+C
+// expect; the stop of the command server is bounded once a signal asked for
+// the end. Other signals that end a program keep doing so, without leaving
+// the ready file behind.
 #include "simulator/program.h"
 
 #include "base/thread.h"
+#include "simulator/instrument/command.h"
 #include "simulator/instrument/state.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 
 namespace {
 
@@ -38,6 +48,17 @@ sigset_t wake_set()
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
               std::atomic<pid_t>::is_always_lock_free && VornWord::is_always_lock_free);
 
+// Ends the program by sig's own action, the ready file removed first. In a
+// handler of sig, which blocks it until the handler returns.
+void end_by(int sig)
+{
+    vorn_ready_remove();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void on_ending_signal(int sig) { end_by(sig); }
+
 void on_signal(int sig)
 {
     if (caught.fetch_add(1) == 0) {
@@ -46,11 +67,29 @@ void on_signal(int sig)
         vorn_wake_main();
         return;
     }
-    // Asked twice: end now, by the signal's own action (blocked until this
-    // handler returns).
-    vorn_ready_remove();
-    signal(sig, SIG_DFL);
-    raise(sig);
+    // Asked twice: end now, by the signal's own action.
+    end_by(sig);
+}
+
+// Signals whose own action ends a program, other than the three that end it
+// in order. The wake-up signal is not among them: it is blocked everywhere.
+const int kEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                              SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGTRAP,   SIGSYS,  SIGILL,
+                              SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV};
+
+// Catches sig with handler unless something other than the default action
+// was chosen for it before: ignored since the start (nohup, a background
+// job), or handled by a tool the program runs under.
+void catch_if_default(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
 }
 
 constexpr int32_t kStopLimitMs = 1000;  // for the server thread to end once it has the stop word
@@ -60,6 +99,8 @@ void *stop_server(void *info)
     TCPIP_TerminateServerThread(static_cast<TcpipServerInfo *>(info), kStopLimitMs);
     return nullptr;
 }
+
+int64_t nanoseconds(const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 // Joins the thread if it ends within the next 100 ms.
 bool joined_within_a_while(pthread_t thread)
@@ -90,6 +131,11 @@ void vorn_signals_catch(void)
     action.sa_flags = SA_RESTART;  // blocking calls of the other threads carry on
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    catch_if_default(SIGHUP, on_signal, SA_RESTART);
+    for (int sig : kEndingSignals)
+        catch_if_default(sig, on_ending_signal, 0);
+    for (int sig = SIGRTMIN + 1; sig <= SIGRTMAX; ++sig)
+        catch_if_default(sig, on_ending_signal, 0);
 }
 
 int vorn_signal_caught(void) { return first.load(); }
@@ -105,16 +151,36 @@ void vorn_wake_main(void)
     errno = saved;
 }
 
+int32_t vorn_serve_request(const char *request, char *reply)
+{
+    int32_t result = handle_tcpip_request(request, reply);
+    if (read_state(done))
+        vorn_wake_main();
+    return result;
+}
+
 void vorn_main_sleep(int32_t ms)
 {
     sigset_t wake = wake_set();
     timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    // The coarse clock costs no system call, so an idle pass still costs a
+    // plain sleep; a millisecond or so off does not matter here.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
+    const int64_t until = nanoseconds(start) + int64_t{ms} * 1000000;
     // Woken, or a handler ran in this thread: over once done is set. A stray
     // signal from outside, or a stop and continue, only interrupts: the sleep
-    // starts again. No clock is read: an idle pass costs a plain sleep.
-    while (sigtimedwait(&wake, nullptr, &wait) >= 0 || errno == EINTR)
+    // goes on until the time it was to end.
+    while (sigtimedwait(&wake, nullptr, &wait) >= 0 || errno == EINTR) {
         if (read_state(done))
             return;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        int64_t left = until - nanoseconds(now);
+        if (left <= 0)
+            return;
+        wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    }
 }
 
 bool vorn_stop_server(TcpipServerInfo *info)
@@ -137,4 +203,26 @@ bool vorn_stop_server(TcpipServerInfo *info)
         }
     }
     return true;
+}
+
+bool vorn_client_connected(uint16_t port)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir("/proc/self/fd"), closedir);
+    if (!fds)
+        return false;
+    while (const dirent *entry = readdir(fds.get())) {
+        int fd = std::atoi(entry->d_name);
+        sockaddr_in own{};
+        socklen_t size = sizeof own;
+        if (entry->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr *>(&own), &size) != 0 ||
+            own.sin_family != AF_INET || own.sin_port != htons(port))
+            continue;
+        // The listener is not connected; a connection whose client has
+        // closed it waits only for the server to close its side.
+        tcp_info state{};
+        socklen_t length = sizeof state;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &length) == 0 && state.tcpi_state == TCP_ESTABLISHED)
+            return true;
+    }
+    return false;
 }

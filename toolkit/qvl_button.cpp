@@ -1,5 +1,6 @@
 // Buttons: construction, drawing, click tracking, blinking, disabling and the
 // automatic handler that the dispatcher asks about button events.
+#include "base/stderr_writer.h"
 #include "toolkit/qvl_core_internal.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_widget_internal.h"
@@ -147,8 +148,8 @@ void draw_button(const QwkButton *button, bool drawable)
         XClearWindow(d, button->window);
         XDrawString(d, button->window, gc, lx, ly, button->label, label_length(button));
     } else {
-        std::fprintf(stderr, "WARNING: unknown flag in Button=%d\n",
-                     static_cast<int>(button->window));
+        base::diagnostic("WARNING: unknown flag in Button=%d\n",
+                         static_cast<int>(button->window));
     }
     XSetForeground(d, gc, qwk_app->black);
     draw_frame_and_symbol(button);

@@ -1,6 +1,7 @@
 // The toolkit's base: its own display connection, standard colours, default
 // font context, cursors, error handlers, the toolkit lock and text drawing.
 #include "base/sleep.h"
+#include "base/stderr_writer.h"
 #include "toolkit/qvl_core_internal.h"
 #include "toolkit/qvl_lock.h"
 
@@ -34,24 +35,23 @@ int qwk_error_handler(Display *display, XErrorEvent *error)
     char text[1024];
     text[0] = '\0';
     XGetErrorText(display, error->error_code, text, sizeof text);
-    std::fprintf(stderr,
-                 "qwk_error_handler (v%x.%03x) on display=%p\n"
-                 "\ttype=%d\n"
-                 "\tserial=%ld\n"
-                 "\terror_code=%d\n"
-                 "\trequest_code=%d\n"
-                 "\tminor_code=%d\n"
-                 "\terror_text=%s\n",
-                 kMajor, kMinor, static_cast<void *>(display), error->type,
-                 static_cast<long>(error->serial), error->error_code, error->request_code,
-                 error->minor_code, text);
+    base::diagnostic("qwk_error_handler (v%x.%03x) on display=%p\n"
+                     "\ttype=%d\n"
+                     "\tserial=%ld\n"
+                     "\terror_code=%d\n"
+                     "\trequest_code=%d\n"
+                     "\tminor_code=%d\n"
+                     "\terror_text=%s\n",
+                     kMajor, kMinor, static_cast<void *>(display), error->type,
+                     static_cast<long>(error->serial), error->error_code, error->request_code,
+                     error->minor_code, text);
     return 0;
 }
 
 [[noreturn]] int qwk_fatal_error_handler(Display *display)
 {
-    std::fprintf(stderr, "qvllib-v%x.%03x: fatal error-condition on X-Display=%p\n", kMajor,
-                 kMinor, static_cast<void *>(display));
+    base::diagnostic("qvllib-v%x.%03x: fatal error-condition on X-Display=%p\n", kMajor,
+                     kMinor, static_cast<void *>(display));
     std::fflush(stderr);
     std::exit(0);
 }
@@ -62,9 +62,9 @@ void check_version(int version)
 {
     if ((static_cast<unsigned>(version) >> 4) == (0x4080u >> 4))
         return;
-    std::fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n",
-                 program_invocation_short_name, __FILE__, __LINE__, "QVL_OpenLib",
-                 "(version>>4)==(0x4080>>4)");
+    base::diagnostic("%s: %s:%d: %s: Assertion `%s' failed.\n",
+                     program_invocation_short_name, __FILE__, __LINE__, "QVL_OpenLib",
+                     "(version>>4)==(0x4080>>4)");
     std::fflush(stderr);
     std::abort();
 }
@@ -236,18 +236,18 @@ QwkApp *QVL_OpenLib(const char *name, int version)
         app->local_colormap = 0;
     } else {
         app->local_colormap = 1;
-        std::fprintf(stderr, "%s(): create local colormap\n", "QVL_OpenLib");
+        base::diagnostic("%s(): create local colormap\n", "QVL_OpenLib");
         Colormap shared = app->colormap;
         app->colormap = XCopyColormapAndFree(display, shared);
         if (app->colormap == 0) {
-            std::fprintf(stderr, "%s(): create local colormap failed\n", "QVL_OpenLib");
+            base::diagnostic("%s(): create local colormap failed\n", "QVL_OpenLib");
             XCloseDisplay(display);
             app->display = nullptr;
             return nullptr;
         }
         copy_first_cells(app, shared);
         if (!qwk_AllocStdColors(app)) {
-            std::fprintf(stderr, "%s(): create local colormap failed\n", "QVL_OpenLib");
+            base::diagnostic("%s(): create local colormap failed\n", "QVL_OpenLib");
             XCloseDisplay(display);
             app->display = nullptr;
             return nullptr;
@@ -361,11 +361,11 @@ QwkGfC QWK_CreateGfC_Ext(Display *display, const char *family, const char *weigh
     if (font == nullptr) {
         // Text must still show (and measure) with some font.
         if (fits)
-            std::fprintf(stderr, "%s(): font '%s' not found, using 'fixed'\n",
-                         "QWK_CreateGfC_Ext", name);
+            base::diagnostic("%s(): font '%s' not found, using 'fixed'\n",
+                             "QWK_CreateGfC_Ext", name);
         else
-            std::fprintf(stderr, "%s(): font name too long, using 'fixed'\n",
-                         "QWK_CreateGfC_Ext");
+            base::diagnostic("%s(): font name too long, using 'fixed'\n",
+                             "QWK_CreateGfC_Ext");
         font = XLoadQueryFont(display, "fixed");
     }
     if (font != nullptr)

@@ -1,6 +1,7 @@
 // The automatic event dispatcher: one event at a time from a main window's
 // connection, offered to its automatic widgets, everything else handed back;
 // blinking while idle; the poll interval; emptying a queue but its exposures.
+#include "base/stderr_writer.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_registry_internal.h"
 #include "toolkit/qvl_widget_internal.h"
@@ -123,8 +124,8 @@ int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval)
             XLock lock;
             XRefreshKeyboardMapping(&event->xmapping);
         }
-        std::fprintf(stderr, "XRefreshKeyboardMapping on display=%p\n",
-                     static_cast<void *>(display));
+        base::diagnostic("XRefreshKeyboardMapping on display=%p\n",
+                         static_cast<void *>(display));
         return 1;
     default:
         return route(mwin, event);

@@ -1,6 +1,7 @@
 // Edit windows: one-line text fields with horizontal scrolling, an I-beam
 // cursor, confirm and numeric modes, and the automatic handler that the
 // dispatcher asks about their events.
+#include "base/stderr_writer.h"
 #include "toolkit/qvl_core_internal.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_widget_internal.h"
@@ -193,8 +194,8 @@ void draw_edit(QwkEditWindow *edit, bool drawable)
         edit->show_cursor = 1;
         break;
     default:
-        std::fprintf(stderr, "WARNING: unknown flag in EditWindow=%d\n",
-                     static_cast<int>(edit->window));
+        base::diagnostic("WARNING: unknown flag in EditWindow=%d\n",
+                         static_cast<int>(edit->window));
         break;
     }
     XClearWindow(d, edit->window);

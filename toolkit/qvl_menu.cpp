@@ -1,6 +1,7 @@
 // Menus: the drop-down kind (constructors, face and list), the entries of
 // every kind, dispatch by kind, enabling and disabling, and the automatic
 // handler that the dispatcher asks about presses on registered menus.
+#include "base/stderr_writer.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_menulist_internal.h"
 #include "toolkit/qvl_popmenu_internal.h"
@@ -168,8 +169,8 @@ int QWK_AddMenuEntry(QwkMenu *menu, const char *text, int flags)
     RecordLock lock;
     int index = menu_count(menu);
     if (index >= QWK_MENU_ENTRIES) {
-        std::fprintf(stderr, "%s(): menu is full (%d entries)\n", "QWK_AddMenuEntry",
-                     QWK_MENU_ENTRIES);
+        base::diagnostic("%s(): menu is full (%d entries)\n", "QWK_AddMenuEntry",
+                         QWK_MENU_ENTRIES);
         return -1;
     }
     copy_text(menu->entries[index].text, text);

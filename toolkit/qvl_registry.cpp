@@ -1,5 +1,6 @@
 // The registry of automatic widgets, the plain event checks and waits, and
 // emptying, flushing and synchronising event queues.
+#include "base/stderr_writer.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_registry_internal.h"
 
@@ -120,14 +121,14 @@ void QWK_AddList(QwkList *list, const QwkListEntry *entry)
     ListLock guard(list);
     if (list->count >= list->capacity - 1) {
         if (list->capacity > INT_MAX - kGrowth) {
-            std::fprintf(stderr, "%s(): out of memory\n", "QWK_AddList");
+            base::diagnostic("%s(): out of memory\n", "QWK_AddList");
             return;
         }
         int capacity = list->capacity + kGrowth;
         auto *grown = static_cast<QwkListEntry *>(
             std::realloc(list->entries, static_cast<size_t>(capacity) * sizeof(QwkListEntry)));
         if (grown == nullptr) {  // the old array is still intact
-            std::fprintf(stderr, "%s(): out of memory\n", "QWK_AddList");
+            base::diagnostic("%s(): out of memory\n", "QWK_AddList");
             return;
         }
         list->entries = grown;

@@ -1,4 +1,5 @@
 // Main windows, their window-manager properties, placement and child windows.
+#include "base/stderr_writer.h"
 #include "toolkit/qvl_core_internal.h"
 #include "toolkit/qvl_lock.h"
 #include "toolkit/qvl_window_internal.h"
@@ -64,7 +65,7 @@ void register_window(QwkMainWindow *mwin)
         ++n;
     auto *grown = static_cast<QwkMainWindow **>(std::calloc(n + 2, sizeof(QwkMainWindow *)));
     if (grown == nullptr) {
-        std::fprintf(stderr, "%s(): out of memory\n", "QWK_OpenMainWindow_Ext");
+        base::diagnostic("%s(): out of memory\n", "QWK_OpenMainWindow_Ext");
         return;
     }
     for (int i = 0; i < n; ++i)
@@ -328,8 +329,8 @@ void QWK_SetMainWindowBackground(QwkMainWindow *mwin, int r, int g, int b)
     colour.flags = DoRed | DoGreen | DoBlue;
     XLock lock;
     if (!XAllocColor(qwk_app->display, qwk_app->colormap, &colour)) {
-        std::fprintf(stderr, "%s(): cannot allocate colour %d,%d,%d\n",
-                     "QWK_SetMainWindowBackground", r, g, b);
+        base::diagnostic("%s(): cannot allocate colour %d,%d,%d\n",
+                         "QWK_SetMainWindowBackground", r, g, b);
         return;
     }
     mwin->background = colour.pixel;
@@ -448,8 +449,8 @@ long QWK_AlignWithParent(QwkMainWindow *mwin, long alignment, int width, int hei
     if (mwin == nullptr || mwin->display == nullptr || qwk_app == nullptr)
         return QWK_TOPLEFT;
     if (!is_alignment(alignment)) {
-        std::fprintf(stderr, "%s(): unknown alignment '%d'\n", "QWK_AlignWithParent",
-                     static_cast<int>(alignment));
+        base::diagnostic("%s(): unknown alignment '%d'\n", "QWK_AlignWithParent",
+                         static_cast<int>(alignment));
         return QWK_TOPLEFT;
     }
     if (mwin->display == nullptr)
@@ -465,8 +466,8 @@ long QWK_AlignWithWindow(Window window, long alignment, int width, int height)
     if (qwk_app == nullptr)
         return QWK_TOPLEFT;
     if (!is_alignment(alignment)) {
-        std::fprintf(stderr, "%s(): unknown alignment '%d'\n", "QWK_AlignWithWindow",
-                     static_cast<int>(alignment));
+        base::diagnostic("%s(): unknown alignment '%d'\n", "QWK_AlignWithWindow",
+                         static_cast<int>(alignment));
         return QWK_TOPLEFT;
     }
     XWindowAttributes o, a;

@@ -1,4 +1,5 @@
 // Weekly log files shared between processes, and links to them.
+#include "base/stderr_writer.h"
 #include "util/file_util.h"
 #include "util/utils.h"
 
@@ -23,7 +24,7 @@ void append_logfile(const char *path, const char *name, const char *text)
     // The lock lasts until the descriptor is closed below.
     base::UniqueFd fd = open_locked(path, O_WRONLY | O_CREAT | O_APPEND, 0666, F_WRLCK, false);
     if (!fd.valid()) {
-        std::fprintf(stderr, "cannot open file '%s'\n", path);
+        base::diagnostic("cannot open file '%s'\n", path);
         return;
     }
     fchmod(fd.get(), 0666);
@@ -60,7 +61,7 @@ void append_logfile(const char *path, const char *name, const char *text)
     }
     ok = fd.close() == 0 && ok;
     if (!ok)
-        std::fprintf(stderr, "cannot write logfile(%s)\n", path);
+        base::diagnostic("cannot write logfile(%s)\n", path);
 }
 
 char *log_path(char *buf, const char *envname, const char *base)
@@ -107,7 +108,7 @@ bool stays_home(const std::string &name)
 int lnk_logfile(const char *target, const char *name)
 {
     if (name && !stays_home(name)) {
-        std::fprintf(stderr, "%s: %s(%s,%s): invalid name\n", "utils", "lnk_logfile", target ? target : "", name);
+        base::diagnostic("%s: %s(%s,%s): invalid name\n", "utils", "lnk_logfile", target ? target : "", name);
         errno = EINVAL;
         return -1;
     }

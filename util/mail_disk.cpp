@@ -1,4 +1,5 @@
 // The mail hook, and free space of file systems.
+#include "base/stderr_writer.h"
 #include "util/utils.h"
 
 #include <sys/statvfs.h>
@@ -8,9 +9,9 @@
 void mail_file(const char *file, const char *subject, const char * /*text*/, int n)
 {
     // Sending mail is left to the site; the request is only reported.
-    std::fprintf(stderr, "%s: ignore %s(%s,%d)\n", "utils", "mail_file", file ? file : "", n);
+    base::diagnostic("%s: ignore %s(%s,%d)\n", "utils", "mail_file", file ? file : "", n);
     if (subject)
-        std::fprintf(stderr, "\tsubject='%s'\n", subject);
+        base::diagnostic("\tsubject='%s'\n", subject);
 }
 
 float checkfs(const char *path)

@@ -1,4 +1,5 @@
 // Parameter files of "key=value ; comment" lines, and the byte-order test.
+#include "base/stderr_writer.h"
 #include "util/file_util.h"
 #include "util/utils.h"
 
@@ -152,7 +153,7 @@ int replace_contents(int fd, const std::string &text)
 
 void report(const char *path, const char *key, const char *value, const char *what)
 {
-    std::fprintf(stderr, "%s: %s(%s,%s,%s): %s\n", kModule, "put_string", path, key, value, what);
+    base::diagnostic("%s: %s(%s,%s,%s): %s\n", kModule, "put_string", path, key, value, what);
 }
 
 int rewrite(const char *path, const char *key, const char *value)

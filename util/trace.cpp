@@ -36,10 +36,7 @@ char *format_time(char *buf, size_t size, const char *format, int64_t t, bool lo
 // counted) rather than waited for.
 void write_record(const std::string &record)
 {
-    if (base::stderr_writer.giving_way())
-        base::stderr_writer.write(record.data(), record.size());
-    else
-        std::fwrite(record.data(), 1, record.size(), stderr);
+    base::stderr_text(record.data(), record.size());
     std::string path = genv2("HOME", ".");
     path += "/debug.log";
     // Opened without waiting (a FIFO planted there would block the caller for

@@ -2,6 +2,7 @@
 // the heights whose panel X can show.
 #include "simulator/panel/panel.h"
 
+#include "base/stderr_writer.h"
 #include "protocol/version.h"
 
 #include <cstdio>
@@ -58,7 +59,7 @@ int vorn_panel_check(int32_t pxh)
     int32_t largest = vorn_panel_largest_height();
     if (pxh >= 1 && pxh <= largest && layout_fits(vorn_panel_layout(pxh)))
         return 0;
-    std::fprintf(stderr, "%s: font height %d does not give a usable panel (use -h 1 to %d)\n", VORNSIM_NAME,
-                 pxh, largest);
+    base::diagnostic("%s: font height %d does not give a usable panel (use -h 1 to %d)\n", VORNSIM_NAME,
+                     pxh, largest);
     return 1;
 }

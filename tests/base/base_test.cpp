@@ -9,14 +9,17 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/unique_file.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -252,10 +256,116 @@ TEST(StderrWriter, NeverWaitsWhateverStandardErrorIs)
              // An unfinished last line counts as one.
              return !writer.write("no\nwhere", 8) && writer.take_dropped() == 2 && writer.take_dropped() == 0;
          }},
+        {"socket that another writer has filled", [] {
+             int fds[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+                 return false;
+             int reader = fds[0];
+             return on_stderr(fds[1], [&](base::StderrWriter &writer) {
+                 for (size_t chunk : {4096, 64, 1})
+                     while (send(STDERR_FILENO, std::string(chunk, 'f').data(), chunk, MSG_DONTWAIT) > 0) {
+                     }
+                 std::string line(4095, 'x');
+                 line += '\n';
+                 // Refused whole and at once, and counted: it is not sent later either.
+                 bool refused = !writer.write(line.data(), line.size()) && writer.take_dropped() == 1;
+                 std::string got = testsupport::read_available(reader);
+                 return refused && got.find('x') == std::string::npos && writer.write("after\n", 6) &&
+                        testsupport::read_available(reader) == "after\n";
+             });
+         }},
         {"pipe nobody reads, writer not switched on", [&] {
              int fd = pipe_end(&reader);
              base::StderrWriter writer;
              return dup2(fd, STDERR_FILENO) == STDERR_FILENO && fills_up(writer) && !writer.giving_way();
+         }},
+    });
+    EXPECT_EQ(failed, "");
+}
+
+// A TCP connection or a terminal nobody reads takes part of a line and then
+// nothing. The rest of that line goes before anything else once the reader
+// has drained what was there, so every line arrives whole (one too long to
+// keep the rest of ends with a mark of the cut instead); meanwhile later
+// lines are dropped, and the count of dropped lines is exact in the end.
+bool cut_lines_arrive_whole(int writer_fd, int reader, size_t length)
+{
+    return on_stderr(writer_fd, [&](base::StderrWriter &writer) {
+        std::string line(length - 1, 'x');
+        line += '\n';
+        long taken = 0;
+        while (taken < 10000 && writer.write(line.data(), line.size()))
+            ++taken;
+        if (taken == 10000 || writer.write("dropped\n", 8))
+            return false;
+        std::string got = testsupport::read_available(reader);
+        long refused = 2;  // the line that did not fit, and "dropped"
+        while (!writer.write("last\n", 5) && refused < 1000) {
+            ++refused;
+            got += testsupport::read_available(reader);
+        }
+        got += testsupport::read_available(reader);
+        long dropped = writer.take_dropped();
+        if (got.size() < 5 || got.compare(got.size() - 5, 5, "last\n") != 0)
+            return false;
+        got.resize(got.size() - 5);
+        const std::string mark = " [cut]\n";
+        long whole = 0, marked = 0;
+        for (size_t at = 0; at < got.size();) {
+            size_t end = got.find('\n', at);
+            if (end == std::string::npos)
+                return false;
+            std::string seen = got.substr(at, end + 1 - at);
+            if (seen == line)
+                ++whole;
+            else if (seen.size() < line.size() && seen.size() > mark.size() &&
+                     seen.find_first_not_of('x') == seen.size() - mark.size() &&
+                     seen.compare(seen.size() - mark.size(), mark.size(), mark) == 0)
+                ++marked;
+            else
+                return false;
+            at = end + 1;
+        }
+        return marked <= (length > 8192 ? 1 : 0) && whole + dropped == taken + refused;
+    });
+}
+
+// A TCP connection on loopback, the writer's end in *writer, the reader's
+// returned; -1 when it cannot be made.
+int tcp_pair(int *writer)
+{
+    base::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = testsupport::loopback(0);
+    socklen_t size = sizeof address;
+    auto *named = reinterpret_cast<sockaddr *>(&address);
+    *writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener.get(), named, size) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), named, &size) != 0 || connect(*writer, named, size) != 0)
+        return -1;
+    return accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TEST(StderrWriter, LineCutShortIsFinishedBeforeTheNextOne)
+{
+    std::string failed = testsupport::failing_in_children({
+        {"TCP connection, near full once a line is refused", [] {
+             int writer = -1, reader = tcp_pair(&writer);
+             return reader >= 0 && cut_lines_arrive_whole(writer, reader, 4096);
+         }},
+        {"TCP connection, lines longer than the rest kept", [] {
+             int writer = -1, reader = tcp_pair(&writer);
+             return reader >= 0 && cut_lines_arrive_whole(writer, reader, 65536);
+         }},
+        {"terminal", [] {
+             int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+                 return false;
+             int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+             termios raw{};
+             if (terminal < 0 || tcgetattr(terminal, &raw) != 0)
+                 return false;
+             cfmakeraw(&raw);  // the bytes as written
+             return tcsetattr(terminal, TCSANOW, &raw) == 0 && cut_lines_arrive_whole(terminal, master, 4096);
          }},
     });
     EXPECT_EQ(failed, "");

@@ -8,16 +8,23 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +38,8 @@ using testsupport::read_file;
 using testsupport::TempDir;
 
 namespace {
+
+constexpr int kSignalGraceMs = 5000;  // how long shutdown after a signal waits for a client
 
 class Program : public ::testing::Test {
 protected:
@@ -114,9 +123,12 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     EXPECT_EQ(frame.substr(0, 2), "08");
 
     EXPECT_EQ(c.request("Quit"), "ok\r\n");
-    // Still serving the client that sent Quit.
+    // Still serving the client that sent Quit, and for as long as it stays:
+    // past the few seconds that shutdown after a signal allows it.
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 1000));
     EXPECT_TRUE(sim->running());
+    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
     c.close();
     EXPECT_EQ(sim->wait(10s), 0);
 
@@ -125,6 +137,7 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     EXPECT_EQ(log.find("\t(Vorn-Simulator) pid=" + pid + "\n"), log.find('\n') + 1) << log;
     EXPECT_NE(log.find("): total-cpu: "), std::string::npos);
     EXPECT_NE(log.find("\t(Vorn-Simulator) good-bye (pid=" + pid + ")\n"), std::string::npos);
+    EXPECT_EQ(log.find("not waiting"), std::string::npos) << log;
     std::string err = sim->err();
     EXPECT_NE(err.find("handle_tcpip_request(Quit)\n... ok\r\n"), std::string::npos);
 }
@@ -389,34 +402,46 @@ TEST_F(Program, UndrainedStandardErrorNeverStopsTheServer)
 
 // A signal ends the run even when standard error is a pipe that another
 // writer has filled and nobody reads: the trace's copy there gives way as the
-// echo does, and the records still reach the trace file.
+// echo does, and the records still reach the trace file. So it does after a
+// client's stop word has stopped the server alone: the shutdown's own stop
+// request then finds nobody listening, and the library's line that says so
+// gives way too.
 TEST_F(Program, SignalEndsTheRunWhileStandardErrorIsAFullPipe)
 {
-    std::unique_ptr<Child> sim;
-    int reader = start_into_pipe(sim);
-    ASSERT_GE(reader, 0);
-    Client c;
-    ASSERT_TRUE(c.connect(port_, 0ms));
-    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    // The other writer has a file description of its own: the program's
-    // standard error stays a blocking one.
-    int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    std::string block(4096, 'f');
-    for (int i = 0; i < 1024 && write(filler, block.data(), block.size()) > 0; ++i) {
-    }
-    EXPECT_EQ(write(filler, "f", 1), -1) << "the pipe is not full";
-    EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    c.close();
+    for (bool stop_word_first : {false, true}) {
+        unlink(home_.file("debug.log").c_str());
+        std::unique_ptr<Child> sim;
+        int reader = start_into_pipe(sim);
+        ASSERT_GE(reader, 0);
+        Client c;
+        ASSERT_TRUE(c.connect(port_, 0ms));
+        if (stop_word_first) {
+            ASSERT_TRUE(c.send("NFXRhvzvoa"));
+            EXPECT_EQ(c.receive(10, 10s), "NFXRhvzvoa");
+            EXPECT_TRUE(c.closed_by_peer(10s));
+        } else {
+            EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+        }
+        // The other writer has a file description of its own: the program's
+        // standard error stays a blocking one.
+        int filler = testsupport::fill_pipe(reader);
+        ASSERT_GE(filler, 0);
+        EXPECT_EQ(write(filler, "f", 1), -1) << "the pipe is not full";
+        if (!stop_word_first) {
+            EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
+        }
+        c.close();
 
-    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
-    EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
-    close(filler);
-    close(reader);
-    std::string log = trace();
-    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) signal 15: shutting down\n")) << log;
-    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim->pid()) + ")\n")) << log;
-    EXPECT_TRUE(has(log, "(Vorn-Simulator) standard error was not taking lines: ")) << log;
+        ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+        EXPECT_EQ(sim->wait(20s), 0) << "the program hung on its standard error";
+        close(filler);
+        close(reader);
+        std::string log = trace();
+        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) signal 15: shutting down\n")) << log;
+        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim->pid()) + ")\n")) << log;
+        EXPECT_TRUE(has(log, "(Vorn-Simulator) standard error was not taking lines: ")) << log;
+        EXPECT_FALSE(has(log, "not waiting")) << log;
+    }
 }
 
 TEST_F(Program, DrainedStandardErrorCarriesTheEchoByteForByte)
@@ -591,7 +616,8 @@ TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
     std::string ready = home_.file("no-such-folder/ready");
     auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
     EXPECT_EQ(sim->wait(20s), 1);
-    EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + ".")) << sim->err();
+    EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + "': open() failed (No such file or directory)\n"))
+        << sim->err();
     // Never told it was listening: a reader of standard error waits for nothing.
     EXPECT_FALSE(has(sim->err(), "listening")) << sim->err();
     EXPECT_TRUE(has(trace(), goodbye(*sim)));
@@ -673,6 +699,288 @@ TEST_F(Program, SecondSignalEndsAtOnce)
     EXPECT_EQ(sim->wait(20s), 128 + SIGINT);
     EXPECT_FALSE(has(trace(), goodbye(*sim)));
     EXPECT_FALSE(testsupport::file_exists(ready));
+}
+
+} // namespace
+
+namespace {
+
+// When the stop cannot finish in time for another reason than a connected
+// client (here a reply held back by a fault after its client has gone), the
+// trace does not blame a client.
+TEST_F(Program, GivingUpOnTheStopBlamesOnlyAClientThatIsConnected)
+{
+    uint16_t control = free_port();
+    auto sim = start_ready({"-c", std::to_string(control)});
+    ASSERT_NE(sim, nullptr);
+    Client controller, client;
+    ASSERT_TRUE(controller.connect(control, 0ms));
+    ASSERT_TRUE(controller.send("fault delay 20000\n"));
+    ASSERT_EQ(controller.receive_lines(1), "{\"ok\":true}\n");
+    controller.close();
+    ASSERT_TRUE(client.connect(port_, 0ms));
+    ASSERT_TRUE(client.send("version"));
+    client.close();  // the request is in the server's hands, its reply held back
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(30s), 0);
+    std::string log = trace();
+    EXPECT_TRUE(has(log, goodbye(*sim))) << log;
+    EXPECT_FALSE(has(log, "a client still holds")) << log;
+    if (has(log, "not waiting")) {
+        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) the command server has not stopped after 5000 ms: not waiting for it\n"))
+            << log;
+    }
+}
+
+// Started with standard input, output and error closed, the program's own
+// sockets must not take their numbers: the readiness line would go into one
+// of them.
+TEST_F(Program, ClosedStandardDescriptorsAtStartLeaveTheChannelsWorking)
+{
+    port_ = free_port();
+    uint16_t control = free_port();
+    while (control == port_)
+        control = free_port();
+    std::string ready = home_.file("ready");
+    std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_), "-c", std::to_string(control)};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home = home_.path();
+    testsupport::Forked sim([&] {
+        setenv("HOME", home.c_str(), 1);
+        setenv("VORNSIM_READY_FILE", ready.c_str(), 1);
+        unsetenv("DISPLAY");
+        if (chdir(home.c_str()) != 0)
+            return 126;
+        close(0);
+        close(1);
+        close(2);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+    std::string mine = "\npid=" + std::to_string(sim.pid()) + "\n";
+    ASSERT_TRUE(testsupport::wait_until([&] { return has(read_file(ready), mine); }, 10s)) << sim.wait(0);
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[64] = {};
+        std::string link = "/proc/" + std::to_string(sim.pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    Client controller, client;
+    ASSERT_TRUE(controller.connect(control, 0ms));
+    ASSERT_TRUE(controller.send("get decker\n"));
+    EXPECT_EQ(controller.receive_lines(1), "{\"decker\":0}\n");
+    ASSERT_TRUE(client.connect(port_, 0ms));
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    controller.close();
+    client.close();
+    ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+    EXPECT_EQ(sim.wait(20000), 0);
+    EXPECT_TRUE(has(trace(), "good-bye (pid=" + std::to_string(sim.pid()) + ")\n"));
+}
+
+// A terminal that nobody reads for a while takes part of a line and then
+// nothing: the rest of that line goes out first once it takes bytes again,
+// so what arrives is whole lines, never two run together.
+TEST_F(Program, TerminalThatStopsTakingLinesGetsThemWhole)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);  // the bytes as written, no CR added
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    auto sim = start_ready({}, {}, terminal);
+    close(terminal);
+    ASSERT_NE(sim, nullptr);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    // Far more echo than the terminal holds, twice, read in between.
+    std::string seen;
+    int sent = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 2500; ++i, ++sent) {
+            std::string request = "r" + std::to_string(sent);
+            ASSERT_EQ(c.request(request), "-Eunknown command '" + request + "'\r\n");
+        }
+        seen += testsupport::read_available(master);
+    }
+    EXPECT_EQ(c.request("Quit"), "ok\r\n");
+    c.close();
+    EXPECT_EQ(sim->wait(20s), 0);
+    seen += testsupport::read_available(master);
+    close(master);
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), '\n') << seen.substr(seen.size() - std::min<size_t>(seen.size(), 200));
+    const std::regex whole("handle_tcpip_request\\((r[0-9]+|Quit)\\)|\\.\\.\\. (-Eunknown command '(r[0-9]+)'|ok)\r|"
+                           "Vorn-Simulator: listening on port [0-9]+|\t\\(Vorn-Simulator\\) .*|"
+                           "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+    std::istringstream lines(seen);
+    std::string line, request;
+    int echoed = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << "line " << echoed << ": " << line;
+        // A request's two lines are one write: both or neither.
+        if (line.rfind("handle_tcpip_request(", 0) == 0) {
+            EXPECT_EQ(request, "") << line;
+            request = line.substr(21, line.size() - 22);
+            ++echoed;
+        } else if (line.rfind("... ", 0) == 0) {
+            EXPECT_TRUE(line == "... -Eunknown command '" + request + "'\r" || (request == "Quit" && line == "... ok\r"))
+                << request << " / " << line;
+            request.clear();
+        }
+    }
+    EXPECT_EQ(request, "");
+    EXPECT_GT(echoed, 0);
+    EXPECT_LT(echoed, sent + 1) << "the terminal never filled";
+}
+
+// Signals from outside that the program does not take as an end (its own
+// wake-up signal among them) leave the main loop's passes as they are.
+TEST_F(Program, StraySignalsDoNotHoldTheMotionBack)
+{
+    auto sim = start_ready();
+    ASSERT_NE(sim, nullptr);
+    Client c;
+    ASSERT_TRUE(c.connect(port_, 0ms));
+    auto decker = [](const std::string &frame) {
+        return frame.size() == 21 ? std::stoi(frame.substr(4, 2) + frame.substr(7, 2), nullptr, 16) : -1;
+    };
+    ASSERT_GE(decker(c.request("C00000001")), 0);  // decker moving up
+    std::atomic<bool> stop{false};
+    std::thread pelter([&] {
+        for (int i = 0; i < 500 && !stop.load(); ++i) {
+            kill(sim->pid(), SIGRTMIN);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    int before = decker(c.request("C00000001"));
+    std::this_thread::sleep_for(1500ms);
+    int after = decker(c.request("C00000001"));
+    stop.store(true);
+    pelter.join();
+    EXPECT_GT(after, before) << "no motion pass while the signals came";
+    EXPECT_TRUE(sim->running());
+}
+
+// SIGHUP (a closed terminal, a service manager) ends the program as SIGTERM
+// does; other signals that end a program by default still end it by their
+// own action, but leave no ready file behind. One ignored at start (nohup)
+// stays ignored.
+TEST_F(Program, OtherEndingSignalsLeaveNoReadyFile)
+{
+    rlimit no_core{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // SIGQUIT would dump one
+    struct Case {
+        int sig;
+        int status;
+    };
+    std::vector<Case> cases = {{SIGHUP, 0},
+                               {SIGQUIT, 128 + SIGQUIT},
+                               {SIGUSR1, 128 + SIGUSR1},
+                               {SIGUSR2, 128 + SIGUSR2},
+                               {SIGALRM, 128 + SIGALRM},
+                               {SIGRTMIN + 1, 128 + SIGRTMIN + 1}};
+    std::string ready = home_.file("ready");
+    for (auto c : cases) {
+        signal(c.sig, SIG_DFL);  // what the program starts with (a background job's may be ignored)
+        unlink(home_.file("debug.log").c_str());
+        auto sim = start_ready();
+        ASSERT_NE(sim, nullptr) << c.sig;
+        ASSERT_EQ(kill(sim->pid(), c.sig), 0);
+        EXPECT_EQ(sim->wait(20s), c.status) << c.sig;
+        EXPECT_FALSE(testsupport::file_exists(ready)) << c.sig;
+        EXPECT_EQ(has(trace(), goodbye(*sim)), c.status == 0) << c.sig;
+        if (c.sig == SIGHUP) {
+            EXPECT_TRUE(has(trace(), "\t(Vorn-Simulator) signal 1: shutting down\n")) << trace();
+        }
+    }
+    signal(SIGHUP, SIG_IGN);
+    auto sim = start_ready();
+    signal(SIGHUP, SIG_DFL);
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(kill(sim->pid(), SIGHUP), 0);
+    Client client;
+    ASSERT_TRUE(client.connect(port_, 0ms));
+    EXPECT_EQ(client.request("version"), "2016-09-12\r\n");
+    client.close();
+    EXPECT_TRUE(sim->running());
+    ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(20s), 0);
+}
+
+// Two simulators given the same ready file: the later one's file is its
+// own, and the end of the earlier one leaves it alone.
+TEST_F(Program, EndLeavesAnotherSimulatorsReadyFileAlone)
+{
+    std::string ready = home_.file("ready");
+    auto first = start_ready();
+    ASSERT_NE(first, nullptr);
+    auto second = start_ready();
+    ASSERT_NE(second, nullptr);
+    std::string seconds = read_file(ready);
+    ASSERT_TRUE(has(seconds, "\npid=" + std::to_string(second->pid()) + "\n")) << seconds;
+    ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->wait(20s), 0);
+    EXPECT_EQ(read_file(ready), seconds);
+    // So does a second signal, which ends at once.
+    auto third = start_ready();
+    ASSERT_NE(third, nullptr);
+    Client holder;
+    ASSERT_TRUE(holder.connect(port_, 0ms));
+    EXPECT_EQ(holder.request("version"), "2016-09-12\r\n");
+    testsupport::write_file(ready, seconds);  // as if the second had written it since
+    unlink(home_.file("debug.log").c_str());
+    ASSERT_EQ(kill(third->pid(), SIGTERM), 0);
+    ASSERT_TRUE(testsupport::wait_until([&] { return has(trace(), "signal 15: shutting down"); }));
+    ASSERT_EQ(kill(third->pid(), SIGINT), 0);
+    EXPECT_EQ(third->wait(20s), 128 + SIGINT);
+    EXPECT_EQ(read_file(ready), seconds);
+    ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
+    EXPECT_EQ(second->wait(20s), 0);
+    EXPECT_FALSE(testsupport::file_exists(ready));
+}
+
+// Any name the system takes for a file takes the ready file too: the
+// temporary it is written to first has a short name of its own.
+TEST_F(Program, ReadyFileTakesTheLongestNames)
+{
+    std::string deep = home_.path();
+    while (deep.size() + 1 + 200 + 1 + 50 <= 4090) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+    }
+    struct { const char *what; std::string path; } cases[] = {
+        {"a name of 240 bytes", home_.file(std::string(240, 'n'))},
+        {"a name of 255 bytes", home_.file(std::string(255, 'n'))},
+        {"a path of 4090 bytes", deep + "/" + std::string(4090 - deep.size() - 1, 'p')},
+    };
+    for (auto &c : cases) {
+        ASSERT_LE(c.path.size(), 4090u);
+        auto sim = start_headless({}, {{"VORNSIM_READY_FILE", c.path}});
+        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) + "\n";
+        EXPECT_TRUE(testsupport::wait_until([&] { return read_file(c.path) == expected || !sim->running(); }) &&
+                    read_file(c.path) == expected)
+            << c.what << ": " << sim->err();
+        ASSERT_EQ(kill(sim->pid(), SIGTERM), 0);
+        EXPECT_EQ(sim->wait(20s), 0) << c.what << ": " << sim->err();
+        EXPECT_FALSE(testsupport::file_exists(c.path)) << c.what;
+        // Nothing is left beside it.
+        std::string folder = c.path.substr(0, c.path.rfind('/'));
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            EXPECT_TRUE(entry.is_directory() || entry.path().filename().string().rfind("child", 0) == 0 ||
+                        entry.path().filename() == "debug.log")
+                << c.what << ": " << entry.path().filename();
+    }
 }
 
 } // namespace

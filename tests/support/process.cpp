@@ -345,6 +345,38 @@ std::string failing_in_children(const std::vector<NamedCheck> &checks)
     return failed;
 }
 
+int fill_pipe(int reader, size_t *filled)
+{
+    int filler = open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string block(4096, 'f');
+    size_t total = 0;
+    ssize_t n;
+    for (int i = 0; filler >= 0 && i < 4096 && (n = write(filler, block.data(), block.size())) > 0; ++i)
+        total += static_cast<size_t>(n);
+    if (filled)
+        *filled = total;
+    return filler;
+}
+
+std::string read_available(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char buf[8192];
+    for (int idle = 0; idle < 3;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            idle = 0;
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30) <= 0 || (p.revents & (POLLHUP | POLLERR)))
+            ++idle;
+    }
+    return text;
+}
+
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -127,6 +127,14 @@ struct NamedCheck {
 };
 std::string failing_in_children(const std::vector<NamedCheck> &checks);
 
+// Fills the pipe whose read end is reader through a file description of its
+// own, so that the one another process writes to keeps its blocking mode.
+// Returns that writer (the caller closes it), or -1; the bytes in *filled.
+int fill_pipe(int reader, size_t *filled = nullptr);
+
+// What fd holds, read without waiting until it has stayed empty for a while.
+std::string read_available(int fd);
+
 // Polls until done() is true or the limit passes; returns done()'s last value.
 bool wait_until(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -129,52 +129,84 @@ TEST_F(Trace, UnwritableDirectoryLeavesRecordOnStandardErrorOnly)
     EXPECT_NE(err.find("\t(gone) still shown\n"), std::string::npos);
 }
 
-// Standard error is a pipe that another writer has filled. By default the
-// record waits there for the reader, and nothing is lost; in a program that
-// has switched on the giving-way writer, the copy is dropped and counted, and
-// the record still reaches the file.
+// A pipe that another writer has filled through a file description of its
+// own (so that the one a child makes its standard error stays blocking).
+struct FullPipe {
+    int reader = -1, writer = -1;
+    size_t filled = 0;
+};
+
+FullPipe full_pipe()
+{
+    FullPipe pipe;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return pipe;
+    pipe.reader = fds[0];
+    pipe.writer = fds[1];
+    close(testsupport::fill_pipe(fds[0], &pipe.filled));
+    return pipe;
+}
+
+// What the pipe held after the filler's bytes, read to its end.
+std::string after_the_filling(const FullPipe &pipe)
+{
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe.reader, buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<size_t>(n));
+    close(pipe.reader);
+    return err.size() >= pipe.filled ? err.substr(pipe.filled) : "short: " + err;
+}
+
+// Standard error is a pipe that another writer has filled. By default a
+// record (or a library's diagnostic line) waits there for the reader, and
+// nothing is lost; in a program that has switched on the giving-way writer,
+// the copy is dropped and counted, and a record still reaches the file.
 TEST_F(Trace, FullStandardErrorIsWaitedForUnlessTheProgramGivesWay)
 {
-    for (bool give_way : {false, true}) {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        int filler = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(filler, 0);
-        std::string block(4096, 'f');
-        size_t filled = 0;
-        for (ssize_t n; (n = write(filler, block.data(), block.size())) > 0;)
-            filled += static_cast<size_t>(n);
-        close(filler);
-        testsupport::Forked child([&] {
-            dup2(fds[1], STDERR_FILENO);
+    struct {
+        const char *what;
+        void (*write)();
+        const char *shown;  // what reaches standard error once read
+        long lines;
+        const char *in_file;
+    } cases[] = {
+        {"a trace record", [] { tdebug("full", "pipe"); }, "[^\n]+\n\t\\(full\\) pipe\n", 2, "\t(full) pipe\n"},
+        {"a library's diagnostic", [] { lnk_logfile("target", "a/b"); },
+         "utils: lnk_logfile\\(target,a/b\\): invalid name\n", 1, nullptr},
+    };
+    for (auto &c : cases) {
+        for (bool give_way : {false, true}) {
+            FullPipe pipe = full_pipe();
+            ASSERT_GT(pipe.filled, 0u);
+            testsupport::Forked child([&] {
+                dup2(pipe.writer, STDERR_FILENO);
+                if (give_way)
+                    base::stderr_writer.give_way();
+                c.write();
+                return give_way && base::stderr_writer.take_dropped() != c.lines ? 1 : 0;
+            });
+            close(pipe.writer);
+            if (give_way) {
+                EXPECT_EQ(child.wait(20000), 0) << c.what << " waited for standard error";
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_TRUE(child.running()) << c.what << " did not wait for standard error";
+            }
+            // Now read: what waited comes through whole after what was there.
+            std::string shown = after_the_filling(pipe);
+            EXPECT_EQ(child.wait(20000), 0) << c.what;
             if (give_way)
-                base::stderr_writer.give_way();
-            tdebug("full", "pipe");
-            return give_way && base::stderr_writer.take_dropped() != 2 ? 1 : 0;
-        });
-        close(fds[1]);
-        if (give_way) {
-            EXPECT_EQ(child.wait(20000), 0) << "the record waited for standard error";
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_TRUE(child.running()) << "the record did not wait for standard error";
+                EXPECT_EQ(shown, "") << c.what;
+            else
+                EXPECT_TRUE(std::regex_match(shown, std::regex(c.shown))) << c.what << ": " << shown;
+            if (c.in_file) {
+                std::string file = read_file(dir_.file("debug.log"));
+                EXPECT_NE(file.find(c.in_file), std::string::npos) << give_way;
+                ASSERT_EQ(unlink(dir_.file("debug.log").c_str()), 0);
+            }
         }
-        // Now read: the waiting record comes through whole after what was there.
-        std::string err;
-        char buf[4096];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-            err.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        EXPECT_EQ(child.wait(20000), 0);
-        ASSERT_GE(err.size(), filled);
-        std::string record = err.substr(filled);
-        if (give_way)
-            EXPECT_EQ(record, "");
-        else
-            EXPECT_TRUE(std::regex_match(record, std::regex("[^\n]+\n\t\\(full\\) pipe\n"))) << record;
-        std::string file = read_file(dir_.file("debug.log"));
-        EXPECT_NE(file.find("\t(full) pipe\n"), std::string::npos) << give_way;
-        ASSERT_EQ(unlink(dir_.file("debug.log").c_str()), 0);
     }
 }
 
