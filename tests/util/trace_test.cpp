@@ -173,8 +173,8 @@ TEST_F(Trace, FullStandardErrorIsWaitedForUnlessTheProgramGivesWay)
         const char *in_file;
     } cases[] = {
         {"a trace record", [] { tdebug("full", "pipe"); }, "[^\n]+\n\t\\(full\\) pipe\n", 2, "\t(full) pipe\n"},
-        {"a library's diagnostic", [] { lnk_logfile("target", "a/b"); },
-         "utils: lnk_logfile\\(target,a/b\\): invalid name\n", 1, nullptr},
+        {"a library's diagnostic", [] { lnk_logfile("target", "/../a"); },
+         "utils: lnk_logfile\\(target,/\\.\\./a\\): invalid name\n", 1, nullptr},
     };
     for (auto &c : cases) {
         for (bool give_way : {false, true}) {
