@@ -21,6 +21,7 @@ fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 for f in bin/vornsim bin/vornctl share/man/man1/vornsim.1.gz share/man/man1/vornctl.1.gz \
+         share/man/man5/vornsim-session.5.gz \
          include/vornsim/util/utils.h include/vornsim/net/tcpip.h include/vornsim/ipc/ptlib.h \
          include/vornsim/toolkit/qvl.h; do
     [ -e "$prefix/$f" ] || fail "missing after install: $f"

@@ -261,7 +261,8 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
                                  "Package: vornsim-dev\nArchitecture: [^\n]*\nDepends: libx11-dev, netbase\n",
                                  "Package: python3-vornsim\nArchitecture: all\nDepends: python3, vornsim\nRecommends: python3-pytest\n"})
         EXPECT_TRUE(std::regex_search(fields.output, std::regex(expected))) << expected << "\n" << fields.output;
-    for (const char *f : {"usr/share/man/man1/vornsim.1.gz", "usr/include/vornsim/net/tcpip.h",
+    for (const char *f : {"usr/share/man/man1/vornsim.1.gz", "usr/share/man/man5/vornsim-session.5.gz",
+                          "usr/include/vornsim/net/tcpip.h",
                           "usr/lib/python3/dist-packages/vornsim/plugin.py",
                           "usr/lib/python3/dist-packages/vornsim_client.py",
                           "usr/lib/python3/dist-packages/vornsim-2016.9.12.dist-info/entry_points.txt"})

@@ -1,5 +1,6 @@
 // What vornsim and vornctl both speak, called directly: the status frame,
-// JSON, the control channel's error replies and numbers checked whole.
+// JSON written and read, the control channel's error replies and numbers
+// checked whole.
 #include "protocol/control_channel.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
@@ -176,6 +177,112 @@ TEST(Json, StringsKeepEveryByte)
         std::string out = "<";
         vorn_json_string(out, c.bytes);
         EXPECT_EQ(out, std::string("<") + c.json);
+    }
+}
+
+// JSON read back: every kind, and where what is not JSON goes wrong.
+TEST(JsonRead, ReadsEveryKindAndWritesItBackCompact)
+{
+    struct { const char *text, *compact; } cases[] = {
+        {" { \"a\" : [ 1 , -2.5e+3 , 0.0 , true , false , null ] } ", R"({"a":[1,-2.5e+3,0.0,true,false,null]})"},
+        {"[]", "[]"},
+        {"{}", "{}"},
+        {"\t\"x\"\r", R"("x")"},
+        {R"("\u0041\u00e9\n")", R"("A\u00e9\n")"},
+        {R"("\u20ac\ud83d\ude00 \u00ff")", R"("\u20ac\ud83d\ude00 \u00ff")"},
+        {"\"\xe2\x82\xac\xf0\x9f\x98\x80\"", R"("\u20ac\ud83d\ude00")"},
+        {R"({"":{"":[{}]}})", R"({"":{"":[{}]}})"},
+        {"-0", "-0"},
+        {"1E5", "1E5"},
+    };
+    for (const auto &c : cases) {
+        VornJsonValue v;
+        std::string why, out;
+        ASSERT_TRUE(vorn_json_parse(c.text, &v, &why)) << c.text << ": " << why;
+        vorn_json_write(out, v);
+        EXPECT_EQ(out, c.compact);
+    }
+    VornJsonValue v;
+    ASSERT_TRUE(vorn_json_parse(R"({"a":1,"b":[true,"x"]})", &v, nullptr));
+    ASSERT_NE(v.find("b"), nullptr);
+    EXPECT_EQ(v.find("b")->items.at(1).text, "x");
+    EXPECT_TRUE(v.find("b")->items.at(0).truth);
+    EXPECT_EQ(v.find("c"), nullptr);
+    EXPECT_EQ(v.find("b")->find("a"), nullptr);
+}
+
+TEST(JsonRead, RefusesWhatIsNotJsonSayingWhere)
+{
+    std::string deepest = std::string(kVornJsonDeepest, '[') + std::string(kVornJsonDeepest, ']');
+    struct { std::string text, why; } cases[] = {
+        {"", "unexpected end of line"},
+        {"  ", "unexpected end of line"},
+        {"{", "unexpected end of line"},
+        {R"({"a":1,})", "unexpected '}' at byte 8"},
+        {R"({"a" 1})", "unexpected '1' at byte 6"},
+        {R"({a:1})", "unexpected 'a' at byte 2"},
+        {"[1 2]", "unexpected '2' at byte 4"},
+        {"[1,]", "unexpected ']' at byte 4"},
+        {"01", "unexpected '1' after the value at byte 2"},
+        {"1 2", "unexpected '2' after the value at byte 3"},
+        {"+1", "unexpected '+' at byte 1"},
+        {".5", "unexpected '.' at byte 1"},
+        {"1.", "unexpected end of line"},
+        {"1.e3", "unexpected 'e' at byte 3"},
+        {"1e", "unexpected end of line"},
+        {"-", "unexpected end of line"},
+        {"tru", "unexpected end of line"},
+        {"nul1", "unexpected '1' at byte 4"},
+        {"NaN", "unexpected 'N' at byte 1"},
+        {"\x01", "unexpected byte 0x01 at byte 1"},
+        {"\"abc", "unexpected end of line"},
+        {"\"a\tb\"", "unescaped control byte 0x09 in a string at byte 3"},
+        {"\"\xc3\"", "not UTF-8 at byte 2"},
+        {"\"\xc0\x80\"", "not UTF-8 at byte 2"},
+        {"\"\xe0\x80\xaf\"", "not UTF-8 at byte 2"},      // "/" in three bytes
+        {"\"\xf0\x8f\xbf\xbf\"", "not UTF-8 at byte 2"},  // U+FFFF in four
+        {"\"\xed\xa0\x80\"", "not UTF-8 at byte 2"},
+        {"\"\xf4\x90\x80\x80\"", "not UTF-8 at byte 2"},
+        {"\"\xff\"", "not UTF-8 at byte 2"},
+        {R"("\x")", "unexpected 'x' in an escape at byte 3"},
+        {R"("\u12g4")", "unexpected 'g' in a \\u escape at byte 6"},
+        {R"("\u12)", "unexpected end of line"},
+        {R"("\ud800")", "a high surrogate escape without its low one at byte 2"},
+        {R"("\ud800\u0041")", "a high surrogate escape without its low one at byte 2"},
+        {R"("x\udc00")", "a low surrogate escape without its high one at byte 3"},
+        {R"([{"a":1,"b":2,"a":3}])", "the key \"a\" twice in the object at byte 2"},
+        {"[" + deepest + "]", "nested deeper than 32 levels at byte 33"},
+        {std::string(100000, '['), "nested deeper than 32 levels at byte 33"},
+    };
+    for (const auto &c : cases) {
+        VornJsonValue v;
+        v.text = "kept";
+        std::string why;
+        EXPECT_FALSE(vorn_json_parse(c.text, &v, &why)) << c.text.substr(0, 80);
+        EXPECT_EQ(why, c.why) << c.text.substr(0, 80);
+        EXPECT_EQ(v.text, "kept");
+    }
+    VornJsonValue v;
+    EXPECT_TRUE(vorn_json_parse(deepest, &v, nullptr));
+}
+
+TEST(JsonRead, StringsGiveTheBytesTheirCharactersStandFor)
+{
+    struct { std::string utf8; bool bytes; std::string expected; unsigned long beyond; } cases[] = {
+        {"plain", true, "plain", 0},
+        {"\xc3\xa9\xc3\xbf", true, "\xe9\xff", 0},
+        {std::string("\0", 1), true, std::string("\0", 1), 0},
+        {"\xc4\x80", false, "", 0x100},
+        {"a\xe2\x82\xac", false, "", 0x20ac},
+        {"\xf0\x9f\x98\x80", false, "", 0x1f600},
+        {"\xe9", false, "", 0},  // not UTF-8
+    };
+    for (const auto &c : cases) {
+        std::string bytes = "kept";
+        unsigned long beyond = 0;
+        EXPECT_EQ(vorn_json_bytes(c.utf8, &bytes, &beyond), c.bytes) << c.utf8;
+        EXPECT_EQ(bytes, c.bytes ? c.expected : "kept") << c.utf8;
+        EXPECT_EQ(beyond, c.beyond) << c.utf8;
     }
 }
 
