@@ -12,12 +12,13 @@ namespace {
 // separate states below are safe to use from two threads at once. Nothing is
 // taken while it is held (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex random_lock;
-// With separate streams each stream draws from its own nrand48 state, so the
-// draws of one never shift those of another; else all but the faults' share
-// lrand48's.
+// With separate streams each stream draws from its own state, so the draws of
+// one never shift those of another; else all but the faults' share lrand48's.
 bool separate = false;
 constexpr int kStreams = 4;
-unsigned short states[kStreams][3];
+// Each a 48-bit state of the drand48 family's generator, stepped as nrand48
+// steps it, draw for draw, but without a library call.
+uint64_t states[kStreams];
 // What the program was seeded with at start, for a reset.
 long start_seed = 0;
 bool start_separate = false;
@@ -47,13 +48,8 @@ void seed_locked(long seed, bool separate_streams)
 {
     separate = separate_streams;
     srand48(seed);
-    for (int s = 0; s < kStreams; ++s) {
-        uint64_t bits = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s));
-        for (auto &word : states[s]) {
-            word = static_cast<unsigned short>(bits & 0xffff);
-            bits >>= 16;
-        }
-    }
+    for (int s = 0; s < kStreams; ++s)
+        states[s] = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s)) & ((uint64_t{1} << 48) - 1);
 }
 } // namespace
 
@@ -78,7 +74,7 @@ namespace {
 // One draw in 0..2^31-1; the caller holds random_lock.
 long draw_locked(VornStream stream)
 {
-    return separate || stream == VornStream::faults ? nrand48(states[static_cast<int>(stream)]) : lrand48();
+    return separate || stream == VornStream::faults ? vorn_next_draw(states[static_cast<int>(stream)]) : lrand48();
 }
 } // namespace
 

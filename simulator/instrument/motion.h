@@ -27,6 +27,13 @@ void vorn_reseed(std::optional<long> seed);
 int32_t vorn_random(VornStream stream, int32_t n);
 // True with probability p (0..1) for the stream, from one draw.
 bool vorn_random_chance(VornStream stream, double p);
+// One draw in 0..2^31-1 from a 48-bit state, as nrand48 makes it: the next
+// state (0x5DEECE66D X + 0xB) mod 2^48, and its 31 high bits.
+inline long vorn_next_draw(uint64_t &state)
+{
+    state = (state * 0x5DEECE66DULL + 0xB) & ((uint64_t{1} << 48) - 1);
+    return static_cast<long>(state >> 17);
+}
 // One motion step: moves the axes whose flags are set, clamped to
 // 0..kVornLargestPosition. The main loop steps through the clock (clock.h).
 void vorn_tick(void);
