@@ -11,6 +11,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -60,21 +61,21 @@ const Kind kKinds[] = {
     {VornFaultKind::reset, "reset", "", 0, 0, {}, {}, false, false},
 };
 
-// Taken alone, or before the random lock when a chance entry draws
-// (docs/ARCHITECTURE.md has every lock in its order).
+// Taken alone, or before the random lock, which a scan takes at its first
+// chance draw (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex fault_lock;
 std::deque<VornFault> queue;
+// What a scan reads of each entry, apart from the rest of it and in the
+// queue's order (aims[i] is queue[i]'s): a scan of a thousand entries reads
+// 16 KB, not every entry whole.
+struct Aim {
+    double chance;  // its probability when it fires by chance, else 0
+    bool only_c;
+};
+std::vector<Aim> aims;
 // Grows with every clear, so a fault taken before a clear is not put back after it.
 uint64_t generation = 0;
 uint64_t last_id = 0;
-
-const Kind *find_kind(VornFaultKind kind)
-{
-    for (const auto &k : kKinds)
-        if (k.kind == kind)
-            return &k;
-    return nullptr;
-}
 
 // The words of the "fault" command, as its refusal lists them.
 std::string kinds_text()
@@ -175,6 +176,7 @@ std::string vorn_fault_add(std::span<const std::string_view> words)
         return "unknown fault '" + std::string(words[0].substr(0, 64)) + "' (" + kinds_text() + ")";
     VornFault f;
     f.kind = k->kind;
+    f.only_c = k->needs_c;
     size_t repetition = 1;
     while (repetition < words.size() && !is_repetition(words[repetition]))
         ++repetition;
@@ -187,6 +189,7 @@ std::string vorn_fault_add(std::span<const std::string_view> words)
     if (queue.size() >= kMostQueued)
         return "fault queue full (" + std::to_string(kMostQueued) + " faults)";
     f.id = ++last_id;
+    aims.push_back({f.repeat == VornRepeat::chance ? f.chance : 0, f.only_c});
     queue.push_back(std::move(f));
     return "";
 }
@@ -195,6 +198,7 @@ void vorn_fault_clear(void)
 {
     std::lock_guard<std::mutex> guard(fault_lock);
     queue.clear();
+    aims.clear();
     ++generation;
 }
 
@@ -225,17 +229,23 @@ std::string vorn_faults_json(void)
 VornFault vorn_fault_take(bool c_command)
 {
     std::lock_guard<std::mutex> guard(fault_lock);
-    for (size_t i = 0; i < queue.size(); ++i) {
-        VornFault &f = queue[i];
-        if (find_kind(f.kind)->needs_c && !c_command)
+    // The random lock, taken at the first draw, is held to the end of the
+    // scan: one lock for a thousand chance entries, not one each.
+    VornFaultDraws draws;
+    for (auto a = aims.begin(), end = aims.end(); a != end; ++a) {
+        if (a->only_c && !c_command)
             break;
-        if (f.repeat == VornRepeat::chance && !vorn_random_chance(VornStream::faults, f.chance))
+        if (a->chance > 0 && !draws.chance(a->chance))
             continue;
+        size_t i = static_cast<size_t>(a - aims.begin());
+        VornFault &f = queue[i];
         VornFault fired = f;
         fired.generation = generation;
         fired.index = i;
-        if (counted(f) && --f.left == 0)
+        if (counted(f) && --f.left == 0) {
             queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+            aims.erase(aims.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         return fired;
     }
     return VornFault{};
@@ -256,5 +266,7 @@ void vorn_fault_put_back(const VornFault &fault)
     // (behind it) can have changed.
     VornFault back = fault;
     back.left = 1;
-    queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(std::min(fault.index, queue.size())), std::move(back));
+    auto at = static_cast<std::ptrdiff_t>(std::min(fault.index, queue.size()));
+    aims.insert(aims.begin() + at, {0, back.only_c});  // counted
+    queue.insert(queue.begin() + at, std::move(back));
 }

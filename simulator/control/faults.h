@@ -25,6 +25,7 @@ struct VornFault {
     int32_t pieces = 0, gap_ms = 0;  // split N [GAP_MS]
     int32_t bytes = 0;               // truncate K
     std::string text;                // as queued, without repetition words: "split 3 20"
+    bool only_c = false;             // applies to "C" requests only: error, garble
     VornRepeat repeat = VornRepeat::once;
     long left = 1;                   // firings left (once, times)
     double chance = 0;

@@ -17,7 +17,8 @@ std::mutex random_lock;
 bool separate = false;
 constexpr int kStreams = 4;
 // Each a 48-bit state of the drand48 family's generator, stepped as nrand48
-// steps it, draw for draw, but without a library call.
+// steps it, draw for draw, but without a library call: a scan of the fault
+// queue draws once for each of up to a thousand chance entries.
 uint64_t states[kStreams];
 // What the program was seeded with at start, for a reset.
 long start_seed = 0;
@@ -76,6 +77,8 @@ long draw_locked(VornStream stream)
 {
     return separate || stream == VornStream::faults ? vorn_next_draw(states[static_cast<int>(stream)]) : lrand48();
 }
+
+constexpr int kFaults = static_cast<int>(VornStream::faults);
 } // namespace
 
 int32_t vorn_random(VornStream stream, int32_t n)
@@ -84,10 +87,16 @@ int32_t vorn_random(VornStream stream, int32_t n)
     return static_cast<int32_t>(draw_locked(stream) % (n < 1 ? 1 : n));
 }
 
-bool vorn_random_chance(VornStream stream, double p)
+uint64_t VornFaultDraws::take()
 {
-    std::lock_guard<std::mutex> guard(random_lock);
-    return static_cast<double>(draw_locked(stream)) < p * 2147483648.0;
+    random_lock.lock();
+    return states[kFaults];
+}
+
+void VornFaultDraws::give_back(uint64_t state)
+{
+    states[kFaults] = state;
+    random_lock.unlock();
 }
 
 void vorn_tick(void)

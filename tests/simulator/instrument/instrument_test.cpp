@@ -342,7 +342,8 @@ TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
 
 // A seed gives the draws it always gave, stream by stream, in both modes: a
 // run recorded under VORNSIM_SEED (or with reset SEED) repeats on a later
-// build.
+// build. The faults' chance draws under one holding of the lock draw as
+// single draws do.
 TEST_F(Instrument, SeededStreamsDrawAsTheyAlwaysHave)
 {
     using Draws = std::vector<int32_t>;
@@ -364,6 +365,15 @@ TEST_F(Instrument, SeededStreamsDrawAsTheyAlwaysHave)
                 drawn.push_back(vorn_random(stream, 2147483647));
             EXPECT_EQ(drawn, *expected) << c.seed << ", stream " << static_cast<int>(stream);
         }
+        std::vector<bool> single, batched;
+        vorn_seed(c.seed, c.separate);
+        for (int i = 0; i < 64; ++i)
+            single.push_back(vorn_random(VornStream::faults, 2147483647) < 0.3 * 2147483648.0);
+        vorn_seed(c.seed, c.separate);
+        VornFaultDraws draws;
+        for (int i = 0; i < 64; ++i)
+            batched.push_back(draws.chance(0.3));
+        EXPECT_EQ(batched, single) << c.seed;
     }
 }
 
