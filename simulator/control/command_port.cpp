@@ -77,7 +77,7 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
     record.t = vorn_uptime();
     record.request = request;
     bool c_command = request[std::strspn(request, " \t\n")] == 'C';
-    VornFault fault = vorn_fault_take(c_command);
+    VornFault fault = vorn_fault_take(request);
     std::string sent;  // what a fault that sends the reply itself sent
     bool sent_here = false;
     if (fault.kind == VornFaultKind::drop || fault.kind == VornFaultKind::reset) {

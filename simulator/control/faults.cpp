@@ -3,6 +3,7 @@
 #include "simulator/control/faults.h"
 
 #include "net/tcpip.h"
+#include "protocol/frame.h"
 #include "protocol/json.h"
 #include "protocol/numbers.h"
 #include "simulator/instrument/motion.h"
@@ -11,6 +12,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -22,7 +24,9 @@ constexpr long kMostPieces = 1000;
 // A reply fills at most the command server's buffer, its NUL included.
 constexpr long kMostBytes = TCPIP_REPLY_SIZE - 1;
 constexpr std::string_view kRepetitionForm = "[times N | always | chance P]";
-static_assert(std::string_view(kVornFaultUsage).ends_with(kRepetitionForm));
+// The words after a kind's own: whom it is aimed at, then how often it fires.
+constexpr std::string_view kAimedForm = "[on C] [after N] [times N | always | chance P]";
+static_assert(std::string_view(kVornFaultUsage).ends_with(kAimedForm) && kAimedForm.ends_with(kRepetitionForm));
 
 // A number a kind takes: what it is, its range, and where it goes.
 struct Param {
@@ -60,21 +64,22 @@ const Kind kKinds[] = {
     {VornFaultKind::reset, "reset", "", 0, 0, {}, {}, false, false},
 };
 
-// Taken alone, or before the random lock when a chance entry draws
-// (docs/ARCHITECTURE.md has every lock in its order).
+// Taken alone, or before the random lock, which a scan takes at its first
+// chance draw (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex fault_lock;
 std::deque<VornFault> queue;
+// What a scan reads of each entry, apart from the rest of it and in the
+// queue's order (aims[i] is queue[i]'s): a scan of a thousand entries reads
+// 16 KB, not every entry whole.
+struct Aim {
+    double chance;    // its probability when it fires by chance, else 0
+    int32_t passing;  // requests it applies to still to let pass
+    bool only_c;
+};
+std::vector<Aim> aims;
 // Grows with every clear, so a fault taken before a clear is not put back after it.
 uint64_t generation = 0;
 uint64_t last_id = 0;
-
-const Kind *find_kind(VornFaultKind kind)
-{
-    for (const auto &k : kKinds)
-        if (k.kind == kind)
-            return &k;
-    return nullptr;
-}
 
 // The words of the "fault" command, as its refusal lists them.
 std::string kinds_text()
@@ -87,7 +92,7 @@ std::string kinds_text()
 
 std::string usage(const Kind &k)
 {
-    return std::string("usage: fault ") + k.name + k.form + " " + std::string(kRepetitionForm);
+    return std::string("usage: fault ") + k.name + k.form + " " + std::string(kAimedForm);
 }
 
 std::string range(const Kind &k, const Param &p)
@@ -97,12 +102,39 @@ std::string range(const Kind &k, const Param &p)
 }
 
 bool is_repetition(std::string_view word) { return word == "times" || word == "always" || word == "chance"; }
+bool is_aim(std::string_view word) { return word == "on" || word == "after"; }
 
-// The repetition words (times N, always, chance P), if any.
+// "on C" and "after N", in either order, each at most once, from words[at]
+// on; at is left at the first word after them. Their text follows the
+// kind's in the form's order.
+std::string parse_aim(const Kind &k, std::span<const std::string_view> words, size_t &at, VornFault &f)
+{
+    bool on_c = false, after = false;
+    for (; at < words.size() && is_aim(words[at]); at += 2) {
+        bool on = words[at] == "on";
+        if (on ? on_c : after)
+            return usage(k);
+        if (on && (at + 1 >= words.size() || words[at + 1] != "C"))
+            return "on takes C";
+        if (!on && (at + 1 >= words.size() || !vorn_parse_whole(words[at + 1], 0, kMostTimes, &f.after)))
+            return "after takes a count in 0.." + std::to_string(kMostTimes);
+        (on ? on_c : after) = true;
+    }
+    f.only_c = k.needs_c || on_c;
+    if (on_c)
+        f.text += " on C";
+    if (after)
+        f.text.append(" after ").append(std::to_string(f.after));
+    return "";
+}
+
+// The repetition words (times N, always, chance P), if any: the last words.
 std::string parse_repetition(const Kind &k, std::span<const std::string_view> words, VornFault &f)
 {
     if (words.empty())
         return "";
+    if (!is_repetition(words[0]))
+        return usage(k);
     for (size_t i = 1; i < words.size(); ++i)
         if (is_repetition(words[i]))
             return "fault takes one repetition: " + std::string(kRepetitionForm);
@@ -175,18 +207,24 @@ std::string vorn_fault_add(std::span<const std::string_view> words)
         return "unknown fault '" + std::string(words[0].substr(0, 64)) + "' (" + kinds_text() + ")";
     VornFault f;
     f.kind = k->kind;
-    size_t repetition = 1;
-    while (repetition < words.size() && !is_repetition(words[repetition]))
-        ++repetition;
-    std::string why = parse_arguments(*k, words.subspan(1, repetition - 1), f);
+    size_t at = 1;
+    while (at < words.size() && !is_aim(words[at]) && !is_repetition(words[at]))
+        ++at;
+    std::string why = parse_arguments(*k, words.subspan(1, at - 1), f);
     if (why.empty())
-        why = parse_repetition(*k, words.subspan(repetition), f);
+        why = parse_aim(*k, words, at, f);
+    if (why.empty())
+        why = parse_repetition(*k, words.subspan(at), f);
     if (!why.empty())
         return why;
+    // Nothing but "delay MS", once: no jitter, no aim.
+    f.short_name = f.kind == VornFaultKind::delay && f.repeat == VornRepeat::once &&
+                   f.text == "delay " + std::to_string(f.ms);
     std::lock_guard<std::mutex> guard(fault_lock);
     if (queue.size() >= kMostQueued)
         return "fault queue full (" + std::to_string(kMostQueued) + " faults)";
     f.id = ++last_id;
+    aims.push_back({f.repeat == VornRepeat::chance ? f.chance : 0, static_cast<int32_t>(f.after), f.only_c});
     queue.push_back(std::move(f));
     return "";
 }
@@ -195,6 +233,7 @@ void vorn_fault_clear(void)
 {
     std::lock_guard<std::mutex> guard(fault_lock);
     queue.clear();
+    aims.clear();
     ++generation;
 }
 
@@ -222,20 +261,33 @@ std::string vorn_faults_json(void)
     return out;
 }
 
-VornFault vorn_fault_take(bool c_command)
+VornFault vorn_fault_take(std::string_view request)
 {
+    bool c_command = vorn_frame_requested(request);
     std::lock_guard<std::mutex> guard(fault_lock);
-    for (size_t i = 0; i < queue.size(); ++i) {
-        VornFault &f = queue[i];
-        if (find_kind(f.kind)->needs_c && !c_command)
+    // The random lock, taken at the first draw, is held to the end of the
+    // scan: one lock for a thousand chance entries, not one each.
+    VornFaultDraws draws;
+    for (auto a = aims.begin(), end = aims.end(); a != end; ++a) {
+        // A request it does not apply to, or one it lets pass, passes
+        // untouched: the entries behind it wait.
+        if (a->only_c && !c_command)
             break;
-        if (f.repeat == VornRepeat::chance && !vorn_random_chance(VornStream::faults, f.chance))
+        if (a->passing > 0) {
+            --a->passing;
+            break;
+        }
+        if (a->chance > 0 && !draws.chance(a->chance))
             continue;
+        size_t i = static_cast<size_t>(a - aims.begin());
+        VornFault &f = queue[i];
         VornFault fired = f;
         fired.generation = generation;
         fired.index = i;
-        if (counted(f) && --f.left == 0)
+        if (counted(f) && --f.left == 0) {
             queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+            aims.erase(aims.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         return fired;
     }
     return VornFault{};
@@ -256,5 +308,7 @@ void vorn_fault_put_back(const VornFault &fault)
     // (behind it) can have changed.
     VornFault back = fault;
     back.left = 1;
-    queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(std::min(fault.index, queue.size())), std::move(back));
+    auto at = static_cast<std::ptrdiff_t>(std::min(fault.index, queue.size()));
+    aims.insert(aims.begin() + at, {0, 0, back.only_c});  // counted, and past its "after"
+    queue.insert(queue.begin() + at, std::move(back));
 }

@@ -12,12 +12,14 @@ namespace {
 // separate states below are safe to use from two threads at once. Nothing is
 // taken while it is held (docs/ARCHITECTURE.md has every lock in its order).
 std::mutex random_lock;
-// With separate streams each stream draws from its own nrand48 state, so the
-// draws of one never shift those of another; else all but the faults' share
-// lrand48's.
+// With separate streams each stream draws from its own state, so the draws of
+// one never shift those of another; else all but the faults' share lrand48's.
 bool separate = false;
 constexpr int kStreams = 4;
-unsigned short states[kStreams][3];
+// Each a 48-bit state of the drand48 family's generator, stepped as nrand48
+// steps it, draw for draw, but without a library call: a scan of the fault
+// queue draws once for each of up to a thousand chance entries.
+uint64_t states[kStreams];
 // What the program was seeded with at start, for a reset.
 long start_seed = 0;
 bool start_separate = false;
@@ -47,13 +49,8 @@ void seed_locked(long seed, bool separate_streams)
 {
     separate = separate_streams;
     srand48(seed);
-    for (int s = 0; s < kStreams; ++s) {
-        uint64_t bits = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s));
-        for (auto &word : states[s]) {
-            word = static_cast<unsigned short>(bits & 0xffff);
-            bits >>= 16;
-        }
-    }
+    for (int s = 0; s < kStreams; ++s)
+        states[s] = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s)) & ((uint64_t{1} << 48) - 1);
 }
 } // namespace
 
@@ -78,8 +75,10 @@ namespace {
 // One draw in 0..2^31-1; the caller holds random_lock.
 long draw_locked(VornStream stream)
 {
-    return separate || stream == VornStream::faults ? nrand48(states[static_cast<int>(stream)]) : lrand48();
+    return separate || stream == VornStream::faults ? vorn_next_draw(states[static_cast<int>(stream)]) : lrand48();
 }
+
+constexpr int kFaults = static_cast<int>(VornStream::faults);
 } // namespace
 
 int32_t vorn_random(VornStream stream, int32_t n)
@@ -88,10 +87,16 @@ int32_t vorn_random(VornStream stream, int32_t n)
     return static_cast<int32_t>(draw_locked(stream) % (n < 1 ? 1 : n));
 }
 
-bool vorn_random_chance(VornStream stream, double p)
+uint64_t VornFaultDraws::take()
 {
-    std::lock_guard<std::mutex> guard(random_lock);
-    return static_cast<double>(draw_locked(stream)) < p * 2147483648.0;
+    random_lock.lock();
+    return states[kFaults];
+}
+
+void VornFaultDraws::give_back(uint64_t state)
+{
+    states[kFaults] = state;
+    random_lock.unlock();
 }
 
 void vorn_tick(void)

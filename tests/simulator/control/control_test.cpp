@@ -253,21 +253,21 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"fault clear now", error("fault clear takes no argument")},
         {"fault flood", error("unknown fault 'flood' (error, silence, delay MS [jitter J], drop, garble, "
                               "split N [GAP_MS], truncate K, reset, clear)")},
-        {"fault", error("usage: fault KIND [ARG...] [times N | always | chance P]")},
+        {"fault", error("usage: fault KIND [ARG...] [on C] [after N] [times N | always | chance P]")},
         // Every kind's arguments and the repetition words, each checked whole.
         {"fault delay 5 jitter", error("fault delay takes jitter milliseconds in 0..60000")},
         {"fault delay 5 jitter 60001", error("fault delay takes jitter milliseconds in 0..60000")},
         {"fault delay 5 jitter 3x", error("fault delay takes jitter milliseconds in 0..60000")},
         {"fault delay jitter 5", error("fault delay takes milliseconds in 0..60000")},
-        {"fault delay 5 6", error("usage: fault delay MS [jitter J] [times N | always | chance P]")},
-        {"fault delay 5 jitter 1 2", error("usage: fault delay MS [jitter J] [times N | always | chance P]")},
+        {"fault delay 5 6", error("usage: fault delay MS [jitter J] [on C] [after N] [times N | always | chance P]")},
+        {"fault delay 5 jitter 1 2", error("usage: fault delay MS [jitter J] [on C] [after N] [times N | always | chance P]")},
         {"fault split", error("fault split takes pieces in 2..1000")},
         {"fault split 1", error("fault split takes pieces in 2..1000")},
         {"fault split 1001", error("fault split takes pieces in 2..1000")},
         {"fault split 3 10001", error("fault split takes gap milliseconds in 0..10000")},
         {"fault split 3 -1", error("fault split takes gap milliseconds in 0..10000")},
-        {"fault split 3 20 5", error("usage: fault split N [GAP_MS] [times N | always | chance P]")},
-        {"fault split 3 jitter 5", error("usage: fault split N [GAP_MS] [times N | always | chance P]")},
+        {"fault split 3 20 5", error("usage: fault split N [GAP_MS] [on C] [after N] [times N | always | chance P]")},
+        {"fault split 3 jitter 5", error("usage: fault split N [GAP_MS] [on C] [after N] [times N | always | chance P]")},
         {"fault truncate", error("fault truncate takes bytes in 0..8191")},
         {"fault truncate 8192", error("fault truncate takes bytes in 0..8191")},
         {std::string("fault truncate 5\0", 17), error("fault truncate takes bytes in 0..8191")},
@@ -282,8 +282,8 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"fault error chance -0.5", error("chance takes a probability above 0 and at most 1")},
         {"fault error chance nan", error("chance takes a probability above 0 and at most 1")},
         {"fault error chance", error("chance takes a probability above 0 and at most 1")},
-        {"fault error always 3", error("usage: fault error [times N | always | chance P]")},
-        {"fault error times 2 3", error("usage: fault error [times N | always | chance P]")},
+        {"fault error always 3", error("usage: fault error [on C] [after N] [times N | always | chance P]")},
+        {"fault error times 2 3", error("usage: fault error [on C] [after N] [times N | always | chance P]")},
         {"fault error times 2 always", error("fault takes one repetition: [times N | always | chance P]")},
         {"fault error always always", error("fault takes one repetition: [times N | always | chance P]")},
         {"fault error chance 0.5 times 2", error("fault takes one repetition: [times N | always | chance P]")},
@@ -586,6 +586,164 @@ TEST_F(Control, RepeatedFaultsCountDownHoldBackAndClear)
         EXPECT_EQ(ask(std::string("fault ") + kind), error("fault queue full (1000 faults)")) << kind;
     EXPECT_EQ(ask("fault clear"), kOk);
     EXPECT_EQ(ask("faults"), "[]");
+}
+
+// "on C" and "after N" come after a kind's own words and before its
+// repetition, in either order, each at most once; the queue shows them in
+// the form's order, numbers as read.
+TEST_F(Control, AimedFaultLinesAreAcceptedOrRefusedWhole)
+{
+    start();
+    const std::string tail = " [on C] [after N] [times N | always | chance P]";
+    const std::string after_range = error("after takes a count in 0..1000000");
+    struct { std::string line, reply; } cases[] = {
+        {"fault reset after 2", kOk},
+        {"fault drop on C times 3", kOk},
+        {"fault delay 500 jitter 100 on C chance 0.2", kOk},
+        {"fault split 3 after +04 on C always", kOk},
+        {"fault error on C after 0", kOk},  // on C is an error's own already: accepted all the same
+        {"fault truncate 5 after 1000000", kOk},
+        {"fault delay 0 on C", kOk},
+        {"faults", R"(["reset after 2",{"fault":"drop on C","times":3},{"fault":"delay 500 jitter 100 on C","chance":0.2},)"
+                   R"({"fault":"split 3 20 on C after 4","times":"always"},"error on C after 0","truncate 5 after 1000000",)"
+                   R"("delay 0 on C"])"},
+        {"fault clear", kOk},
+        {"fault", error("usage: fault KIND [ARG...]" + tail)},
+        {"fault drop on", error("on takes C")},
+        {"fault drop on c", error("on takes C")},
+        {"fault drop on C01", error("on takes C")},
+        {"fault drop on version times 2", error("on takes C")},
+        {"fault drop after", after_range},
+        {"fault drop after -1", after_range},
+        {"fault drop after 1000001", after_range},
+        {"fault drop after 2x", after_range},
+        {std::string("fault drop after 2\0", 19), after_range},
+        {"fault drop after on C", after_range},
+        {"fault drop on C on C", error("usage: fault drop" + tail)},
+        {"fault drop after 1 on C after 1", error("usage: fault drop" + tail)},
+        {"fault drop times 2 on C", error("usage: fault drop" + tail)},
+        {"fault drop always after 1", error("usage: fault drop" + tail)},
+        {"fault delay 5 on C jitter 3", error("usage: fault delay MS [jitter J]" + tail)},
+        {"fault split 3 on C 20", error("usage: fault split N [GAP_MS]" + tail)},
+        {"fault delay on C", error("fault delay takes milliseconds in 0..60000")},
+        {"fault drop now on C", error("fault drop takes no argument")},
+        {"fault drop on C after 1 chance 0", error("chance takes a probability above 0 and at most 1")},
+        {"fault drop on C after 1 times 2 always", error("fault takes one repetition: [times N | always | chance P]")},
+        {"fault on C", error("unknown fault 'on' (error, silence, delay MS [jitter J], drop, garble, "
+                             "split N [GAP_MS], truncate K, reset, clear)")},
+        {"fault clear on C", error("fault clear takes no argument")},
+        {"faults", "[]"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ask(c.line), c.reply) << "line: " << c.line;
+}
+
+// An entry aimed "on C" lets every other request pass untouched and fires
+// on the next "C"; one queued "after N" lets the first N requests it applies
+// to pass. Either way the entries behind it wait meanwhile. The queue and the
+// history name an entry as queued.
+TEST_F(Control, AimedFaultsFireOnTheRightRequests)
+{
+    start();
+    EXPECT_EQ(ask("time 0.01"), kOk);
+    const std::string frame = "0c  00 00  00 00 !!\r\n";  // after the C01 requests below
+    struct Step {
+        const char *request;
+        std::string reply;
+        Seen::End end = Seen::reply;
+        std::string fired = "";    // the fault the history names for it, if any
+        std::string faults = "";   // the queue after it, where it matters
+    };
+    struct { std::vector<const char *> queued; std::vector<Step> steps; } cases[] = {
+        // A plain one-shot delay goes by its short name, one aimed by its text.
+        {{"fault truncate 3 on C", "fault delay 0", "fault delay 0 on C"},
+         {{"version", "2016-09-12\r\n", Seen::reply, "", R"(["truncate 3 on C","delay 0","delay 0 on C"])"},
+          {"version", "2016-09-12\r\n"},
+          {"C01", "0c ", Seen::closed, "truncate 3 on C", R"(["delay 0","delay 0 on C"])"},
+          {"version", "2016-09-12\r\n", Seen::reply, "delay", R"(["delay 0 on C"])"},
+          {"version", "2016-09-12\r\n"},
+          {"C01", frame, Seen::reply, "delay 0 on C", "[]"}}},
+        {{"fault reset after 2"},
+         {{"version", "2016-09-12\r\n", Seen::reply, "", R"(["reset after 2"])"},
+          {"C01", frame},
+          {"version", "", Seen::failed, "reset after 2", "[]"}}},
+        // An error applies to "C" requests only: "after" counts those alone.
+        {{"fault error after 1"},
+         {{"version", "2016-09-12\r\n"}, {"C01", frame}, {"version", "2016-09-12\r\n"},
+          {"C01", "asdf !!\r\n", Seen::reply, "error after 1", "[]"}}},
+        {{"fault truncate 3 on C after 1 times 2", "fault silence"},
+         {{"version", "2016-09-12\r\n"},
+          {"C01", frame, Seen::reply, "", R"([{"fault":"truncate 3 on C after 1","times":2},"silence"])"},
+          {"version", "2016-09-12\r\n"},
+          {"C01", "0c ", Seen::closed, "truncate 3 on C after 1",
+           R"([{"fault":"truncate 3 on C after 1","times":1},"silence"])"},
+          {"C01", "0c ", Seen::closed, "truncate 3 on C after 1", R"(["silence"])"},
+          {"version", "", Seen::silent, "silence", "[]"}}},
+    };
+    for (const auto &c : cases) {
+        for (const char *line : c.queued)
+            EXPECT_EQ(ask(line), kOk) << line;
+        Client client;
+        for (const auto &step : c.steps) {
+            const std::string where = std::string(c.queued[0]) + ", " + step.request + " for \"" + step.reply + "\"";
+            if (client.fd() < 0) {
+                ASSERT_TRUE(client.connect(port_)) << where;
+            }
+            Seen seen = observe(client.fd(), step.request, step.end == Seen::silent ? 500ms : 10s);
+            EXPECT_EQ(seen.whole(), step.reply) << where;
+            EXPECT_EQ(seen.end, step.end) << where;
+            if (step.end != Seen::reply)
+                client.close();
+            std::vector<std::string> fired = json_strings(ask("history 1"), "fault");
+            EXPECT_EQ(fired, step.fired.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.fired})
+                << where;
+            if (!step.faults.empty()) {
+                EXPECT_EQ(ask("faults"), step.faults) << where;
+            }
+        }
+        EXPECT_EQ(ask("faults"), "[]") << c.queued[0];
+    }
+}
+
+// A chance entry aimed at "C" draws only on the "C" requests it applies to,
+// and only once its "after" has let its requests pass: the same seed faults
+// the same requests, and "after 2" shifts the very same draws by two "C"s.
+TEST_F(Control, AimedChanceRepeatsUnderTheSeed)
+{
+    start();
+    // One mark a request: '.' passed, 'x' fired.
+    auto run = [&](const char *seed, const std::string &fault) {
+        std::string marks;
+        EXPECT_EQ(ask(std::string("reset ") + seed), kOk);
+        EXPECT_EQ(ask("time 0.01"), kOk);
+        EXPECT_EQ(ask(fault), kOk);
+        Client c;
+        EXPECT_TRUE(c.connect(port_));
+        for (int i = 0; i < 40; ++i) {
+            bool status = i % 2 == 1;
+            EXPECT_EQ(c.request(status ? "C" : "version"), status ? kFrame : "2016-09-12\r\n") << i;
+            marks += json_strings(ask("history 1"), "fault").empty() ? '.' : 'x';
+        }
+        return marks;
+    };
+    auto on_c = [](const std::string &marks) {
+        std::string c_marks;
+        for (size_t i = 1; i < marks.size(); i += 2)
+            c_marks += marks[i];
+        return c_marks;
+    };
+    const std::string fault = "fault delay 0 on C chance 0.5";
+    std::string first = run("31", fault), again = run("31", fault), other = run("32", fault);
+    std::string late = run("31", "fault delay 0 on C after 2 chance 0.5");
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    for (const auto &marks : {first, other, late})
+        for (size_t i = 0; i < marks.size(); i += 2)
+            EXPECT_EQ(marks[i], '.') << marks << " at " << i;  // "version" is never faulted
+    size_t fired = std::count(first.begin(), first.end(), 'x');
+    EXPECT_GT(fired, 0u) << first;
+    EXPECT_LT(fired, 20u) << first;
+    EXPECT_EQ(on_c(late), ".." + on_c(first).substr(0, 18));
 }
 
 // chance and jitter draw from a stream of their own derived from the seed:

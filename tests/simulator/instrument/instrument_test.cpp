@@ -340,4 +340,41 @@ TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
     }
 }
 
+// A seed gives the draws it always gave, stream by stream, in both modes: a
+// run recorded under VORNSIM_SEED (or with reset SEED) repeats on a later
+// build. The faults' chance draws under one holding of the lock draw as
+// single draws do.
+TEST_F(Instrument, SeededStreamsDrawAsTheyAlwaysHave)
+{
+    using Draws = std::vector<int32_t>;
+    struct { long seed; bool separate; Draws decker, prism, errors, faults; } cases[] = {
+        {7, true, {1213069266, 159501404, 990019153, 1932044476}, {1031565873, 2008677507, 48518499, 508620687},
+         {833063023, 2142256991, 1049974983, 440205551}, {1614410734, 2105280985, 1213189039, 1115486692}},
+        {-42, true, {213098124, 36664327, 840364803, 1835915447}, {728929118, 1468677060, 981543836, 1194304337},
+         {264168752, 1401142992, 468996268, 1249585456}, {150663219, 596975380, 1794944553, 1860397712}},
+        // Shared: the motion and the errors take turns in lrand48's sequence; the faults keep their own.
+        {20161209, false, {1102770384, 770786737, 897499249, 163160629}, {2089408475, 1688570987, 331102648, 32418843},
+         {1484517357, 236986420, 1444157182, 1292841456}, {1484190758, 811648923, 1369644598, 404955956}},
+    };
+    for (const auto &c : cases) {
+        vorn_seed(c.seed, c.separate);
+        for (auto [stream, expected] : {std::pair{VornStream::decker, &c.decker}, {VornStream::prism, &c.prism},
+                                        {VornStream::errors, &c.errors}, {VornStream::faults, &c.faults}}) {
+            Draws drawn;
+            for (size_t i = 0; i < expected->size(); ++i)
+                drawn.push_back(vorn_random(stream, 2147483647));
+            EXPECT_EQ(drawn, *expected) << c.seed << ", stream " << static_cast<int>(stream);
+        }
+        std::vector<bool> single, batched;
+        vorn_seed(c.seed, c.separate);
+        for (int i = 0; i < 64; ++i)
+            single.push_back(vorn_random(VornStream::faults, 2147483647) < 0.3 * 2147483648.0);
+        vorn_seed(c.seed, c.separate);
+        VornFaultDraws draws;
+        for (int i = 0; i < 64; ++i)
+            batched.push_back(draws.chance(0.3));
+        EXPECT_EQ(batched, single) << c.seed;
+    }
+}
+
 } // namespace
