@@ -6,6 +6,7 @@
 // up nobody but itself, and costs a few kilobytes.
 #include "simulator/control/channel.h"
 
+#include "base/accept.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "protocol/control_channel.h"
@@ -15,7 +16,6 @@
 #include "simulator/control/state_by_name.h"
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/command.h"
-#include "util/utils.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -167,9 +167,7 @@ void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
     for (;;) {
         UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (fd.get() < 0) {
-            // Out of descriptors: pause rather than spin on a failing accept.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                msleep(10);
+            base::pause_after_starved_accept(errno);
             return;
         }
         if (clients.size() >= kMostClients) {
