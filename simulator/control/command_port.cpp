@@ -76,7 +76,7 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
     VornRecord record;
     record.t = vorn_uptime();
     record.request = request;
-    bool c_command = request[std::strspn(request, " \t\n")] == 'C';
+    bool c_command = vorn_frame_requested(request);
     VornFault fault = vorn_fault_take(c_command);
     std::string sent;  // what a fault that sends the reply itself sent
     bool sent_here = false;

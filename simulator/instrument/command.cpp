@@ -2,6 +2,7 @@
 #include "simulator/instrument/command.h"
 
 #include "net/tcpip.h"
+#include "protocol/command_word.h"
 #include "protocol/frame.h"
 #include "protocol/version.h"
 #include "simulator/instrument/clock.h"
@@ -46,11 +47,10 @@ private:
 VornWord *const kCommandFlags[] = {&lamp_hc,    &lamp_neon,    &lamp_hear,  &prism_minus,
                                    &prism_plus, &decker_minus, &decker_plus};
 
-void apply_command_word(const char *word)
+void apply_command_word(std::string_view word)
 {
-    size_t length = std::strlen(word);
     for (size_t i = 0; i < sizeof kCommandFlags / sizeof kCommandFlags[0]; ++i)
-        write_state(*kCommandFlags[i], length > i + 2 && word[i + 2] == '1');
+        write_state(*kCommandFlags[i], word.size() > i + 2 && word[i + 2] == '1');
 }
 
 // With error_rate N, a reply after a good one fails with probability (N-1)/N;
@@ -99,20 +99,16 @@ std::atomic<VornAnswerHook> answer_hook{nullptr};
 
 bool vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
 {
-    char work[1024];
-    std::snprintf(work, sizeof work, "%.*s", kRequestLimit, request);
-    char *rest = nullptr;
-    const char *token = strtok_r(work, " \t\n", &rest);
-    char word[128];
-    std::snprintf(word, sizeof word, "%s", token ? token : "");
+    std::string_view bounded(request, strnlen(request, kRequestLimit));
+    std::string_view word = vorn_command_word(bounded);
 
     char text[kRequestLimit + 32];  // the longest reply quotes a whole request
-    if (std::strcmp(word, "version") == 0) {
+    if (word == "version") {
         std::snprintf(text, sizeof text, "%s", VORNSIM_VERSION);
-    } else if (std::strcmp(word, "Quit") == 0) {
+    } else if (word == "Quit") {
         write_state(done, 1);
         std::snprintf(text, sizeof text, "ok");
-    } else if (word[0] == 'C') {
+    } else if (vorn_frame_requested(bounded)) {
         apply_command_word(word);
         vorn_show(VornPart::decker);
         vorn_show(VornPart::prism);
@@ -142,7 +138,7 @@ int32_t handle_tcpip_request(const char *request, char *reply)
     echo.add(")\n");
     // Only a "C" command waits; for the others both echo lines go out in one
     // write after the answer, which shows the same lines at half the cost.
-    if (request[std::strspn(request, " \t\n")] == 'C')
+    if (vorn_frame_requested(request))
         echo.write();
     // reply is the server's buffer of TCPIP_REPLY_SIZE bytes.
     if (VornAnswerHook hook = answer_hook.load())
