@@ -4,9 +4,9 @@
 #include "net/tcpip.h"
 #include "protocol/numbers.h"
 #include "protocol/version.h"
+#include "simulator/command_server.h"
 #include "simulator/control/channel.h"
 #include "simulator/instrument/clock.h"
-#include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
 #include "simulator/instrument/stderr_lines.h"
@@ -48,15 +48,6 @@ void seed_random()
 constexpr int32_t kServerStartLimitMs = 2000;  // for the server thread to listen
 
 TcpipServerInfo info;
-
-// "Quit" sets done in the server thread: the main loop's sleep ends with it.
-int32_t serve_request(const char *request, char *reply)
-{
-    int32_t result = handle_tcpip_request(request, reply);
-    if (read_state(done))
-        vorn_wake_main();
-    return result;
-}
 
 void headless_loop()
 {
@@ -139,7 +130,7 @@ int main(int argc, char **argv)
     info.port = static_cast<uint16_t>(opt.port);
     if (opt.port != 0) {
         info.ok_list = nullptr;
-        info.request = serve_request;
+        info.request = handle_tcpip_request;
         // The server thread inherits a precise timer for the 100 ms delay of
         // every "C" reply; the main thread goes back to the default slack,
         // which lets the kernel batch its idle wake-ups.

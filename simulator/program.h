@@ -1,6 +1,7 @@
 // The vornsim program around the instrument: its options, how it tells that
 // it is ready, how it ends on SIGTERM and SIGINT, and how it refuses to
-// start. Only the program's own files (main, options, ready, signals) use it.
+// start. Only the program's own files (main, options, ready, signals, the
+// command server) use it.
 #ifndef VORNSIM_SIMULATOR_PROGRAM_H
 #define VORNSIM_SIMULATOR_PROGRAM_H
 

@@ -10,12 +10,10 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "protocol/control_channel.h"
-#include "simulator/control/command_port.h"
 #include "simulator/control/commands.h"
 #include "simulator/control/power.h"
 #include "simulator/control/state_by_name.h"
 #include "simulator/instrument/clock.h"
-#include "simulator/instrument/command.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -63,6 +62,8 @@ struct Channel {
 UniqueFd wake_write;
 pthread_t control{};
 bool started = false;
+// Read by the server thread for every command-port request.
+std::atomic<bool> running{false};
 
 void answer(Client &c, std::string_view line, bool overlong)
 {
@@ -256,9 +257,11 @@ int vorn_control_start(int32_t port, const char **failed)
     }
     wake_write = std::move(waker);
     started = true;
-    vorn_answer_through(vorn_control_answer);
+    running.store(true);
     return 0;
 }
+
+bool vorn_control_running(void) { return running.load(); }
 
 void vorn_control_command_server(const TcpipServerInfo *info) { vorn_power_line(info); }
 
@@ -266,7 +269,7 @@ bool vorn_control_stop(int32_t limit_ms)
 {
     if (!started)
         return true;
-    vorn_answer_through(nullptr);
+    running.store(false);
     char byte = 0;
     [[maybe_unused]] ssize_t ignored = write(wake_write.get(), &byte, 1);
     if (limit_ms < 0)

@@ -65,7 +65,7 @@ int32_t delay_ms(const VornFault &fault)
 
 } // namespace
 
-void vorn_control_answer(const char *request, char *reply, size_t size)
+void vorn_command_port_answer(std::string_view request, char *reply, size_t size)
 {
     // A request that came as the power went off: the dark unit never saw it.
     if (read_state(power) == 0) {
@@ -81,7 +81,7 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
     std::string sent;  // what a fault that sends the reply itself sent
     bool sent_here = false;
     if (fault.kind == VornFaultKind::drop || fault.kind == VornFaultKind::reset) {
-        // The line breaks as the request arrives: nothing is carried out.
+        // The connection breaks as the request arrives: nothing is carried out.
         if (fault.kind == VornFaultKind::reset) {
             linger abort{1, 0};
             setsockopt(TCPIP_ServedSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -125,7 +125,7 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
             reply[0] = '\0';  // sent already
             break;
         case VornFaultKind::truncate:
-            // The first bytes, never the whole reply, then the line breaks.
+            // The first bytes, never the whole reply, then the connection breaks.
             sent.assign(reply, std::min(static_cast<size_t>(fault.bytes), length > 0 ? length - 1 : 0));
             send_all(TCPIP_ServedSocket(), sent.data(), sent.size());
             sent_here = true;

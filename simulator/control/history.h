@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Entries kept; "history N" asks for at most this many.
@@ -20,7 +21,7 @@ double vorn_uptime(void);
 // One answered request on the command port.
 struct VornRecord {
     double t = 0;  // when it arrived (vorn_uptime)
-    const char *request = "", *reply = "";
+    std::string_view request, reply;
     const char *fault = nullptr;  // the fault that fired, as the history names it, or none
     bool c_command = false, simulated_error = false;
 };
