@@ -6,6 +6,7 @@
 #include "protocol/version.h"
 #include "simulator/command_server.h"
 #include "simulator/control/channel.h"
+#include "simulator/control/power.h"
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
@@ -142,7 +143,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: %s\n", VORNSIM_NAME, text);
             return 1;
         }
-        vorn_control_command_server(&info);  // its line goes down with the power
+        vorn_power_set_server(&info);  // paused while the power is off
     }
 
     // A ready file that cannot be written ends the run at once: a harness

@@ -65,7 +65,7 @@ bool started = false;
 // Read by the server thread for every command-port request.
 std::atomic<bool> running{false};
 
-void answer(Client &c, std::string_view line, bool overlong)
+void reply_to_line(Client &c, std::string_view line, bool overlong)
 {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
@@ -95,7 +95,7 @@ void take_lines(Client &c)
         }
         size_t lf = c.in.find('\n');
         if (lf != std::string::npos) {
-            answer(c, std::string_view(c.in.data(), lf), c.overlong);
+            reply_to_line(c, std::string_view(c.in.data(), lf), c.overlong);
             c.overlong = false;
             c.in.erase(0, lf + 1);
             continue;
@@ -262,8 +262,6 @@ int vorn_control_start(int32_t port, const char **failed)
 }
 
 bool vorn_control_running(void) { return running.load(); }
-
-void vorn_control_command_server(const TcpipServerInfo *info) { vorn_power_line(info); }
 
 bool vorn_control_stop(int32_t limit_ms)
 {

@@ -7,8 +7,6 @@
 #ifndef VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
 #define VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
 
-#include "net/tcpip.h"
-
 #include <cstdint>
 
 // Listens on 127.0.0.1:port and starts the control thread; from then on the
@@ -18,8 +16,6 @@ int vorn_control_start(int32_t port, const char **failed);
 // True from a successful start until the stop begins: while it holds, the
 // command port's requests go to vorn_command_port_answer.
 bool vorn_control_running(void);
-// The command server whose line "power off" takes down, once it serves.
-void vorn_control_command_server(const TcpipServerInfo *info);
 // Ends the control thread and closes every control connection, waiting for
 // the thread at most limit_ms (below 0: as long as it takes). False when it
 // still runs: it is left to the end of the program, with what it owns.

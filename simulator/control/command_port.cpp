@@ -8,6 +8,7 @@
 #include "simulator/control/faults.h"
 #include "simulator/control/history.h"
 #include "simulator/control/power.h"
+#include "simulator/instrument/clock.h"
 #include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"

@@ -15,12 +15,9 @@
 // Entries kept; "history N" asks for at most this many.
 constexpr int kVornHistoryKept = 1000;
 
-// Seconds since the program started.
-double vorn_uptime(void);
-
 // One answered request on the command port.
 struct VornRecord {
-    double t = 0;  // when it arrived (vorn_uptime)
+    double t = 0;  // when it arrived (vorn_uptime, clock.h)
     std::string_view request, reply;
     const char *fault = nullptr;  // the fault that fired, as the history names it, or none
     bool c_command = false, simulated_error = false;
