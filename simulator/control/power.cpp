@@ -17,13 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Guards the command server and the time of the automatic power-on; the
-// power word is written under it too, so that a request sleeping on it cannot
-// miss its going off. Taken alone (docs/ARCHITECTURE.md has every lock in its
-// order).
+// Guards the command port's server record and the time of the automatic
+// power-on; the power word is written under it too, so that a request
+// sleeping on it cannot miss its going off. Taken alone (docs/ARCHITECTURE.md
+// has every lock in its order).
 std::mutex power_lock;
 std::condition_variable power_changed;
-const TcpipServerInfo *command_server = nullptr;
+const TcpipServerInfo *command_port = nullptr;
 std::optional<Clock::time_point> back_at;
 
 } // namespace
@@ -33,7 +33,7 @@ void vorn_power_set_server(const TcpipServerInfo *info)
     bool dark;
     {
         std::lock_guard<std::mutex> guard(power_lock);
-        command_server = info;
+        command_port = info;
         dark = read_state(power) == 0;
     }
     if (dark && info != nullptr)
@@ -51,7 +51,7 @@ void vorn_power_off(int32_t ms)
         back_at.reset();
         if (ms > 0)
             back_at = Clock::now() + std::chrono::milliseconds(ms);
-        server = command_server;
+        server = command_port;
     }
     power_changed.notify_all();
     // The open connection is closed (its request gets no reply) and connects
@@ -70,7 +70,7 @@ std::string vorn_power_on(void)
         std::lock_guard<std::mutex> guard(power_lock);
         if (read_state(power) != 0)
             return "";
-        server = command_server;
+        server = command_port;
     }
     // Listening again once the request in hand has ended, which the power-off
     // cut short; on only then, so that a request of the dark spell is never

@@ -13,7 +13,8 @@
 // The longest dark spell "power off MS" asks for.
 inline constexpr int32_t kVornLongestPowerOffMs = 3600000;
 
-// The command server that the power switch pauses and resumes (null: none).
+// The command port's server record, which the power switch pauses and
+// resumes (null: none).
 void vorn_power_set_server(const TcpipServerInfo *info);
 // Goes dark: the command connection is closed, connects are refused, the
 // motion stops and the lamps go out; after ms (when above 0) the power comes
