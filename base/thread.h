@@ -26,9 +26,12 @@ inline int start_thread(void *(*body)(void *), void *arg, pthread_t *thread, boo
 }
 
 // Joins thread if it ends within ms milliseconds (its result in *result
-// when that is not null); false, the thread still running, otherwise.
+// when that is not null); false, the thread still running, otherwise. With
+// 0 or less it joins only a thread that has ended already.
 inline bool join_within(pthread_t thread, long ms, void **result = nullptr)
 {
+    if (ms <= 0)
+        return pthread_tryjoin_np(thread, result) == 0;
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += ms / 1000;

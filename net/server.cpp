@@ -1,4 +1,5 @@
 // The server thread: start-up, the accept/serve loop, pauses of its line and the stop.
+#include "base/accept.h"
 #include "base/stderr_writer.h"
 #include "base/thread.h"
 #include "net/internal.h"
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 using base::UniqueFd;
@@ -131,21 +131,7 @@ bool join_if_ended(TcpipServerInfo *info, int32_t wait_ms, int32_t *result)
     if (info->thread == pthread_t{})
         return false;
     void *value = nullptr;
-    int rc;
-    if (wait_ms > 0) {
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += wait_ms / 1000;
-        deadline.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_timedjoin_np(info->thread, &value, &deadline);
-    } else {
-        rc = pthread_tryjoin_np(info->thread, &value);
-    }
-    if (rc != 0)
+    if (!base::join_within(info->thread, wait_ms, &value))
         return false;
     info->thread = pthread_t{};
     *result = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
@@ -336,12 +322,9 @@ void *tcpip_generic_server(void *arg)
         if (conn.get() < 0) {
             int e = errno;
             // Out of descriptors: clients' connects complete but nobody is
-            // served. Say so once per run, and pause rather than spin.
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                if (failed_accepts++ == 0)
-                    trace(info, "accept() failed, errno=%d; retrying every 10 ms", e);
-                msleep(10);
-            }
+            // served. Say so once per run.
+            if (base::pause_after_starved_accept(e) && failed_accepts++ == 0)
+                trace(info, "accept() failed, errno=%d; retrying every %d ms", e, base::kAcceptRetryMs);
             continue;
         }
         if (failed_accepts > 0) {

@@ -1,6 +1,8 @@
 // The status frame, written by the command handler and read by vornctl.
 #include "protocol/frame.h"
 
+#include "protocol/command_word.h"
+
 #include <cstdio>
 
 namespace {
@@ -60,8 +62,4 @@ bool vorn_frame_decode(std::string_view text, VornFrame *frame)
     return true;
 }
 
-bool vorn_frame_requested(std::string_view request)
-{
-    size_t word = request.find_first_not_of(" \t\n");
-    return word != std::string_view::npos && request[word] == 'C';
-}
+bool vorn_frame_requested(std::string_view request) { return vorn_command_word(request).starts_with('C'); }

@@ -43,8 +43,7 @@ void vorn_frame_encode(const VornFrame &frame, char *buf, size_t size);
 // Reads a frame that makes up all of text; false for anything else.
 bool vorn_frame_decode(std::string_view text, VornFrame *frame);
 // True for a request that a status frame or the simulated error answers (a
-// "C" command): its command word, the first word delimited by blanks, tabs
-// and line feeds (not carriage returns), starts with "C".
+// "C" command): its command word (command_word.h) starts with "C".
 bool vorn_frame_requested(std::string_view request);
 
 #endif

@@ -5,7 +5,9 @@
 #include "net/tcpip.h"
 #include "protocol/numbers.h"
 #include "protocol/version.h"
+#include "simulator/command_server.h"
 #include "simulator/control/channel.h"
+#include "simulator/control/power.h"
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
@@ -148,7 +150,7 @@ int main(int argc, char **argv)
     info.port = static_cast<uint16_t>(opt.port);
     if (opt.port != 0) {
         info.ok_list = nullptr;
-        info.request = vorn_serve_request;
+        info.request = handle_tcpip_request;
         // The server thread inherits a precise timer for the 100 ms delay of
         // every "C" reply; the main thread goes back to the default slack,
         // which lets the kernel batch its idle wake-ups.
@@ -164,7 +166,7 @@ int main(int argc, char **argv)
                                  VORNSIM_NAME, access("/etc/protocols", F_OK) == 0 ? "does not name it" : "is missing");
             return 1;
         }
-        vorn_control_command_server(&info);  // its line goes down with the power
+        vorn_power_set_server(&info);  // paused while the power is off
     }
 
     // A ready file that cannot be written ends the run at once: a harness

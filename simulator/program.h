@@ -1,6 +1,7 @@
 // The vornsim program around the instrument: its options, how it tells that
 // it is ready, how it ends on SIGTERM, SIGINT and SIGHUP, and how it refuses
-// to start. Only the program's own files (main, options, ready, signals) use it.
+// to start. Only the program's own files (main, options, ready, signals, the
+// command server) use it.
 #ifndef VORNSIM_SIMULATOR_PROGRAM_H
 #define VORNSIM_SIMULATOR_PROGRAM_H
 
@@ -52,9 +53,6 @@ void vorn_signals_catch(void);
 // Once done is set: ends the main loop's sleep, the one under way or the next
 // (vorn_main_sleep). Safe in a signal handler and from any thread.
 void vorn_wake_main(void);
-// The command server's request callback: handle_tcpip_request, then, once
-// the request has set done ("Quit"), the main loop woken.
-int32_t vorn_serve_request(const char *request, char *reply);
 // The main loop's sleep between motion passes: ms, or until woken; other
 // signals that arrive meanwhile do not lengthen it.
 void vorn_main_sleep(int32_t ms);

@@ -102,19 +102,6 @@ void *stop_server(void *info)
 
 int64_t nanoseconds(const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
-// Joins the thread if it ends within the next 100 ms.
-bool joined_within_a_while(pthread_t thread)
-{
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 100 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
-}
-
 } // namespace
 
 void vorn_signals_catch(void)
@@ -149,14 +136,6 @@ void vorn_wake_main(void)
     int saved = errno;  // a handler must leave errno as it found it
     syscall(SYS_tgkill, getpid(), main_thread.load(), SIGRTMIN);
     errno = saved;
-}
-
-int32_t vorn_serve_request(const char *request, char *reply)
-{
-    int32_t result = handle_tcpip_request(request, reply);
-    if (read_state(done))
-        vorn_wake_main();
-    return result;
 }
 
 void vorn_main_sleep(int32_t ms)
@@ -194,7 +173,7 @@ bool vorn_stop_server(TcpipServerInfo *info)
     }
     using Clock = std::chrono::steady_clock;
     Clock::time_point give_up = Clock::time_point::max();
-    while (!joined_within_a_while(stopper)) {
+    while (!base::join_within(stopper, 100)) {
         if (give_up == Clock::time_point::max() && caught.load() > 0)
             give_up = Clock::now() + std::chrono::milliseconds(kVornSignalGraceMs);
         if (Clock::now() >= give_up) {

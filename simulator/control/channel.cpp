@@ -6,16 +6,14 @@
 // up nobody but itself, and costs a few kilobytes.
 #include "simulator/control/channel.h"
 
+#include "base/accept.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "protocol/control_channel.h"
-#include "simulator/control/command_port.h"
 #include "simulator/control/commands.h"
 #include "simulator/control/power.h"
 #include "simulator/control/state_by_name.h"
 #include "simulator/instrument/clock.h"
-#include "simulator/instrument/command.h"
-#include "util/utils.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -63,8 +62,10 @@ struct Channel {
 UniqueFd wake_write;
 pthread_t control{};
 bool started = false;
+// Read by the server thread for every command-port request.
+std::atomic<bool> running{false};
 
-void answer(Client &c, std::string_view line, bool overlong)
+void reply_to_line(Client &c, std::string_view line, bool overlong)
 {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
@@ -94,7 +95,7 @@ void take_lines(Client &c)
         }
         size_t lf = c.in.find('\n');
         if (lf != std::string::npos) {
-            answer(c, std::string_view(c.in.data(), lf), c.overlong);
+            reply_to_line(c, std::string_view(c.in.data(), lf), c.overlong);
             c.overlong = false;
             c.in.erase(0, lf + 1);
             continue;
@@ -167,9 +168,7 @@ void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
     for (;;) {
         UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (fd.get() < 0) {
-            // Out of descriptors: pause rather than spin on a failing accept.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                msleep(10);
+            base::pause_after_starved_accept(errno);
             return;
         }
         if (clients.size() >= kMostClients) {
@@ -258,17 +257,17 @@ int vorn_control_start(int32_t port, const char **failed)
     }
     wake_write = std::move(waker);
     started = true;
-    vorn_answer_through(vorn_control_answer);
+    running.store(true);
     return 0;
 }
 
-void vorn_control_command_server(const TcpipServerInfo *info) { vorn_power_line(info); }
+bool vorn_control_running(void) { return running.load(); }
 
 bool vorn_control_stop(int32_t limit_ms)
 {
     if (!started)
         return true;
-    vorn_answer_through(nullptr);
+    running.store(false);
     char byte = 0;
     [[maybe_unused]] ssize_t ignored = write(wake_write.get(), &byte, 1);
     if (limit_ms < 0)

@@ -3,20 +3,19 @@
 // faults for the command port and read back what the command port saw.
 // Off unless the program is started with -c (or VORNSIM_CONTROL_PORT); then
 // one extra thread serves up to 128 control clients, and the command port's
-// answers go through the channel (the instrument's answer hook).
+// requests are answered through the channel (command_port.h).
 #ifndef VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
 #define VORNSIM_SIMULATOR_CONTROL_CHANNEL_H
 
-#include "net/tcpip.h"
-
 #include <cstdint>
 
-// Listens on 127.0.0.1:port, starts the control thread and puts the channel
-// between the command port and the protocol. 0, or the error number of the
-// call that failed, with its name in *failed.
+// Listens on 127.0.0.1:port and starts the control thread; from then on the
+// command port's requests are to go through the channel. 0, or the error
+// number of the call that failed, with its name in *failed.
 int vorn_control_start(int32_t port, const char **failed);
-// The command server whose line "power off" takes down, once it serves.
-void vorn_control_command_server(const TcpipServerInfo *info);
+// True from a successful start until the stop begins: while it holds, the
+// command port's requests go to vorn_command_port_answer.
+bool vorn_control_running(void);
 // Ends the control thread and closes every control connection, waiting for
 // the thread at most limit_ms (below 0: as long as it takes). False when it
 // still runs: it is left to the end of the program, with what it owns.

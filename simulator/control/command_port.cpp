@@ -8,6 +8,7 @@
 #include "simulator/control/faults.h"
 #include "simulator/control/history.h"
 #include "simulator/control/power.h"
+#include "simulator/instrument/clock.h"
 #include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
@@ -65,7 +66,7 @@ int32_t delay_ms(const VornFault &fault)
 
 } // namespace
 
-void vorn_control_answer(const char *request, char *reply, size_t size)
+void vorn_command_port_answer(std::string_view request, char *reply, size_t size)
 {
     // A request that came as the power went off: the dark unit never saw it.
     if (read_state(power) == 0) {
@@ -76,12 +77,12 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
     VornRecord record;
     record.t = vorn_uptime();
     record.request = request;
-    bool c_command = request[std::strspn(request, " \t\n")] == 'C';
+    bool c_command = vorn_frame_requested(request);
     VornFault fault = vorn_fault_take(request);
     std::string sent;  // what a fault that sends the reply itself sent
     bool sent_here = false;
     if (fault.kind == VornFaultKind::drop || fault.kind == VornFaultKind::reset) {
-        // The line breaks as the request arrives: nothing is carried out.
+        // The connection breaks as the request arrives: nothing is carried out.
         if (fault.kind == VornFaultKind::reset) {
             linger abort{1, 0};
             setsockopt(TCPIP_ServedSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -125,7 +126,7 @@ void vorn_control_answer(const char *request, char *reply, size_t size)
             reply[0] = '\0';  // sent already
             break;
         case VornFaultKind::truncate:
-            // The first bytes, never the whole reply, then the line breaks.
+            // The first bytes, never the whole reply, then the connection breaks.
             sent.assign(reply, std::min(static_cast<size_t>(fault.bytes), length > 0 ? length - 1 : 0));
             send_all(TCPIP_ServedSocket(), sent.data(), sent.size());
             sent_here = true;

@@ -132,7 +132,7 @@ VornControlReply do_reset(const Words &w)
         return vorn_control_error(why);
     vorn_clock_freeze(false);
     vorn_clock_set_scale(1);
-    vorn_state_reset();
+    vorn_state_restore_start();
     // Once the motion has stopped: no pass draws from the new states.
     vorn_reseed(seed);
     vorn_fault_clear();

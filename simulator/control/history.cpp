@@ -3,8 +3,8 @@
 #include "simulator/control/history.h"
 
 #include "net/tcpip.h"
+#include "simulator/instrument/clock.h"
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -18,8 +18,6 @@ struct VornHistoryEntry {
 };
 
 namespace {
-
-const auto kStart = std::chrono::steady_clock::now();
 
 // A ring of kVornHistoryKept entries, made on first use (only the control
 // channel keeps a history), and the counters, all under one lock, taken
@@ -43,15 +41,6 @@ void append_entry(VornJson &json, const VornHistoryEntry &e)
         json.key("fault").string(e.fault);
     json.close_object();
 }
-
-} // namespace
-
-double vorn_uptime(void)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
-}
-
-namespace {
 
 // Appends to the ring; the caller holds history_lock.
 void keep_locked(std::shared_ptr<const VornHistoryEntry> e)

@@ -10,15 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Seconds since the program started.
-double vorn_uptime(void);
 
 // One answered request on the command port.
 struct VornRecord {
-    double t = 0;  // when it arrived (vorn_uptime)
-    const char *request = "", *reply = "";
+    double t = 0;  // when it arrived (vorn_uptime, clock.h)
+    std::string_view request, reply;
     const char *fault = nullptr;  // the fault that fired, as the history names it, or none
     bool c_command = false, simulated_error = false;
 };

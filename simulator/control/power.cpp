@@ -17,22 +17,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Guards the line and the time of the automatic power-on; the power word is
-// written under it too, so that a request sleeping on it cannot miss its
-// going off. Taken alone (docs/ARCHITECTURE.md has every lock in its order).
+// Guards the command port's server record and the time of the automatic
+// power-on; the power word is written under it too, so that a request
+// sleeping on it cannot miss its going off. Taken alone (docs/ARCHITECTURE.md
+// has every lock in its order).
 std::mutex power_lock;
 std::condition_variable power_changed;
-const TcpipServerInfo *line = nullptr;
+const TcpipServerInfo *command_port = nullptr;
 std::optional<Clock::time_point> back_at;
 
 } // namespace
 
-void vorn_power_line(const TcpipServerInfo *info)
+void vorn_power_set_server(const TcpipServerInfo *info)
 {
     bool dark;
     {
         std::lock_guard<std::mutex> guard(power_lock);
-        line = info;
+        command_port = info;
         dark = read_state(power) == 0;
     }
     if (dark && info != nullptr)
@@ -50,14 +51,14 @@ void vorn_power_off(int32_t ms)
         back_at.reset();
         if (ms > 0)
             back_at = Clock::now() + std::chrono::milliseconds(ms);
-        server = line;
+        server = command_port;
     }
     power_changed.notify_all();
     // The open connection is closed (its request gets no reply) and connects
     // are refused, at once.
     if (server != nullptr)
         TCPIP_PauseServer(server, 1);
-    vorn_state_restart();
+    vorn_state_reboot();
     vorn_show(VornPart::power);
     vorn_record_event("power off");
 }
@@ -69,18 +70,18 @@ std::string vorn_power_on(void)
         std::lock_guard<std::mutex> guard(power_lock);
         if (read_state(power) != 0)
             return "";
-        server = line;
+        server = command_port;
     }
     // Listening again once the request in hand has ended, which the power-off
     // cut short; on only then, so that a request of the dark spell is never
     // carried out.
     if (server != nullptr && TCPIP_PauseServer(server, 0) == TCPIP_ERR_BIND) {
-        // Another program has the port: the line goes down again rather than
+        // Another program has the port: the server is paused again rather than
         // come up by itself later, and the unit stays dark.
         TCPIP_PauseServer(server, 1);
         return "command port " + std::to_string(server->port) + " is in use by another program: the power stays off";
     }
-    vorn_state_restart();
+    vorn_state_reboot();
     {
         std::lock_guard<std::mutex> guard(power_lock);
         back_at.reset();

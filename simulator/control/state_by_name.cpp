@@ -104,7 +104,7 @@ void show_all()
 
 } // namespace
 
-void vorn_state_reset(void)
+void vorn_state_restore_start(void)
 {
     // Positions last: their writes wait for a motion pass in progress, and
     // with the flags off no later pass moves (or draws) any more.
@@ -117,7 +117,7 @@ void vorn_state_reset(void)
     show_all();
 }
 
-void vorn_state_restart(void)
+void vorn_state_reboot(void)
 {
     for (size_t i = 0; i < std::size(kVornFields); ++i)
         if (kVornFields[i].kind == VornKind::flag)

@@ -21,10 +21,10 @@ void vorn_state_remember_start(void);
 // Puts them back (the positions last, through the clock, so that no motion
 // pass moves them again) and shows every part of the panel. The power is
 // left to the power switch (power.h).
-void vorn_state_reset(void);
-// What a restart of the control unit gives: every flag as at start (lamps
+void vorn_state_restore_start(void);
+// What a reboot of the control unit gives: every flag as at start (lamps
 // off, motion stopped, the shutter indicators as they were) and the error
 // count 0; the positions and the error rate stay. Shows the panel.
-void vorn_state_restart(void);
+void vorn_state_reboot(void);
 
 #endif

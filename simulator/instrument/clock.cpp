@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLongestSliceUs = 100000;  // a scaled sleep looks at the scale this often
 constexpr double kMostPassesOwed = 100000;  // a longer stall is not caught up
 
+const auto kStart = Clock::now();
+
 std::atomic<bool> enabled{false};
 std::atomic<double> scale{1.0};
 
@@ -127,3 +129,5 @@ void vorn_clock_set_position(VornWord &axis, int32_t value)
     std::lock_guard<std::mutex> guard(motion_lock);
     write_state(axis, value);
 }
+
+double vorn_uptime(void) { return std::chrono::duration<double>(Clock::now() - kStart).count(); }

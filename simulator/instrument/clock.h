@@ -36,4 +36,7 @@ void vorn_clock_step(int32_t n);
 // Writes a position without racing a motion pass.
 void vorn_clock_set_position(VornWord &axis, int32_t value);
 
+// Real seconds since the program started, whatever the scale.
+double vorn_uptime(void);
+
 #endif

@@ -1,56 +1,27 @@
 // The text command protocol: "version", "Quit" and the "C" command word.
 #include "simulator/instrument/command.h"
 
-#include "net/tcpip.h"
+#include "protocol/command_word.h"
 #include "protocol/frame.h"
 #include "protocol/version.h"
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
-#include "simulator/instrument/stderr_lines.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
-
-constexpr int kRequestLimit = TCPIP_REQUEST_SIZE - 1;  // longest request the server delivers
-
-// The echo lines of one request, put together with plain copies: they are
-// written for every request, and a copy costs less than formatting.
-class Echo {
-public:
-    void add(const char *part, size_t size)
-    {
-        size = std::min(size, sizeof text_ - size_);
-        std::memcpy(text_ + size_, part, size);
-        size_ += size;
-    }
-    void add(const char *part) { add(part, std::strlen(part)); }
-    // Writes what was added to standard error and starts afresh.
-    void write()
-    {
-        vorn_stderr(text_, size_);
-        size_ = 0;
-    }
-
-private:
-    char text_[4 * TCPIP_REQUEST_SIZE];  // both lines fit: a request, and the longest reply's quote of it
-    size_t size_ = 0;
-};
 
 // Flags set by characters 2..8 of a "C" command word, in that order.
 VornWord *const kCommandFlags[] = {&lamp_hc,    &lamp_neon,    &lamp_hear,  &prism_minus,
                                    &prism_plus, &decker_minus, &decker_plus};
 
-void apply_command_word(const char *word)
+void apply_command_word(std::string_view word)
 {
-    size_t length = std::strlen(word);
     for (size_t i = 0; i < sizeof kCommandFlags / sizeof kCommandFlags[0]; ++i)
-        write_state(*kCommandFlags[i], length > i + 2 && word[i + 2] == '1');
+        write_state(*kCommandFlags[i], word.size() > i + 2 && word[i + 2] == '1');
 }
 
 // With error_rate N, a reply after a good one fails with probability (N-1)/N;
@@ -93,64 +64,49 @@ void status_frame(char *buf, size_t size)
     vorn_frame_encode(frame, buf, size);
 }
 
-std::atomic<VornAnswerHook> answer_hook{nullptr};
-
-} // namespace
-
-bool vorn_answer(const char *request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
+// Every reply text goes out as one line: CR LF after it, all cut to the buffer.
+void reply_line(char *reply, size_t size, std::string_view text)
 {
-    char work[1024];
-    std::snprintf(work, sizeof work, "%.*s", kRequestLimit, request);
-    char *rest = nullptr;
-    const char *token = strtok_r(work, " \t\n", &rest);
-    char word[128];
-    std::snprintf(word, sizeof word, "%s", token ? token : "");
+    std::snprintf(reply, size, "%.*s\r\n", static_cast<int>(text.size()), text.data());
+}
 
-    char text[kRequestLimit + 32];  // the longest reply quotes a whole request
-    if (std::strcmp(word, "version") == 0) {
-        std::snprintf(text, sizeof text, "%s", VORNSIM_VERSION);
-    } else if (std::strcmp(word, "Quit") == 0) {
-        write_state(done, 1);
-        std::snprintf(text, sizeof text, "ok");
-    } else if (word[0] == 'C') {
-        apply_command_word(word);
-        vorn_show(VornPart::decker);
-        vorn_show(VornPart::prism);
-        vorn_show(VornPart::lamps);
-        if (!vorn_clock_sleep(delay_ms, wait)) {
-            reply[0] = '\0';
-            return false;
-        }
-        if (simulated_error())
-            std::snprintf(text, sizeof text, "%s", kVornSimulatedError);
-        else
-            status_frame(text, sizeof text);
-    } else {
-        std::snprintf(text, sizeof text, "%sunknown command '%.*s'", kVornErrorPrefix, kRequestLimit, request);
+// Sets lamps and motion from the word, shows them, and after the reply delay
+// answers with the status frame or a simulated error; false, with no reply,
+// when the delay was cut short.
+bool answer_command_word(std::string_view word, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
+{
+    apply_command_word(word);
+    vorn_show(VornPart::decker);
+    vorn_show(VornPart::prism);
+    vorn_show(VornPart::lamps);
+    if (!vorn_clock_sleep(delay_ms, wait)) {
+        reply[0] = '\0';
+        return false;
     }
-    std::snprintf(reply, size, "%s\r\n", text);
+    if (simulated_error()) {
+        reply_line(reply, size, kVornSimulatedError);
+    } else {
+        char frame[kVornFrameLength + 1];
+        status_frame(frame, sizeof frame);
+        reply_line(reply, size, frame);
+    }
     return true;
 }
 
-void vorn_answer_through(VornAnswerHook hook) { answer_hook.store(hook); }
+} // namespace
 
-int32_t handle_tcpip_request(const char *request, char *reply)
+bool vorn_answer(std::string_view request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
 {
-    Echo echo;
-    echo.add("handle_tcpip_request(");
-    echo.add(request, strnlen(request, kRequestLimit));
-    echo.add(")\n");
-    // Only a "C" command waits; for the others both echo lines go out in one
-    // write after the answer, which shows the same lines at half the cost.
-    if (request[std::strspn(request, " \t\n")] == 'C')
-        echo.write();
-    // reply is the server's buffer of TCPIP_REPLY_SIZE bytes.
-    if (VornAnswerHook hook = answer_hook.load())
-        hook(request, reply, TCPIP_REPLY_SIZE);
-    else
-        vorn_answer(request, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
-    echo.add("... ");
-    echo.add(reply);
-    echo.write();
-    return 0;
+    std::string_view word = vorn_command_word(request);
+    if (word == "version") {
+        reply_line(reply, size, VORNSIM_VERSION);
+    } else if (word == "Quit") {
+        write_state(done, 1);
+        reply_line(reply, size, "ok");
+    } else if (vorn_frame_requested(request)) {
+        return answer_command_word(word, reply, size, delay_ms, wait);
+    } else {
+        reply_line(reply, size, std::string(kVornErrorPrefix) + "unknown command '" + std::string(request) + "'");
+    }
+    return true;
 }

@@ -1,6 +1,6 @@
 // The private base layer: descriptor and stream owners, the mutex guard that
-// lets go and takes again, error texts, thread start, the standard error
-// writer that never waits. Its sleep is in sleep_test.cpp, beside the public
+// lets go and takes again, error texts, thread start and timed join, the
+// standard error writer that never waits. Its sleep is in sleep_test.cpp, beside the public
 // functions that are it.
 #include "base/errno_text.h"
 #include "base/mutex_guard.h"
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -156,6 +157,49 @@ TEST(StartThread, JoinableOrDetached)
     for (int i = 0; i < 500 && detached_seen.load() == 0; ++i)
         base::sleep_ms(10);
     EXPECT_EQ(detached_seen.load(), 2);
+}
+
+// Ends once a byte can be read from the descriptor it is given.
+void *wait_for_byte(void *arg)
+{
+    char byte;
+    [[maybe_unused]] ssize_t n = read(static_cast<int>(reinterpret_cast<intptr_t>(arg)), &byte, 1);
+    return arg;
+}
+
+// A timed join joins a thread that ends within its time, with its result,
+// and leaves one that does not running: whatever the time (0, a time whose
+// deadline carries into the next second) and however long ago it ended.
+TEST(JoinWithin, JoinsOnlyAThreadThatEndsInTime)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    base::UniqueFd reader(fds[0]), writer(fds[1]);
+    void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(reader.get()));
+    pthread_t thread;
+    ASSERT_EQ(base::start_thread(wait_for_byte, arg, &thread), 0);
+    EXPECT_FALSE(base::join_within(thread, 0));
+    EXPECT_FALSE(base::join_within(thread, -5));
+    std::thread late([&] {
+        base::sleep_ms(2000);
+        ASSERT_EQ(write(writer.get(), "x", 1), 1);
+    });
+    // A deadline whose nanoseconds carry into the next second, passed well
+    // before the thread ends.
+    EXPECT_FALSE(base::join_within(thread, 999));
+    void *result = nullptr;
+    EXPECT_TRUE(base::join_within(thread, 10000, &result));
+    late.join();
+    EXPECT_EQ(result, arg);
+
+    ASSERT_EQ(write(writer.get(), "x", 1), 1);  // ends at once
+    ASSERT_EQ(base::start_thread(wait_for_byte, arg, &thread), 0);
+    bool joined = false;
+    for (int i = 0; i < 500 && !joined; ++i) {
+        base::sleep_ms(10);
+        joined = base::join_within(thread, 0);
+    }
+    EXPECT_TRUE(joined);
 }
 
 // Whatever standard error is, the writer never waits for it. Each case runs

@@ -4,6 +4,7 @@
 // child of its own, which catches the signals as the program does. A sleep
 // of an hour that is not woken hits the child's time limit: what the time
 // from a signal to the exit is, the benchmarks measure.
+#include "simulator/command_server.h"
 #include "simulator/instrument/state.h"
 #include "simulator/program.h"
 #include "tests/support/process.h"
@@ -62,7 +63,7 @@ TEST(MainSleep, EndsOnceDoneIsSetHoweverMuchIsLeft)
          }},
         {"Quit on the command port", [] {
              static char reply[TCPIP_REPLY_SIZE];
-             return sleep_ends_once([] { vorn_serve_request("Quit", reply); }) && std::strcmp(reply, "ok\r\n") == 0 &&
+             return sleep_ends_once([] { handle_tcpip_request("Quit", reply); }) && std::strcmp(reply, "ok\r\n") == 0 &&
                     vorn_signal_caught() == 0;
          }},
         {"woken before the sleep began", [] {

@@ -1,9 +1,14 @@
 // The command handler and the motion model, called directly.
 #include "net/tcpip.h"
+#include "simulator/command_server.h"
+#include "simulator/control/channel.h"
+#include "simulator/control/commands.h"
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
+#include "tests/support/free_port.h"
+#include "tests/support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -221,24 +226,26 @@ TEST_F(Instrument, CommandWordShowsItsPartsThroughTheShowHook)
     EXPECT_EQ(shown, expected);
 }
 
-TEST_F(Instrument, AnswerHookComesBetweenThePortAndTheProtocol)
+TEST_F(Instrument, ControlChannelComesBetweenThePortAndTheProtocol)
 {
-    static std::vector<std::string> asked;
-    asked.clear();
-    vorn_answer_through([](const char *request, char *reply, size_t size) {
-        asked.emplace_back(request);
-        std::snprintf(reply, size, "hooked\r\n");
-    });
-    EXPECT_EQ(ask("C01"), "hooked\r\n");
-    EXPECT_EQ(ask("version"), "hooked\r\n");
-    vorn_answer_through(nullptr);
+    // While the channel runs, the requests go through it: a queued drop
+    // answers in place of the protocol, and each request is kept with the
+    // reply it got. Once it stops, the protocol answers again, unkept.
+    const char *failed = "";
+    ASSERT_EQ(vorn_control_start(testsupport::free_port(), &failed), 0) << failed;
+    EXPECT_EQ(vorn_control_command("fault drop"), "{\"ok\":true}");
+    EXPECT_EQ(ask("C01"), "");
     EXPECT_EQ(ask("version"), "2016-09-12\r\n");
-    EXPECT_EQ(asked, (std::vector<std::string>{"C01", "version"}));
-    // The hook answered in place of the protocol: nothing was carried out.
+    ASSERT_TRUE(vorn_control_stop(-1));
+    EXPECT_EQ(ask("version"), "2016-09-12\r\n");
+    std::string history = vorn_control_command("history");
+    EXPECT_EQ(testsupport::json_strings(history, "request"), (std::vector<std::string>{"C01", "version"}));
+    EXPECT_EQ(testsupport::json_strings(history, "reply"), (std::vector<std::string>{"", "2016-09-12\r\n"}));
+    // The drop answered in place of the protocol: nothing was carried out.
     EXPECT_EQ(read_state(lamp_hc), 0);
-    // The echo shows what the hook answered.
+    // The echo shows what the channel answered.
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "handle_tcpip_request(C01)\n... hooked\r\nhandle_tcpip_request(version)\n... hooked\r\n"
+    EXPECT_EQ(err, "handle_tcpip_request(C01)\n... handle_tcpip_request(version)\n... 2016-09-12\r\n"
                    "handle_tcpip_request(version)\n... 2016-09-12\r\n");
     testing::internal::CaptureStderr();
 }

@@ -1,0 +1,67 @@
+// The program's command server. A request comes down once and goes back:
+// from the server thread to here, on to the control channel or straight to
+// the instrument, and its reply back to the server, with its echo on the way.
+#include "simulator/command_server.h"
+
+#include "net/tcpip.h"
+#include "protocol/frame.h"
+#include "simulator/control/channel.h"
+#include "simulator/control/command_port.h"
+#include "simulator/instrument/command.h"
+#include "simulator/instrument/state.h"
+#include "simulator/instrument/stderr_lines.h"
+#include "simulator/program.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The echo lines of one request, put together with plain copies: they are
+// written for every request, and a copy costs less than formatting.
+class Echo {
+public:
+    void add(std::string_view part)
+    {
+        size_t size = std::min(part.size(), sizeof text_ - size_);
+        std::memcpy(text_ + size_, part.data(), size);
+        size_ += size;
+    }
+    // Writes what was added to standard error and starts afresh.
+    void write()
+    {
+        vorn_stderr(text_, size_);
+        size_ = 0;
+    }
+
+private:
+    char text_[4 * TCPIP_REQUEST_SIZE];  // both lines fit: a request, and the longest reply's quote of it
+    size_t size_ = 0;
+};
+
+} // namespace
+
+int32_t handle_tcpip_request(const char *text, char *reply)
+{
+    std::string_view request(text, strnlen(text, TCPIP_REQUEST_SIZE - 1));
+    Echo echo;
+    echo.add("handle_tcpip_request(");
+    echo.add(request);
+    echo.add(")\n");
+    // Only a "C" command waits; for the others both echo lines go out in one
+    // write after the answer, which shows the same lines at half the cost.
+    if (vorn_frame_requested(request))
+        echo.write();
+    if (vorn_control_running())
+        vorn_command_port_answer(request, reply, TCPIP_REPLY_SIZE);
+    else
+        vorn_answer(request, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
+    echo.add("... ");
+    echo.add(reply);
+    echo.write();
+    // "Quit": the main loop's sleep ends with it.
+    if (read_state(done))
+        vorn_wake_main();
+    return 0;
+}
