@@ -272,8 +272,13 @@ bool vorn_control_stop(int32_t limit_ms)
     [[maybe_unused]] ssize_t ignored = write(wake_write.get(), &byte, 1);
     if (limit_ms < 0)
         pthread_join(control, nullptr);
-    else if (!base::join_within(control, limit_ms))
-        return false;  // its wake-up pipe stays open for it
+    else if (!base::join_within(control, limit_ms)) {
+        // Left to the exit, as the stopper is: its wake-up pipe stays open
+        // for it, and nobody will join it.
+        pthread_detach(control);
+        started = false;
+        return false;
+    }
     wake_write.reset();
     started = false;
     return true;
