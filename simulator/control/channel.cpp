@@ -48,8 +48,14 @@ struct Client {
     std::function<bool(std::string &, size_t)> rest;  // the unbuilt rest of a long reply
 
     size_t pending() const { return out.size() - sent; }
+    // A request in hand that waits for output room: take_lines answers it
+    // once the socket has taken what was built before.
+    bool line_waiting() const
+    {
+        return in.find('\n') != std::string::npos || (read_done && (overlong || !in.empty()));
+    }
     bool wants_input() const { return !read_done && in.size() < kInputRoom; }
-    bool wants_output() const { return pending() > 0 || rest != nullptr; }
+    bool wants_output() const { return pending() > 0 || rest != nullptr || line_waiting(); }
 };
 
 // What the control thread owns, and closes as it ends.

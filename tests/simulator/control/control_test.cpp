@@ -95,6 +95,14 @@ Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit
     return seen;
 }
 
+std::string repeated(const std::string &text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
 // 0 when a connection to the loopback port is taken, else the errno of the connect.
 int connect_error(uint16_t port)
 {
@@ -1175,6 +1183,9 @@ TEST_F(Control, LinesOfAnyShapeGetOneReplyEach)
         {std::string(100000, 'x') + "\nget prism\n", too_long + "\n{\"prism\":0}\n"},
         {"get decker\nget prism\r\nfreeze\nrun\n", "{\"decker\":0}\n{\"prism\":0}\n" + kOk + "\n" + kOk + "\n"},
         {"\n\n", error("empty request") + "\n" + error("empty request") + "\n"},
+        // Replies to more than the output room holds: the rest are answered
+        // as the room frees, with no more input to wake the channel.
+        {repeated("get decker\n", 1000), repeated("{\"decker\":0}\n", 1000)},
     };
     for (auto &c : cases) {
         Client client;
