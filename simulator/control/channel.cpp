@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -183,6 +184,11 @@ void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
             [[maybe_unused]] ssize_t ignored = send(fd.get(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
+        // Each reply goes out as soon as it is built. A long one leaves in
+        // pieces, and Nagle's rule would hold back the last piece until the
+        // client's delayed acknowledgement, some 40 ms later.
+        int one = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Client>();
         c->fd = std::move(fd);
         clients.push_back(std::move(c));

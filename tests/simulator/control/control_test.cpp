@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -101,6 +102,34 @@ std::string repeated(const std::string &text, int times)
     for (int i = 0; i < times; ++i)
         all += text;
     return all;
+}
+
+// One reply line on a control connection, however long: the bytes up to its
+// LF and with it, or what came before a close or the limit. Bytes after the
+// LF (the next replies) stay in `more` for the next call.
+std::string receive_reply(int fd, std::string &more, std::chrono::milliseconds limit = 30s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buf(1 << 16);
+    for (size_t looked = 0;;) {
+        if (size_t lf = more.find('\n', looked); lf != std::string::npos) {
+            std::string line = more.substr(0, lf + 1);
+            more.erase(0, lf + 1);
+            return line;
+        }
+        looked = more.size();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        more.append(buf.data(), static_cast<size_t>(n));
+    }
+    return std::exchange(more, {});
 }
 
 // 0 when a connection to the loopback port is taken, else the errno of the connect.
@@ -1280,6 +1309,87 @@ TEST_F(Control, AHalfClosedClientGetsTheWholeOfALongReply)
     ASSERT_EQ(requests.size(), 1000u);
     EXPECT_EQ(requests.back(), std::string(200, 'r') + "999");
     EXPECT_TRUE(half.closed_by_peer());
+}
+
+// Replies of every length from a kilobyte to 3 MB come whole, and alike to
+// every client that asks, one request at a time or many in one write, while
+// others sit idle and others come, ask for megabytes and leave in the middle.
+TEST_F(Control, LongRepliesArriveWholeWhileClientsComeAndGo)
+{
+    start();
+    // 980 entries of some 3 KB of JSON each (every byte but the name escaped),
+    // then 20 short ones: the last N make replies from 1 KB to 3 MB.
+    std::vector<std::string> sent;
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        for (int i = 0; i < 1000; ++i) {
+            std::string request = "r";
+            request += std::to_string(i);
+            if (i < 980)
+                request.append(250, static_cast<char>(128 + i % 127));
+            ASSERT_FALSE(c.request(request).empty());
+            sent.push_back(request);
+        }
+    }
+    const int counts[] = {20, 21, 22, 23, 27, 40, 100, 300, 700, 1000};
+    std::vector<Client> idle(100);
+    for (auto &c : idle)
+        ASSERT_TRUE(c.connect(control_));
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 1000 && !stop.load(); ++i) {
+            Client c;
+            if (!c.connect(control_) || !c.send("history 1000\n"))
+                continue;
+            c.receive(static_cast<size_t>(i % 7) * 1000 + 1, 5s);  // the start of it, up to some 6 KB
+            if (i % 2) {
+                linger abort{1, 0};
+                setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+    });
+    // The first asks for every size in one write, the others one at a time.
+    std::vector<std::vector<std::string>> got(3);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < got.size(); ++r)
+        readers.emplace_back([&, r] {
+            Client c;
+            if (!c.connect(control_))
+                return;
+            std::string asks, more;
+            for (int n : counts)
+                asks += "history " + std::to_string(n) + "\n";
+            if (r == 0 && !c.send(asks))
+                return;
+            for (int n : counts) {
+                if (r != 0 && !c.send("history " + std::to_string(n) + "\n"))
+                    return;
+                got[r].push_back(receive_reply(c.fd(), more));
+            }
+        });
+    for (auto &t : readers)
+        t.join();
+    stop.store(true);
+    churn.join();
+
+    ASSERT_EQ(got[0].size(), std::size(counts));
+    EXPECT_GT(got[0].front().size(), 1000u);
+    EXPECT_GT(got[0].back().size(), 3000000u);
+    for (size_t i = 0; i < std::size(counts); ++i) {
+        const std::string &reply = got[0][i];
+        EXPECT_TRUE(reply.starts_with("[{\"t\":") && reply.ends_with("}]\n")) << counts[i] << ": " << reply.size() << " bytes";
+        EXPECT_EQ(json_strings(reply, "request"), std::vector<std::string>(sent.end() - counts[i], sent.end()))
+            << counts[i];
+        for (size_t r = 1; r < got.size(); ++r)
+            EXPECT_TRUE(got[r].size() > i && got[r][i] == reply) << "client " << r << ", history " << counts[i];
+    }
+    // The idle ones are still served.
+    for (auto &c : idle) {
+        ASSERT_TRUE(c.send("get prism\n"));
+        ASSERT_EQ(c.receive_lines(1, 10s), "{\"prism\":0}\n");
+    }
+    expect_command_port_unchanged();
 }
 
 // Clients that ask again and again for a history of megabytes and never read
