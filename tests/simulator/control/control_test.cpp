@@ -1414,6 +1414,22 @@ TEST_F(Control, ClientsPastTheHundredAndTwentyEighthAreTurnedAway)
         Client c;
         return c.connect(control_) && c.send("get prism\n") && c.receive_lines(1) == "{\"prism\":0}\n";
     }));
+    // Places given back anywhere are taken again, and each time the channel
+    // is full once more.
+    for (size_t k : {admitted.size() - 1, size_t{0}, size_t{63}}) {
+        admitted[k].close();
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            return admitted[k].connect(control_) && admitted[k].send("get prism\n") &&
+                   admitted[k].receive_lines(1) == "{\"prism\":0}\n";
+        })) << k;
+        Client refused;
+        ASSERT_TRUE(refused.connect(control_));
+        EXPECT_EQ(refused.receive_lines(1, 10s), error("too many control clients") + "\n") << k;
+    }
+    for (auto &c : admitted) {
+        ASSERT_TRUE(c.send("get decker\n"));
+        EXPECT_EQ(c.receive_lines(1, 10s), "{\"decker\":0}\n");
+    }
 }
 
 // The control channel listens on the loopback address alone.
