@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -29,9 +28,6 @@ std::atomic<bool> interrupted{false};
 namespace {
 
 void on_interrupt(int) { interrupted.store(true); }
-
-// The -t limit as a wait, to the nanosecond: 0.5 waits half a second.
-Wait wait_of(double seconds) { return Wait(std::llround(seconds * 1e9)); }
 
 // One connection, every request in turn, made once the first request is at
 // hand. Returns the exit status of the round.
