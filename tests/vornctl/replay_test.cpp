@@ -226,7 +226,7 @@ TEST_F(VornctlReplay, SameSeedReplaysWithoutADifference)
     for (const char *fault : {"fault garble", "fault split 3 5", "fault error"}) {
         record_control(fault);
         record_request("C01000011");
-        record_request("C01000011");  // the fault waits while the reply is a simulated error
+        record_request("C01000011");  // a garble waits while the reply is a simulated error
     }
     record_control("fault silence");
     record_request("version", false, 300ms);
@@ -513,6 +513,29 @@ TEST_F(VornctlReplay, ControlRepliesAndPowerOnsDifferToo)
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(err, "");
         EXPECT_EQ(ask("get power"), R"({"power":0})");
+    }
+}
+
+// A power-off is recorded before the requests it cut off and before its
+// command's own line: that command runs at the event, so that those requests
+// find the unit dark, as they did. Written the other way round, the command
+// runs at its own place.
+TEST_F(VornctlReplay, PowerOffRunsAheadOfTheRequestsItCut)
+{
+    start_simulator({}, true);
+    Session ahead, behind;
+    ahead.open(1).request(1, "version", "2016-09-12\r\n").power(false).request(1, "C0111", "").close(1).control(
+        "power off 200");
+    behind.open(1).request(1, "version", "2016-09-12\r\n").control("power off 200").power(false).close(1);
+    for (Session *s : {&ahead, &behind}) {
+        s->power(true).open(2).request(2, "version", "2016-09-12\r\n").close(2);
+        ASSERT_EQ(ask("reset"), R"({"ok":true})");
+        std::string out, err;
+        EXPECT_EQ(replay(write(*s), {"-c", control_option()}, out, err), 0) << out << err;
+        EXPECT_EQ(out, s == &ahead ? "4 exchanges, 0 differ (1 on the control channel)\n"
+                                   : "3 exchanges, 0 differ (1 on the control channel)\n");
+        EXPECT_EQ(ask("get c_commands"), R"({"c_commands":0})");
+        EXPECT_EQ(ask("get requests"), R"({"requests":2})");
     }
 }
 
