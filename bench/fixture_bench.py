@@ -1,8 +1,10 @@
 """What the pytest fixture ``vornsim`` costs per test: the session's simulator
 reset before each test, side by side with a process of its own per test
-(the marker's way), over TESTS trivial tests each; and the control
-channel's ``reset`` alone. Prints a Markdown table; with --check the exit
-status is 1 when a test costs more than 2 ms with the shared simulator.
+(the marker's way), over TESTS tests each, trivial ones and ones that made
+1000 requests on the command port; pytest's own set-up and teardown of a
+test without the fixture; and the control channel's ``reset`` alone. Prints
+a Markdown table; with --check the exit status is 1 when the fixture adds
+more than 0.5 ms to a test with the shared simulator.
 
 Usage: fixture_bench.py [--check] VORNSIM [TESTS (default 50)]
 (python/src/ of the source tree and Debian's pytest on the path)
@@ -19,24 +21,31 @@ import time
 import vornsim
 from vornsim import Simulator
 
-TARGET_MS = 2.0
+TARGET_MS = 0.5
+BUSY_REQUESTS = 1000
 SUITE = '''
 import pytest
 
 {mark}
 @pytest.mark.parametrize("case", range({tests}))
-def test_trivial(vornsim, case):
-    pass
+def test_one({fixture}case):
+{body}
 '''
+TRIVIAL = "    pass"
+# The history then holds a thousand entries for the teardown to pass by.
+BUSY = '''    for _ in range(%d):
+        vornsim.command.request("version")''' % BUSY_REQUESTS
 # A process per test: options of its own (-r is accepted and ignored).
 OWN_PROCESS = 'pytestmark = pytest.mark.vornsim(args=["-r"])'
-# Each test's set-up, call and teardown, as pytest measures them.
+# Each test's set-up and teardown, as pytest measures them: the call, the
+# test's own work, is left out.
 TIMING = '''
 import json, os
 seconds = {}
 
 def pytest_runtest_logreport(report):
-    seconds[report.nodeid] = seconds.get(report.nodeid, 0) + report.duration
+    if report.when != "call":
+        seconds[report.nodeid] = seconds.get(report.nodeid, 0) + report.duration
 
 def pytest_sessionfinish(session):
     with open(os.environ["SECONDS_FILE"], "w") as f:
@@ -44,12 +53,12 @@ def pytest_sessionfinish(session):
 '''
 
 
-def per_test_ms(binary, tests, mark):
-    """Milliseconds of set-up, call and teardown of each test, and the wall
-    time of the whole run."""
+def per_test_ms(binary, tests, mark="", body=TRIVIAL, fixture=True):
+    """Milliseconds of set-up and teardown of each test, and the wall time
+    of the whole run."""
     with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "test_trivial.py"), "w") as f:
-            f.write(SUITE.format(mark=mark, tests=tests))
+        with open(os.path.join(folder, "test_one.py"), "w") as f:
+            f.write(SUITE.format(mark=mark, tests=tests, body=body, fixture="vornsim, " if fixture else ""))
         with open(os.path.join(folder, "conftest.py"), "w") as f:
             f.write(TIMING)
         seconds = os.path.join(folder, "seconds.json")
@@ -87,22 +96,33 @@ def main(argv):
     if not 1 <= len(argv) <= 2:
         sys.exit(__doc__)
     binary, tests = os.path.abspath(argv[0]), int(argv[1]) if len(argv) > 1 else 50
-    shared, shared_wall = per_test_ms(binary, tests, "")
+    bare, _ = per_test_ms(binary, tests, fixture=False)
+    shared, shared_wall = per_test_ms(binary, tests)
     own, own_wall = per_test_ms(binary, tests, OWN_PROCESS)
+    busy_shared, _ = per_test_ms(binary, tests, body=BUSY)
+    busy_own, _ = per_test_ms(binary, tests, OWN_PROCESS, body=BUSY)
     resets = reset_ms(binary)
+    b = quartiles(bare)
     print("| measure | shared simulator, reset per test | process per test | ratio (median) | IQR | target |")
     print("|---|---|---|---|---|---|")
-    s, o = quartiles(shared), quartiles(own)
-    print("| `vornsim` fixture, set-up + teardown of a trivial test (median of %d) | %.2f ms | %.1f ms | %.4f "
-          "| %.2f-%.2f ms / %.1f-%.1f ms | <= %.0f ms |" % (tests, s[1], o[1], s[1] / o[1], s[0], s[2], o[0], o[2],
-                                                           TARGET_MS))
+    added = []
+    for what, sh, ow in (("a trivial test", shared, own),
+                         ("a test that made %d command-port requests" % BUSY_REQUESTS, busy_shared, busy_own)):
+        s, o = quartiles(sh), quartiles(ow)
+        added.append(s[1] - b[1])
+        print("| `vornsim` fixture, set-up + teardown of %s (median of %d) | %.2f ms | %.1f ms | %.4f "
+              "| %.2f-%.2f ms / %.1f-%.1f ms | <= %.1f ms beyond pytest's own |"
+              % (what, tests, s[1], o[1], s[1] / o[1], s[0], s[2], o[0], o[2], TARGET_MS))
+    print("| pytest's own set-up + teardown of a trivial test without the fixture (median of %d) | %.2f ms | | "
+          "| %.2f-%.2f ms | |" % (tests, b[1], b[0], b[2]))
     print("| whole pytest run of %d trivial tests | %.2f s | %.2f s | %.3f | | |"
           % (tests, shared_wall, own_wall, shared_wall / own_wall))
     r = quartiles(resets)
     print("| control channel `reset 42` round trip (median of %d) | %.3f ms | | | %.3f-%.3f ms | |"
           % (len(resets), r[1], r[0], r[2]))
-    if s[1] > TARGET_MS:
-        print("fixture_bench: target missed: %.2f ms per test with the shared simulator" % s[1], file=sys.stderr)
+    if max(added) > TARGET_MS:
+        print("fixture_bench: target missed: the fixture adds %.2f ms to a test with the shared simulator"
+              % max(added), file=sys.stderr)
         return 1 if check else 0
     return 0
 
