@@ -15,12 +15,14 @@ import pytest
 
 from conftest import HERE, SOURCE, TREE_PLUGIN
 from runs import fresh_run
-from vornsim import Simulator, find_vornsim, plugin
+from vornsim import Simulator, find_vornsim
 
 SHARED_SUITE = '''
-import json, os, signal, socket
+import json, os, signal, socket, threading, time
 import pytest
 from runs import compared_run, everything
+from vornsim import plugin
+from vornsim.simulator import _other_connections
 
 LEAKED = []
 KILL_AFTER_TEARDOWN = []
@@ -124,6 +126,36 @@ def test_drop_always(vornsim):
 def test_after_drop_always(vornsim, vornsim_command):
     record("after_drop_always", vornsim, version=vornsim_command.version())
 
+def hold_the_line_behind_the_probe(sim):
+    """More software, connecting once the teardown's probe (the one
+    connection to the port established) has found no other and waits for
+    the late reply, and holding the line for a while: the program, ending
+    then, stays until it lets go. Were it slower, it would only be a held
+    line, or come too late: the test would pass without its point."""
+    end = time.monotonic() + 10
+    while _other_connections(sim.port, -1) != 1 and time.monotonic() < end:
+        time.sleep(0.005)
+    time.sleep(plugin.PROBE_TIMEOUT + 0.5)
+    with software(sim):
+        time.sleep(3)
+
+def test_quit_behind_a_late_reply(vornsim):
+    record("quit_behind_late", vornsim)
+    vornsim.control("fault delay 3000")
+    # Software that gave up on a late reply, and more of it behind, waiting
+    # for the line, that sent "Quit" and left too.
+    with software(vornsim) as s:
+        s.sendall(b"version")
+    end = time.monotonic() + 10
+    while vornsim.control.faults() and time.monotonic() < end:
+        time.sleep(0.01)
+    with software(vornsim) as s:
+        s.sendall(b"Quit")
+    threading.Thread(target=hold_the_line_behind_the_probe, args=(vornsim,), daemon=True).start()
+
+def test_after_quit_behind_a_late_reply(vornsim, vornsim_command):
+    record("after_quit_behind_late", vornsim, version=vornsim_command.version())
+
 def test_quit_and_more(vornsim):
     with open(os.path.join(os.environ["RECORDS"], "resets.log")) as f:
         record("quit_and_more", vornsim, resets=len(f.readlines()))
@@ -155,16 +187,16 @@ from vornsim import Simulator
 
 @pytest.fixture(scope="session", autouse=True)
 def log_resets():
-    real_reset = Simulator.reset
+    real_reset = Simulator._reset
 
-    def logged_reset(self, seed=None):
+    def logged_reset(self, seed, before=(), ahead=False):
         with open(os.path.join(os.environ["RECORDS"], "resets.log"), "a") as f:
             f.write("%d\\n" % self.pid)
-        return real_reset(self, seed)
+        return real_reset(self, seed, before, ahead)
 
     # Undone when the run ends: it runs in the interpreter of the tests that run it.
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Simulator, "reset", logged_reset)
+        patch.setattr(Simulator, "_reset", logged_reset)
         yield
 
 @pytest.hookimpl(hookwrapper=True)
@@ -242,9 +274,9 @@ def test_options_of_its_own_get_a_process_of_its_own(shared_run):
     ("reset", [], False),
 ])
 def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, more, carried_out):
-    """A "Quit" the simulator carried out ends it even when a fault changed
-    its reply or more requests followed it; one a broken line kept from it
-    leaves it serving."""
+    """A "Quit" the simulator carried out is counted, and ends it, even when
+    a fault changed its reply or more requests followed it; one a broken
+    line kept from it leaves it serving. The teardown goes by that count."""
     with Simulator(seed=42) as sim:
         if fault is not None:
             sim.control("fault " + fault)
@@ -255,9 +287,13 @@ def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, more, carried_
                 assert software.recv(64)
                 software.sendall(request)
             deadline = time.monotonic() + 10
-            while len(sim.control.history(1 + len(more))) < 1 + len(more) and time.monotonic() < deadline:
+            while sim.control.get("requests") < 1 + len(more) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            assert plugin._quit_asked(sim) == carried_out
+            assert sim.control.get("quits") == int(carried_out)
+        if carried_out:
+            assert sim.process.wait(10) == 0
+        else:
+            assert sim.command.version() == "2016-09-12"
 
 
 def test_the_port_probe_clears_the_faults_a_test_left(shared_run):
@@ -272,6 +308,18 @@ def test_a_quit_followed_by_more_requests_retires_the_shared_simulator(shared_ru
     assert rec["after_quit_and_more"]["pid"] != ending, run
     # The ending process is not reset for the next test.
     assert ending not in rec["resets"][rec["quit_and_more"]["resets"]:]
+
+
+def test_a_quit_that_waited_behind_a_late_reply_retires_the_shared_simulator(shared_run):
+    """The "Quit" is carried out only once the late reply has gone, during
+    the teardown's probe, after the teardown counted the "Quit"s: the next
+    test's set-up finds it counted and replaces the simulator."""
+    run, rec = shared_run("test_dirty", "test_quit_behind_a_late_reply", "test_after_quit_behind_a_late_reply")
+    ending = rec["quit_behind_late"]["pid"]
+    assert rec["after_quit_behind_late"]["pid"] != ending, run
+    assert rec["after_quit_behind_late"]["version"] == "2016-09-12"
+    assert run.outcomes["test_after_quit_behind_a_late_reply"] == ("passed", ""), run
+    assert run.outcomes["test_quit_behind_a_late_reply"] == ("passed", ""), run
 
 
 def test_a_clock_seed_gets_a_process_of_its_own(shared_run):

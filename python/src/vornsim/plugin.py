@@ -5,8 +5,9 @@ The installed package registers this module with pytest (entry point
 ``vornsim_control`` or ``vornsim_factory``.
 
 One simulator serves the whole session (one per xdist worker) and is reset
-before each test with the test's seed, which gives the test the run a freshly
-started process with that seed would give, in about a millisecond. A test
+for each test with the test's seed (as the test before it ends, where the
+seed is the session's), which gives the test the run a freshly started
+process with that seed would give, for well under a millisecond. A test
 marked ``@pytest.mark.vornsim(error_rate=..., args=[...])`` gets a process of
 its own. Options: ``--vornsim-binary PATH`` and ``--vornsim-seed N``, or
 ``vornsim_binary`` and ``vornsim_seed`` in the ini file.
@@ -22,7 +23,7 @@ from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, 
 
 import pytest
 
-from .command import CommandClient, request_word
+from .command import CommandClient
 from .control import ControlClient, parse_seed
 from .errors import VornsimError, VornsimWarning
 from .simulator import Simulator, end_all, find_vornsim
@@ -195,22 +196,6 @@ def _start(sim: Simulator) -> Simulator:
         _fail(str(e))
 
 
-# The faults that break the line as a request arrives: it is not carried out.
-LINE_BREAKING_FAULTS = ("drop", "reset")
-
-
-def _quit_asked(sim: Simulator) -> bool:
-    """True when the command port carried out a "Quit": the program is
-    ending. Whatever a fault did to its reply, only a broken line kept it
-    from being carried out."""
-    for entry in sim.control.history(1000):
-        # Power events have no request.
-        if (request_word(entry.get("request", "")) == "Quit"
-                and entry.get("fault") not in LINE_BREAKING_FAULTS):
-            return True
-    return False
-
-
 def _stop_checked(sim: Simulator, who: str = "vornsim") -> None:
     """Stops the simulator and removes its folder; fails the test when it
     ended with a status other than 0."""
@@ -227,9 +212,9 @@ def _look_after(request: pytest.FixtureRequest, sim: Simulator, keep: bool) -> b
     serve the next test. A simulator that ended, or was stopped, with a
     status other than 0 fails the test. Returns whether it was kept."""
     try:
-        state = sim.command_port_state(PROBE_TIMEOUT)
+        state, quits = sim._command_port_state(PROBE_TIMEOUT, count_quits=keep)
         # After "Quit" the program ends as soon as the line is free.
-        reusable = keep and state == "free" and not _quit_asked(sim)
+        reusable = keep and state == "free" and quits == 0
     except (OSError, VornsimError):
         state, reusable = "broken", False
     if state == "held":
@@ -244,34 +229,66 @@ def _look_after(request: pytest.FixtureRequest, sim: Simulator, keep: bool) -> b
 
 class _Shared:
     """The session's simulator: started for the first test that needs it,
-    reset before each test, replaced when a test leaves it unfit."""
+    reset as each test ends for the next (with the session's seed, again
+    with the next test's own if its marker names another), replaced when a
+    test leaves it unfit."""
 
     def __init__(self) -> None:
         self.sim: Optional[Simulator] = None
+        # The seed of the reset sent as the last test ended, its replies not
+        # yet read; None: none sent.
+        self.ahead: Optional[int] = None
 
-    def acquire(self, binary: str, seed: Optional[int]) -> Simulator:
+    def acquire(self, config: pytest.Config, seed: Optional[int]) -> Simulator:
         for attempt in range(2):
-            sim = self.sim if self.sim is not None else _start(Simulator(seed=seed, binary=binary))
-            self.sim = sim
+            sim = self.sim if self.sim is not None else _start(Simulator(seed=seed, binary=_binary(config)))
+            ahead, self.sim, self.ahead = self.ahead, sim, None
             try:
-                return sim.reset(seed)
+                if ahead is None:
+                    quits = sim._reset(seed, ["get quits"])[0]["quits"]
+                else:
+                    quits = sim._replies_ahead()[0]["quits"]
+                    # Its replies may have come before it died.
+                    if sim.process is None or sim.process.poll() is not None:
+                        raise VornsimError("vornsim ended")
+                    if seed != ahead:
+                        sim._reset(seed)
+                # A "Quit" that waited behind a late reply was carried out after
+                # the last teardown's first count: the program is ending.
+                if quits == 0:
+                    return sim
             except (OSError, VornsimError):
-                # It ended between two tests: a new one, once.
-                self.sim = None
-                sim.cleanup()
                 if attempt:
+                    self.sim = None
+                    sim.cleanup()
                     raise
+            # It ended, or is ending, between two tests: a new one, once.
+            self.sim = None
+            sim.cleanup()
         raise AssertionError("not reached")
 
     def release(self, request: pytest.FixtureRequest) -> None:
         sim, self.sim = self.sim, None
-        if sim is not None and _look_after(request, sim, keep=True):
-            self.sim = sim
+        if sim is None or not _look_after(request, sim, keep=True):
+            return
+        self.sim = sim
+        # The next test's reset goes now, after the probe (whose request it
+        # clears from the history), and is read as that test begins: pytest's
+        # work between the two hides its round trip.
+        try:
+            seed = _seed(request.config)
+            sim._reset(seed, ["get quits"], ahead=True)
+            self.ahead = seed
+        except (OSError, VornsimError):
+            pass  # the next test's reset finds out
 
     def close(self) -> None:
         sim, self.sim = self.sim, None
         if sim is not None:
             _stop_checked(sim, "the session's vornsim")
+
+
+_SHARED = pytest.StashKey[_Shared]()
 
 
 @pytest.fixture(scope="session")
@@ -286,11 +303,15 @@ def _shared(request: pytest.FixtureRequest) -> Optional[_Shared]:
     """The session's shared simulator; None where the plugin is not
     registered (fixtures imported into a conftest): each test then gets a
     process of its own, as before the plugin."""
-    try:
-        shared: _Shared = request.getfixturevalue("_vornsim_shared")
-        return shared
-    except pytest.FixtureLookupError:
-        return None
+    shared = request.session.stash.get(_SHARED, None)
+    if shared is None:
+        try:
+            shared = request.getfixturevalue("_vornsim_shared")
+        except pytest.FixtureLookupError:
+            return None
+        # Looked up once: it is the same for every test of the session.
+        request.session.stash[_SHARED] = shared
+    return shared
 
 
 @pytest.fixture
@@ -306,13 +327,12 @@ def vornsim(request: pytest.FixtureRequest) -> Iterator[Simulator]:
     a VornsimWarning if a client still holds the command port at teardown.
     """
     seed, error_rate, args, own = _wanted(request)
-    binary = _binary(request.config)
     shared = None if own else _shared(request)
     if shared is not None:
-        yield shared.acquire(binary, seed)
+        yield shared.acquire(request.config, seed)
         shared.release(request)
         return
-    sim = _start(Simulator(seed=seed, error_rate=error_rate, args=args, binary=binary))
+    sim = _start(Simulator(seed=seed, error_rate=error_rate, args=args, binary=_binary(request.config)))
     yield sim
     _look_after(request, sim, keep=False)
 
