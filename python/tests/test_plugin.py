@@ -5,6 +5,7 @@ of a run by SIGTERM."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -15,7 +16,7 @@ import pytest
 
 from conftest import HERE, SOURCE, TREE_PLUGIN
 from runs import fresh_run
-from vornsim import Simulator, find_vornsim
+from vornsim import Simulator, find_vornsim, plugin
 
 SHARED_SUITE = '''
 import json, os, signal, socket, threading, time
@@ -383,6 +384,126 @@ def test_factory_simulators_are_the_tests_own_and_stopped_afterwards(shared_run)
     left = [pid for values in rec.values() if isinstance(values, dict)
             for pid in values.get("pids", [values["pid"]]) if alive(pid)]
     assert left == []
+
+
+REPORT_SUITE = '''
+import json, os, socket, struct
+import pytest
+
+# Per test: its simulator and the bytes its control connection had received
+# when the test ended.
+WATCHED = []
+
+def received(sim):
+    """The kernel's count of the bytes the plugin's control connection received."""
+    info = sim.control._sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+    return struct.unpack_from("=Q", info, 128)[0]  # tcpi_bytes_received
+
+def watch(name, *sims, **values):
+    for sim in sims:
+        WATCHED.append((name, sim, received(sim)))
+    with open(os.path.join(os.environ["RECORDS"], name + ".json"), "w") as f:
+        json.dump(dict(values, ports=[sim.port for sim in sims]), f)
+
+def test_before(vornsim):
+    vornsim.command.request("left by the test before")
+
+def test_fails(vornsim):
+    command, ctl = vornsim.command, vornsim.control
+    command.version()
+    ctl.fault("garble")
+    command.request("C01")
+    command.request_bytes(bytes([0xe9, 0x7f, 0x08, 0x0c, 0x09, 0x22, 0x78, 0x5c, 0x0d, 0x0a]))
+    ctl.power_off()
+    ctl.power_on()
+    watch("fails", vornsim)
+    assert False, "as it should"
+
+def test_passes(vornsim):
+    for _ in range(50):
+        vornsim.command.version()
+    watch("passes", vornsim)
+
+def test_fails_after_many(vornsim):
+    for _ in range(1003):
+        vornsim.command.version()
+    vornsim.control.power_off()
+    vornsim.control.power_on()
+    watch("many", vornsim)
+    assert False, "as it should"
+
+def test_factory_fails(vornsim_factory):
+    one, two = vornsim_factory(), vornsim_factory(seed=7)
+    one.command.request("to the first")
+    two.command.request("to the second")
+    watch("factory", one, two)
+    assert False, "as it should"
+'''
+
+# Before the fixtures are torn down: how many bytes each watched control
+# connection received since its test ended, the report's reading included.
+REPORT_CONFTEST = '''
+import json, os
+import pytest
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    for name, sim, before in item.module.WATCHED:
+        path = os.path.join(os.environ["RECORDS"], name + ".json")
+        with open(path) as f:
+            values = json.load(f)
+        values.setdefault("read", []).append(item.module.received(sim) - before)
+        with open(path, "w") as f:
+            json.dump(values, f)
+    item.module.WATCHED.clear()
+    yield
+'''
+
+
+def exchanges(text):
+    """The lines of a report section, each time of the history as T."""
+    return [re.sub(r"^ +[0-9]+\.[0-9]{3}  ", "T  ", line) for line in text.split("\n")]
+
+
+def test_a_failed_test_shows_its_exchanges_on_the_command_port_and_a_passing_one_reads_nothing(
+        run_suite, monkeypatch, tmp_path):
+    monkeypatch.setenv("RECORDS", str(tmp_path))
+    run = run_suite({"test_report.py": REPORT_SUITE, "conftest.py": REPORT_CONFTEST})
+    rec = {name[:-len(".json")]: json.loads((tmp_path / name).read_text()) for name in os.listdir(tmp_path)}
+    assert {name for name, (outcome, _) in run.outcomes.items() if outcome != "passed"} == {
+        "test_fails", "test_fails_after_many", "test_factory_fails"}, run
+
+    port = rec["fails"]["ports"][0]
+    assert exchanges(run.sections["test_fails"][plugin.SECTION]) == [
+        "  3 requests on 127.0.0.1:%d (t: seconds since vornsim started)" % port,
+        r'T  "version" -> "2016-09-12\r\n"',
+        r'T  "C01" -> "0c  00 00  00 \r\n"  [fault: garble]',
+        r'''T  "\u00e9\u007f\u0008\u000c\t\"x\\\r\n" -> "-Eunknown command '\u00e9\u007f\u0008\u000c\t\"x\\\r\n'\r\n"''',
+        "T  power off",
+        "T  power on",
+    ], run
+    # Shown in the report of the failure, and read only for it.
+    assert len(re.findall(r"^-+ %s -+$" % plugin.SECTION, run.output, re.M)) == 2, run
+    assert run.output.count(" %s (vornsim_factory #" % plugin.SECTION) == 2, run
+    assert rec["fails"]["read"][0] > 0
+    assert plugin.SECTION not in run.sections["test_passes"]
+    assert rec["passes"]["read"] == [0]
+
+    lines = exchanges(run.sections["test_fails_after_many"][plugin.SECTION])
+    assert lines[:2] == [
+        "  1003 requests on 127.0.0.1:%d (t: seconds since vornsim started)" % rec["many"]["ports"][0],
+        "  (5 earlier requests were not kept: the history holds the last 1000 entries)"], run
+    assert lines[2:] == [r'T  "version" -> "2016-09-12\r\n"'] * 998 + ["T  power off", "T  power on"]
+
+    first, second = rec["factory"]["ports"]
+    sections = run.sections["test_factory_fails"]
+    assert sorted(sections) == ["%s (vornsim_factory #%d, port %d)" % (plugin.SECTION, n, p)
+                                for n, p in ((1, first), (2, second))], run
+    for n, (p, request) in enumerate(((first, "to the first"), (second, "to the second")), 1):
+        assert exchanges(sections["%s (vornsim_factory #%d, port %d)" % (plugin.SECTION, n, p)]) == [
+            "  1 request on 127.0.0.1:%d (t: seconds since vornsim started)" % p,
+            r'''T  "%s" -> "-Eunknown command '%s'\r\n"''' % (request, request)]
+    assert rec["factory"]["read"][0] > 0 and rec["factory"]["read"][1] > 0
 
 
 MARKED = '''

@@ -11,6 +11,10 @@ process with that seed would give, for well under a millisecond. A test
 marked ``@pytest.mark.vornsim(error_rate=..., args=[...])`` gets a process of
 its own. Options: ``--vornsim-binary PATH`` and ``--vornsim-seed N``, or
 ``vornsim_binary`` and ``vornsim_seed`` in the ini file.
+
+A test that fails gets a report section, "vornsim command port", for each
+of its simulators: its exchanges on the command port, as the history keeps
+them. A test that passes costs nothing for it.
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ import os
 import signal
 import threading
 from types import FrameType
-from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Generator, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import pytest
 
@@ -38,6 +42,13 @@ MOST_ERROR_RATE = 2 ** 31 - 1
 MARKER_KEYWORDS = ("seed", "error_rate", "args")
 
 _DEFAULT = object()
+
+# The report section of a failed test that shows its simulator's command port.
+SECTION = "vornsim command port"
+# Entries the simulator's history keeps.
+HISTORY_KEPT = 1000
+# Each test's simulators, with the title of their report section.
+_SHOWN = pytest.StashKey[List[Tuple[str, Simulator]]]()
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -196,6 +207,77 @@ def _start(sim: Simulator) -> Simulator:
         _fail(str(e))
 
 
+def _show_in_report(item: pytest.Item, sim: Simulator, title: str = SECTION) -> None:
+    """Names the simulator whose command port a failure of the test shows."""
+    shown: List[Tuple[str, Simulator]] = item.stash.setdefault(_SHOWN, [])
+    shown.append((title, sim))
+
+
+# A request or reply as the history writes it: LF, CR and tab as \n, \r, \t,
+# other bytes outside printable ASCII as \u00XX.
+_ESCAPES: Dict[int, str] = {c: "\\u%04x" % c for c in range(256) if not 0x20 <= c < 0x7f}
+_ESCAPES.update({ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t", ord('"'): '\\"', ord("\\"): "\\\\"})
+
+
+def _quoted(text: str) -> str:
+    return '"%s"' % text.translate(_ESCAPES)
+
+
+def _conversation(sim: Simulator) -> str:
+    """The test's exchanges on the command port of the simulator, since its
+    start or last reset, one line each: the ``t`` of the history, the
+    request and the reply (escaped as the history gives them) and the fault
+    that fired, or a power event::
+
+         12.104  "C01000001" -> "0c  01 2c  00 05 !!\\r\\n"  [fault: garble]
+         13.870  power off
+    """
+    where = "127.0.0.1:%d" % sim.port
+    if sim.process is None or sim.process.poll() is not None:
+        return "  vornsim on %s has ended: its history is gone" % where
+    try:
+        # A client the test closed stays closed (the teardown goes by it): one of our own for this.
+        own = None if sim.control.connected else ControlClient(sim.control_port)
+        try:
+            # Counted before the history is taken: a request in between is shown, not missed.
+            counted, history = (own or sim.control)._batch(["get requests", "history %d" % HISTORY_KEPT])
+        finally:
+            if own is not None:
+                own.close()
+    except (OSError, VornsimError) as e:
+        return "  the history of vornsim on %s could not be read: %s" % (where, e)
+    requests = counted["requests"]
+    lines = ["  %d request%s on %s (t: seconds since vornsim started)"
+             % (requests, "" if requests == 1 else "s", where)]
+    earlier = requests - sum("request" in entry for entry in history)
+    if earlier > 0:
+        lines.append("  (%d earlier request%s not kept: the history holds the last %d entries)"
+                     % (earlier, " was" if earlier == 1 else "s were", HISTORY_KEPT))
+    times = ["%.3f" % entry["t"] for entry in history]
+    width = max(map(len, times), default=0)
+    for t, entry in zip(times, history):
+        if "event" in entry:
+            text = entry["event"]
+        else:
+            text = "%s -> %s" % (_quoted(entry["request"]), _quoted(entry["reply"]))
+            if "fault" in entry:
+                text += "  [fault: %s]" % entry["fault"]
+        lines.append("  %*s  %s" % (width, t, text))
+    return "\n".join(lines)
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, Any, None]:
+    """A test that failed gets a report section for each of its simulators
+    with its exchanges on the command port, read before the teardown resets
+    them; a test that passed costs nothing."""
+    outcome = yield
+    report: pytest.TestReport = outcome.get_result()
+    if report.when == "call" and report.failed:
+        for title, sim in item.stash.get(_SHOWN, []):
+            report.sections.append((title, _conversation(sim)))
+
+
 def _stop_checked(sim: Simulator, who: str = "vornsim") -> None:
     """Stops the simulator and removes its folder; fails the test when it
     ended with a status other than 0."""
@@ -329,10 +411,13 @@ def vornsim(request: pytest.FixtureRequest) -> Iterator[Simulator]:
     seed, error_rate, args, own = _wanted(request)
     shared = None if own else _shared(request)
     if shared is not None:
-        yield shared.acquire(request.config, seed)
+        sim = shared.acquire(request.config, seed)
+        _show_in_report(request.node, sim)
+        yield sim
         shared.release(request)
         return
     sim = _start(Simulator(seed=seed, error_rate=error_rate, args=args, binary=_binary(request.config)))
+    _show_in_report(request.node, sim)
     yield sim
     _look_after(request, sim, keep=False)
 
@@ -365,6 +450,7 @@ def vornsim_factory(request: pytest.FixtureRequest) -> Iterator[Callable[..., Si
                                        error_rate, args)
         sim = Simulator(seed=number, error_rate=rate, args=extra, binary=binary).start()
         made.append(sim)
+        _show_in_report(request.node, sim, "%s (vornsim_factory #%d, port %d)" % (SECTION, len(made), sim.port))
         return sim
 
     yield make
