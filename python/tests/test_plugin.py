@@ -180,7 +180,7 @@ def test_after_killed_between_tests(vornsim, vornsim_command):
 '''
 
 # Logs each reset (the pid it was tried on) and kills the simulators a test
-# names once the test is torn down, so that the next test's reset fails.
+# names once the test is torn down, so that the next test finds it ended.
 SHARED_CONFTEST = '''
 import os, signal, time
 import pytest
@@ -205,10 +205,13 @@ def pytest_runtest_teardown(item):
     yield
     for pid in getattr(item.module, "KILL_AFTER_TEARDOWN", []):
         os.kill(pid, signal.SIGKILL)
+        # Ended, not yet reaped: every thread gone (with the last one its
+        # sockets), the first one a zombie.
         end = time.monotonic() + 10
         while time.monotonic() < end:
             with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                if (f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                        and os.listdir("/proc/%d/task" % pid) == [str(pid)]):
                     break
             time.sleep(0.01)
     item.module.KILL_AFTER_TEARDOWN = []
