@@ -223,7 +223,7 @@ TEST_F(Control, CommandsAndTheirReplies)
          R"({"decker":0,"prism":0,"decker_plus":0,"decker_minus":0,"prism_plus":0,"prism_minus":0,)"
          R"("shutter_open":0,"shutter_closed":1,"lamp_hc":0,"lamp_neon":0,"lamp_hear":0,"error_rate":1,)"
          R"("error_count":0,"power":1,"frozen":false,"time_scale":1,"connections":0,"requests":0,"c_commands":0,)"
-         R"("simulated_errors":0,"faults_fired":0})"},
+         R"("simulated_errors":0,"faults_fired":0,"quits":0})"},
         {"get decker", R"({"decker":0})"},
         {"get shutter_closed", R"({"shutter_closed":1})"},
         {"get decker\r", R"({"decker":0})"},
@@ -440,6 +440,54 @@ TEST_F(Control, CountersFollowTheCommandPort)
         EXPECT_EQ(json_number(got, name), 0) << name << " in " << got;
     // The error rate the program started with comes back.
     EXPECT_EQ(json_number(got, "error_rate"), 1000000);
+}
+
+// "quits" counts the "Quit" requests carried out, whatever a fault did to
+// their reply: the program then ends once the line is free, a reset or not.
+TEST_F(Control, QuitsCountsTheQuitsCarriedOut)
+{
+    start();
+    EXPECT_EQ(ask("reset"), kOk);
+    long requests = 0;
+    auto quits_once_counted = [&](long sent) {
+        requests += sent;
+        EXPECT_TRUE(testsupport::wait_until([&] { return json_number(ask("get requests"), "requests") == requests; }));
+        return json_number(ask("get quits"), "quits");
+    };
+    // A broken line keeps it from being carried out; other words are no "Quit".
+    for (const char *fault : {"drop", "reset"}) {
+        EXPECT_EQ(ask(std::string("fault ") + fault), kOk);
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        ASSERT_TRUE(c.send("Quit"));
+        EXPECT_EQ(c.receive_line(), "") << fault;
+        EXPECT_EQ(quits_once_counted(1), 0) << fault;
+    }
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        for (const char *word : {"quit", "Quit\r", "Quits", "xQuit", "C Quit"})
+            c.request(word);
+        EXPECT_EQ(quits_once_counted(5), 0);
+    }
+    expect_command_port_unchanged();
+    requests += 2;
+
+    Client held;
+    ASSERT_TRUE(held.connect(port_));
+    EXPECT_EQ(held.request(" \tQuit\nnow"), "ok\r\n");
+    EXPECT_EQ(quits_once_counted(1), 1);
+    EXPECT_EQ(ask("fault silence"), kOk);
+    ASSERT_TRUE(held.send("Quit"));
+    EXPECT_EQ(quits_once_counted(1), 2);
+    EXPECT_EQ(ask("fault delay 50"), kOk);
+    EXPECT_EQ(held.request("Quit"), "ok\r\n");
+    EXPECT_EQ(quits_once_counted(1), 3);
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(ask("get quits"), R"({"quits":0})");
+    EXPECT_TRUE(sim_->running());
+    held.close();
+    EXPECT_EQ(sim_->wait(20s), 0);
 }
 
 // A request is counted and kept in the history in one step, when its reply
