@@ -4,6 +4,7 @@
 
 #include "base/write_all.h"
 #include "net/tcpip.h"
+#include "protocol/command_word.h"
 #include "protocol/frame.h"
 #include "simulator/control/faults.h"
 #include "simulator/control/history.h"
@@ -64,13 +65,6 @@ int32_t delay_ms(const VornFault &fault)
     return std::max(0, fault.ms + drawn);
 }
 
-// True for a "Quit": its first word, as the instrument reads the request.
-bool is_quit(const char *request)
-{
-    const char *word = request + std::strspn(request, " \t\n");
-    return std::strcspn(word, " \t\n") == 4 && std::strncmp(word, "Quit", 4) == 0;
-}
-
 } // namespace
 
 void vorn_command_port_answer(std::string_view request, char *reply, size_t size)
@@ -105,7 +99,7 @@ void vorn_command_port_answer(std::string_view request, char *reply, size_t size
         fault.kind = VornFaultKind::none;
     } else {
         record.c_command = c_command;  // a dropped one is not carried out
-        record.quit = is_quit(request);
+        record.quit = vorn_command_word(request) == "Quit";
         record.simulated_error = c_command && reply == kErrorReply;
         size_t length = std::strlen(reply);
         switch (fault.kind) {
