@@ -2,6 +2,7 @@
 #include "tests/support/client.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +31,18 @@ protected:
     // With `control`, the simulator also gets a control port (-c).
     void start_simulator(std::vector<std::string> extra = {}, bool control = false)
     {
-        port_ = free_port();
-        do
-            control_ = free_port();
-        while (control_ == port_);
-        if (control)
-            extra.insert(extra.end(), {"-c", std::to_string(control_)});
-        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<Child>(args, Child::Env{{"HOME", home_.path()}, {"VORNSIM_SEED", "99"}},
-                                       home_.path());
-        testsupport::Client probe;
-        ASSERT_TRUE(probe.connect(port_, 10s));
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, {{"VORNSIM_SEED", "99"}}};
+        launch.control_port = control;
+        sim_ = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim_->port();
+        // Without a control port, one that nothing listens on.
+        control_ = control ? sim_->control_port() : testsupport::fresh_port();
+        ASSERT_TRUE(sim_->ready()) << sim_->err();
     }
     // Runs vornctl with args; returns its exit status, output in out/err.
     int run(std::vector<std::string> args, std::string &out, std::string &err)
     {
-        args.insert(args.begin(), VORNCTL_BIN);
-        return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+        return testsupport::run_vornctl(VORNCTL_BIN, home_.path(), args, out, err);
     }
     // The same with `input` on its standard input.
     int run_with_input(const std::string &input, const std::vector<std::string> &args, std::string &out,
@@ -58,7 +53,7 @@ protected:
         std::string command = "exec \"$0\" \"$@\" < '" + file + "'";
         std::vector<std::string> argv = {"/bin/sh", "-c", command, VORNCTL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+        return testsupport::run_to_end(argv, testsupport::program_env(home_.path()), home_.path(), out, err);
     }
     // vornctl with args reading what the shell command `producer` writes;
     // its output goes to the file $OUT, which the producer may watch.
@@ -71,7 +66,7 @@ protected:
                                          VORNCTL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string ignored;
-        int status = testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}, {"OUT", file}}, home_.path(),
+        int status = testsupport::run_to_end(argv, testsupport::program_env(home_.path(), {{"OUT", file}}), home_.path(),
                                              ignored, err);
         out = testsupport::read_file(file);
         return status;
@@ -80,12 +75,7 @@ protected:
     std::string ask(const std::string &line)
     {
         testsupport::Client c;
-        if (!c.connect(control_, 10s) || !c.send(line + "\n"))
-            return "(no connection)";
-        std::string reply = c.receive_lines(1, 10s);
-        if (!reply.empty())
-            reply.pop_back();
-        return reply;
+        return testsupport::ask(c, control_, line);
     }
     // The requests the command port received, from its history, one a line.
     std::string requests_seen()
@@ -97,7 +87,7 @@ protected:
     }
     TempDir home_;
     uint16_t port_ = 0, control_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
 };
 
 TEST_F(Vornctl, SendsEachRequestAndDecodesFrames)
@@ -194,7 +184,7 @@ TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
     }
     // Standard input that cannot be read is not taken for an empty one.
     EXPECT_EQ(testsupport::run_to_end({"/bin/sh", "-c", "exec \"$0\" - < /", VORNCTL_BIN},
-                                      Child::Env{{"HOME", home_.path()}}, home_.path(), out, err),
+                                      testsupport::program_env(home_.path()), home_.path(), out, err),
               1);
     EXPECT_EQ(err, "vornctl: standard input: read() failed: Is a directory\n");
 }
@@ -213,7 +203,7 @@ TEST_F(Vornctl, UnknownProtocolSaysWhyAndWhatMendsIt)
     auto in_namespace = [&](const std::string &command, std::string &out, std::string &err) {
         return testsupport::run_to_end({"/bin/sh", "-c", "exec unshare -m /bin/sh -c \"$1\" \"$2\"", "sh", command,
                                         VORNCTL_BIN},
-                                       Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+                                       testsupport::program_env(home_.path()), home_.path(), out, err);
     };
     for (const auto &c : cases) {
         std::string out, err;
@@ -277,7 +267,7 @@ TEST_F(Vornctl, BadCommandLinesChangeNothing)
     }
     EXPECT_EQ(ask("get lamp_hc"), R"({"lamp_hc":0})");
     // Not even a connection was made.
-    EXPECT_EQ(ask("get connections"), R"({"connections":1})") << "the test's own probe only";
+    EXPECT_EQ(ask("get connections"), R"({"connections":0})");
 }
 
 TEST_F(Vornctl, StrictExitsTwoOnErrorReplies)
@@ -538,7 +528,7 @@ TEST_F(Vornctl, StrictWatchInterruptedAfterAnErrorReplyExitsTwo)
     EXPECT_EQ(ask("fault error always"), R"({"ok":true})");
     EXPECT_EQ(ask("time 30"), R"({"ok":true})");  // each "C" takes 3 s
     Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-s", "-w", "1", "C", "C"},
-                Child::Env{{"HOME", home_.path()}}, home_.path());
+                testsupport::program_env(home_.path()), home_.path());
     // Interrupted while it waits for the second reply.
     ASSERT_TRUE(testsupport::wait_until([&] { return watch.out() == "asdf !!\n"; }, 20s)) << watch.err();
     ASSERT_EQ(kill(watch.pid(), SIGINT), 0);
@@ -554,7 +544,7 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
     start_simulator({}, true);
     for (int sig : {SIGINT, SIGTERM}) {
         auto started = std::chrono::steady_clock::now();
-        Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, Child::Env{{"HOME", home_.path()}},
+        Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, testsupport::program_env(home_.path()),
                     home_.path());
         auto lines = [&] {
             std::string out = watch.out();
@@ -582,7 +572,7 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
     std::string input = home_.file("watched");
     testsupport::write_file(input, "version\n");
     Child fed({"/bin/sh", "-c", "exec \"$0\" -p \"$1\" -w 1 - < \"$2\"", VORNCTL_BIN, std::to_string(port_), input},
-              Child::Env{{"HOME", home_.path()}}, home_.path());
+              testsupport::program_env(home_.path()), home_.path());
     auto fed_lines = [&] {
         std::string out = fed.out();
         return std::count(out.begin(), out.end(), '\n');
@@ -595,7 +585,7 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
 
     // A watch ends at the first failure, with the one line.
     Child watch({VORNCTL_BIN, "-c", std::to_string(control_), "-w", "1", "get", "decker"},
-                Child::Env{{"HOME", home_.path()}}, home_.path());
+                testsupport::program_env(home_.path()), home_.path());
     ASSERT_TRUE(testsupport::wait_until([&] { return !watch.out().empty(); }, 20s));
     sim_->kill_now();
     EXPECT_EQ(watch.wait(20s), 1);

@@ -4,6 +4,7 @@
 #include "tests/support/client.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -125,41 +126,22 @@ double cpu_seconds(pid_t pid)
 class Control : public ::testing::Test {
 protected:
     // Starts vornsim -X with a command port and, when `option`, -c with a
-    // control port; returns once the command port has answered a request.
+    // control port; returns once it is ready for clients.
     void start(std::vector<std::string> extra = {}, Child::Env env = {}, bool option = true)
     {
-        port_ = free_port();
-        do
-            control_ = free_port();
-        while (control_ == port_);
-        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_)};
-        if (option)
-            args.insert(args.end(), {"-c", std::to_string(control_)});
-        args.insert(args.end(), extra.begin(), extra.end());
-        for (const char *name : {"VORNSIM_SEED", "VORNSIM_CONTROL_PORT", "DISPLAY", "TCPIP_STOPWORD"})
-            env.emplace(name, std::nullopt);
-        env.emplace("HOME", home_.path());
-        sim_ = std::make_unique<Child>(args, env, home_.path());
-        Client probe;
-        ASSERT_TRUE(probe.connect(port_, 10s)) << sim_->err();
-        ASSERT_EQ(probe.request("version"), "2016-09-12\r\n");
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, env};
+        launch.control_port = option;
+        sim_ = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim_->port();
+        // Without the option, a port that nothing listens on.
+        control_ = option ? sim_->control_port() : testsupport::fresh_port();
+        ASSERT_TRUE(sim_->ready()) << sim_->err();
     }
     // One control request on the test's own control connection; the reply without its LF.
-    std::string ask(const std::string &line)
-    {
-        if (ctl_.fd() < 0 && !ctl_.connect(control_, 10s))
-            return "(no connection)";
-        if (!ctl_.send(line + "\n"))
-            return "(send failed)";
-        std::string reply = ctl_.receive_lines(1, 10s);
-        if (!reply.empty() && reply.back() == '\n')
-            reply.pop_back();
-        return reply;
-    }
+    std::string ask(const std::string &line) { return testsupport::ask(ctl_, control_, line); }
     int vornctl(std::vector<std::string> args, std::string &out, std::string &err)
     {
-        args.insert(args.begin(), VORNCTL_BIN);
-        return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+        return testsupport::run_vornctl(VORNCTL_BIN, home_.path(), args, out, err);
     }
     // The command port still answers as it always does.
     void expect_command_port_unchanged()
@@ -172,7 +154,7 @@ protected:
 
     TempDir home_;
     uint16_t port_ = 0, control_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
     Client ctl_;
 };
 
@@ -1150,11 +1132,11 @@ TEST_F(Control, BadCommandLinesAreRefused)
          "Vorn-Simulator: control port " + std::to_string(busy) + ": bind() failed (Address already in use)\n"},
     };
     for (auto &c : cases) {
-        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", "0"};
+        std::vector<std::string> args = {"-p", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        c.env.emplace("HOME", home_.path());
-        c.env.emplace("VORNSIM_CONTROL_PORT", std::nullopt);
-        Child sim(args, c.env, home_.path());
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), args, c.env};
+        launch.command_port = false;
+        testsupport::Simulator sim(launch);
         EXPECT_EQ(sim.wait(10s), 1) << c.message;
         std::string err = sim.err();
         ASSERT_GE(err.size(), c.message.size()) << err;
