@@ -76,6 +76,22 @@ protected:
         ADD_FAILURE() << "not ready within 10 s: " << sim->err();
         return nullptr;
     }
+    // A ready headless simulator whose "C" delay and motion pass take
+    // `factor` times their time (the control channel's "time"), for a test
+    // that looks at many replies and not at their 100 ms. (The pass under way
+    // when the factor is set still takes its 100 ms.)
+    std::unique_ptr<Child> start_quick(const std::string &factor, std::vector<std::string> extra, Child::Env env)
+    {
+        uint16_t control = testsupport::fresh_port();
+        extra.insert(extra.end(), {"-c", std::to_string(control)});
+        auto sim = start_ready(extra, env);
+        Client controller;
+        if (sim && testsupport::ask(controller, control, "time " + factor) != R"({"ok":true})") {
+            ADD_FAILURE() << "the time scale was not set: " << sim->err();
+            return nullptr;
+        }
+        return sim;
+    }
     // A ready headless simulator whose standard error is a pipe; returns the
     // read end, in which the readiness line comes first.
     int start_into_pipe(std::unique_ptr<Child> &sim)
@@ -263,7 +279,8 @@ TEST_F(Program, ErrorRatesAndReproducibleSeed)
         {"1", false}, {"0", false}, {"-5", false}, {"abc", false}, {"2", true},
     };
     for (auto c : cases) {
-        auto sim = start_ready({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+        auto sim = start_quick("0.01", {"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+        ASSERT_NE(sim, nullptr);
         Client client;
         ASSERT_TRUE(client.connect(port_, 10s));
         auto replies = c_replies(client, 16);
@@ -276,7 +293,8 @@ TEST_F(Program, ErrorRatesAndReproducibleSeed)
             EXPECT_GT(errors, 0);
             EXPECT_LT(errors, 16);
             // The same seed gives the same sequence of simulated errors.
-            auto again = start_ready({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+            auto again = start_quick("0.01", {"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+            ASSERT_NE(again, nullptr);
             Client second;
             ASSERT_TRUE(second.connect(port_, 10s));
             EXPECT_EQ(c_replies(second, 16), replies);
@@ -295,7 +313,9 @@ TEST_F(Program, SeededErrorsRepeatWhileAxesMove)
     const char *words[] = {"C00000001", "C00000001", "C00000101"};
     std::vector<std::string> patterns;
     for (const char *word : words) {
-        auto sim = start_ready({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
+        // Replies and passes every 10 ms: the passes fall among the requests.
+        auto sim = start_quick("0.1", {"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
+        ASSERT_NE(sim, nullptr);
         Client client;
         ASSERT_TRUE(client.connect(port_, 10s));
         std::string pattern;
