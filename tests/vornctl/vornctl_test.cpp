@@ -296,48 +296,6 @@ TEST_F(Vornctl, StrictExitsTwoOnErrorReplies)
     EXPECT_EQ(run({"-p", port, "C"}, out, err), 0);
 }
 
-// Replies that go wrong on the line, each made by a fault of the command port.
-TEST_F(Vornctl, RepliesThatGoWrong)
-{
-    start_simulator({}, true);
-    std::string port = std::to_string(port_), out, err;
-    const std::string frame = "08  00 00  00 00 !!", garbled = frame.substr(0, frame.size() - 5);
-    struct { std::string fault; std::vector<std::string> args; int status; std::string out, err; } cases[] = {
-        // A "C" request whose reply is neither a frame nor a simulated error.
-        {"garble", {"-d", "version", "C"}, 0, "2016-09-12\n" + garbled + "\n  not a status frame\n", ""},
-        {"garble", {"-s", "C", "version"}, 2, garbled + "\n2016-09-12\n", ""},
-        {"garble", {"-j", "C"}, 0, R"({"request":"C","reply":")" + garbled + R"(","not_a_frame":true})" "\n", ""},
-        {"", {"-d", "-s", "C"}, 0, frame + "\n  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n", ""},
-        {"drop", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
-        // A reply cut short by a close is no reply.
-        {"truncate 4", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
-        {"reset", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
-        // Fractions of a second, neither cut to none nor rounded up to one.
-        {"", {"-t", "0.5", "C"}, 0, frame + "\n", ""},
-        {"", {"-t", "0.1", "version"}, 0, "2016-09-12\n", ""},  // the shortest limit is one
-        {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
-        // The stop word's echo has no CR LF and the server closes after it:
-        // still a whole reply (last: the command port is gone after it).
-        {"", {"NFXRhvzvoa"}, 0, "NFXRhvzvoa\n", ""},
-    };
-    for (auto &c : cases) {
-        ASSERT_EQ(ask("reset"), R"({"ok":true})");
-        if (!c.fault.empty()) {
-            ASSERT_EQ(ask("fault " + c.fault), R"({"ok":true})");
-        }
-        std::vector<std::string> args = {"-p", port};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(args, out, err), c.status) << c.fault;
-        auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(out, c.out) << c.fault;
-        EXPECT_EQ(err, c.err) << c.fault;
-        if (c.fault == "delay 900") {
-            EXPECT_GE(took, 200ms) << "the limit is 0.2 s, not less";
-        }
-    }
-}
-
 // After the stop word's echo the server has closed the connection: the next
 // request cannot be answered, and vornctl says why.
 TEST_F(Vornctl, RequestAfterTheServerClosedSaysSo)

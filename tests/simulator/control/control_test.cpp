@@ -413,9 +413,13 @@ TEST_F(Control, ARequestTheResetOvertakesCountsWhollyAfterIt)
     EXPECT_EQ(json_strings(history, "fault"), std::vector<std::string>{"delay"});
 }
 
+// Every fault as vornctl, a command client, sees it, how each of its options
+// shows a reply that goes wrong, and what the history keeps of each (what
+// the client got).
 TEST_F(Control, EveryFaultAsACommandClientSeesIt)
 {
     start();
+    const std::string frame = kFrame.substr(0, kFrame.size() - 2), garbled = frame.substr(0, frame.size() - 5);
     struct { std::string fault; std::vector<std::string> request; int status; std::string out, err; } cases[] = {
         {"error", {"C"}, 0, "asdf !!\n", ""},
         {"garble", {"C"}, 0, "08  00 00  00 \n", ""},
@@ -424,10 +428,24 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         {"delay 300", {"version"}, 0, "2016-09-12\n", ""},
         // Only a plain one-shot delay goes by the short name; one with jitter, even 0, by its text.
         {"delay 10 jitter 0", {"version"}, 0, "2016-09-12\n", ""},
+        // A "C" request whose reply is neither a frame nor a simulated error.
+        {"garble", {"-d", "version", "C"}, 0, "2016-09-12\n" + garbled + "\n  not a status frame\n", ""},
+        {"garble", {"-s", "C", "version"}, 2, garbled + "\n2016-09-12\n", ""},
+        {"garble", {"-j", "C"}, 0, R"({"request":"C","reply":")" + garbled + R"(","not_a_frame":true})" "\n", ""},
+        {"", {"-d", "-s", "C"}, 0, frame + "\n  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n", ""},
+        // A reply cut short by a close is no reply.
+        {"truncate 4", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
+        {"reset", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
+        // Fractions of a second, neither cut to none nor rounded up to one.
+        {"", {"-t", "0.5", "C"}, 0, frame + "\n", ""},
+        {"", {"-t", "0.1", "version"}, 0, "2016-09-12\n", ""},  // the shortest limit is one
+        {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
     };
     EXPECT_EQ(ask("reset"), kOk);
     for (auto &c : cases) {
-        EXPECT_EQ(ask("fault " + c.fault), kOk);
+        if (!c.fault.empty()) {
+            EXPECT_EQ(ask("fault " + c.fault), kOk);
+        }
         std::vector<std::string> args = {"-p", std::to_string(port_)};
         args.insert(args.end(), c.request.begin(), c.request.end());
         std::string out, err;
@@ -439,15 +457,32 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         if (c.fault == "delay 300") {
             EXPECT_GE(took, 300ms);
         }
+        if (c.fault == "delay 900") {
+            EXPECT_GE(took, 200ms) << "the limit is 0.2 s, not less";
+        }
         EXPECT_EQ(ask("faults"), "[]") << c.fault;
     }
-    std::string history = ask("history");
+    const std::string date = "2016-09-12\r\n";
+    const std::vector<std::string> kept = {"asdf !!\r\n", garbled + "\r\n", "", "", date, date,
+                                           date, garbled + "\r\n", garbled + "\r\n", date, garbled + "\r\n",
+                                           kFrame, "2016", "", kFrame, date, date};
+    // The last delay's reply is kept once it is ready, after its client has gone.
+    std::string history;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return json_strings(history = ask("history 1000"), "reply").size() >= kept.size(); }));
     EXPECT_EQ(json_strings(history, "fault"),
-              (std::vector<std::string>{"error", "garble", "silence", "drop", "delay", "delay 10 jitter 0"}));
-    EXPECT_EQ(json_strings(history, "reply"), (std::vector<std::string>{"asdf !!\r\n", "08  00 00  00 \r\n", "", "",
-                                                                        "2016-09-12\r\n", "2016-09-12\r\n"}));
-    EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 6);
+              (std::vector<std::string>{"error", "garble", "silence", "drop", "delay", "delay 10 jitter 0", "garble",
+                                        "garble", "garble", "truncate 4", "reset", "delay"}));
+    EXPECT_EQ(json_strings(history, "reply"), kept);
+    EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 12);
     expect_command_port_unchanged();
+
+    // The stop word's echo has no CR LF and the server closes after it: still
+    // a whole reply (last: the command port is gone after it).
+    std::string out, err;
+    EXPECT_EQ(vornctl({"-p", std::to_string(port_), "NFXRhvzvoa"}, out, err), 0);
+    EXPECT_EQ(out, "NFXRhvzvoa\n");
+    EXPECT_EQ(err, "");
 }
 
 // The faults that break the framing or the line, each as a real client sees
