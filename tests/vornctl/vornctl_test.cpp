@@ -484,7 +484,7 @@ TEST_F(Vornctl, StrictWatchInterruptedAfterAnErrorReplyExitsTwo)
 {
     start_simulator({}, true);
     EXPECT_EQ(ask("fault error always"), R"({"ok":true})");
-    EXPECT_EQ(ask("time 30"), R"({"ok":true})");  // each "C" takes 3 s
+    EXPECT_EQ(ask("time 10"), R"({"ok":true})");  // each "C" takes 1 s
     Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-s", "-w", "1", "C", "C"},
                 testsupport::program_env(home_.path()), home_.path());
     // Interrupted while it waits for the second reply.
