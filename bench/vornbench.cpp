@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -368,9 +369,10 @@ bool parse_options(int argc, char **argv, Options &o)
     }
     if (args.size() < 3 || args.size() > 5)
         return false;
-    o.vornsim = args[0];
-    o.reference = args[1];
-    o.sleep_loop = args[2];
+    // The programs run in a folder of their own: relative paths are taken from here.
+    o.vornsim = std::filesystem::absolute(args[0]).string();
+    o.reference = std::filesystem::absolute(args[1]).string();
+    o.sleep_loop = std::filesystem::absolute(args[2]).string();
     if (args.size() > 3)
         o.rounds = std::atoi(args[3].c_str());
     if (args.size() > 4)
