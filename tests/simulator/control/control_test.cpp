@@ -1021,6 +1021,7 @@ TEST_F(Control, EachAxisStepsAlikeWhateverElseDraws)
     for (auto &run : runs) {
         start({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
         EXPECT_EQ(ask("freeze"), kOk);
+        EXPECT_EQ(ask("time 0.01"), kOk);  // the "C" replies count here, not their 100 ms
         for (const char *line : run.flags)
             EXPECT_EQ(ask(line), kOk);
         Client c;
