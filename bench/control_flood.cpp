@@ -4,6 +4,7 @@
 // is first filled with 1000 requests of 255 escaped bytes, so that each
 // "history 1000" reply runs to about 3 MB. Prints a Markdown table.
 #include "bench/bench_util.h"
+#include "tests/support/simulator.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,7 +24,6 @@
 
 using bench::connect_retry;
 using bench::quantile;
-using testsupport::free_port;
 using testsupport::resident_kb;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -60,19 +60,14 @@ struct Outcome {
 Outcome flood(const std::string &vornsim, int hostile, int samples)
 {
     Outcome o;
-    uint16_t port = free_port(), control = free_port();
-    while (control == port)
-        control = free_port();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(vornsim.c_str(), vornsim.c_str(), "-X", "-p", std::to_string(port).c_str(), "-c",
-              std::to_string(control).c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    testsupport::TempDir home;
+    base::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    testsupport::Launch launch{vornsim, home.path()};
+    launch.control_port = true;
+    launch.stdout_fd = launch.stderr_fd = null.get();
+    testsupport::Simulator sim(launch);
+    const pid_t pid = sim.pid();
+    const uint16_t port = sim.port(), control = sim.control_port();
     std::vector<int> sockets;
     int command = connect_retry(port, 10s);
     std::string binary;
@@ -108,8 +103,7 @@ Outcome flood(const std::string &vornsim, int hostile, int samples)
         close(good);
     for (int s : sockets)
         close(s);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    sim.kill_now();
     return o;
 }
 

@@ -15,6 +15,7 @@
 // itself: a fault queue full of faults that never fire against an empty one,
 // and a control channel crowded with idle clients against one client alone.
 #include "bench/bench_util.h"
+#include "tests/support/simulator.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -46,8 +48,9 @@
 using bench::connect_retry;
 using bench::connect_to;
 using bench::quantile;
-using testsupport::free_port;
+using testsupport::Child;
 using testsupport::resident_kb;
+using testsupport::Simulator;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -62,53 +65,6 @@ constexpr int kIdleWindows = 5;
 
 double us_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
-// A program with its output to /dev/null and its standard error there too,
-// or to err_fd when one is given.
-struct Process {
-    pid_t pid = -1;
-    Process(const std::vector<std::string> &argv, const std::string &home, int err_fd = -1,
-            const std::string &ready_file = "")
-    {
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            setenv("HOME", home.c_str(), 1);
-            if (!ready_file.empty())
-                setenv("VORNSIM_READY_FILE", ready_file.c_str(), 1);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(err_fd >= 0 ? err_fd : null, 2);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Process() { stop(); }
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    // Waits for the process to end by itself; returns false after the limit.
-    bool wait_exit(std::chrono::milliseconds limit)
-    {
-        auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(200us);
-        }
-        return false;
-    }
-};
 
 // Reads until the reply ends with `end`; false on any failure.
 bool read_reply(int s, const char *end = "\r\n")
@@ -366,6 +322,40 @@ struct Options {
     int idle_seconds = kDefaultIdleSeconds;
 };
 
+// /dev/null, where the programs' output goes, and their standard error
+// unless it is measured.
+int null_fd()
+{
+    static const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fd;
+}
+
+// vornsim as the tests' launcher starts it, headless on the given ports
+// (control 0: without -c), its output and standard error to /dev/null or
+// standard error to err_fd.
+testsupport::Launch simulator(const Options &o, const std::string &home, uint16_t port, uint16_t control = 0,
+                              int err_fd = -1)
+{
+    testsupport::Launch launch{o.vornsim, home};
+    launch.port = port;
+    launch.control_port = control != 0;
+    launch.control = control;
+    launch.stdout_fd = null_fd();
+    launch.stderr_fd = err_fd >= 0 ? err_fd : null_fd();
+    return launch;
+}
+
+// Another program (the reference server, the sleep loop, a run under
+// valgrind) with the simulator's environment, its output alike.
+std::unique_ptr<Child> program(const std::vector<std::string> &argv, const std::string &home, int err_fd = -1)
+{
+    return std::make_unique<Child>(argv, testsupport::program_env(home), home, err_fd >= 0 ? err_fd : null_fd(),
+                                   null_fd());
+}
+
+// Waits for a program to end by itself; false after the limit.
+bool wait_exit(Child &child, std::chrono::milliseconds limit) { return child.wait(limit) >= 0; }
+
 bool parse_options(int argc, char **argv, Options &o)
 {
     std::vector<std::string> args;
@@ -379,9 +369,10 @@ bool parse_options(int argc, char **argv, Options &o)
     }
     if (args.size() < 3 || args.size() > 5)
         return false;
-    o.vornsim = args[0];
-    o.reference = args[1];
-    o.sleep_loop = args[2];
+    // The programs run in a folder of their own: relative paths are taken from here.
+    o.vornsim = std::filesystem::absolute(args[0]).string();
+    o.reference = std::filesystem::absolute(args[1]).string();
+    o.sleep_loop = std::filesystem::absolute(args[2]).string();
     if (args.size() > 3)
         o.rounds = std::atoi(args[3].c_str());
     if (args.size() > 4)
@@ -400,16 +391,13 @@ struct Missed {
 };
 
 // Ports that nothing listened on a moment ago and that this run has not
-// handed out before.
+// handed out before, each kept to probe the server on it.
 struct Ports {
     std::vector<uint16_t> given;
     uint16_t fresh()
     {
-        uint16_t port = free_port();
-        while (std::find(given.begin(), given.end(), port) != given.end())
-            port = free_port();
-        given.push_back(port);
-        return port;
+        given.push_back(testsupport::fresh_port());
+        return given.back();
     }
 };
 
@@ -422,9 +410,9 @@ struct Lifecycle {
 bool measure_startup(const Options &o, const std::string &home, Lifecycle &life)
 {
     for (int i = 0; i < 5; ++i) {
-        uint16_t port = free_port();
+        uint16_t port = testsupport::fresh_port();
         auto start = Clock::now();
-        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home);
+        Simulator sim(simulator(o, home, port));
         int s = connect_retry(port, 10s);
         if (s < 0 || !round_trip(s, "version")) {
             std::fprintf(stderr, "vornbench: simulator did not answer\n");
@@ -433,7 +421,7 @@ bool measure_startup(const Options &o, const std::string &home, Lifecycle &life)
         life.startup_ms.push_back(us_since(start) / 1000);
         round_trip(s, "Quit");
         close(s);
-        sim.wait_exit(10s);
+        wait_exit(sim, 10s);
     }
     return true;
 }
@@ -443,10 +431,12 @@ bool measure_startup(const Options &o, const std::string &home, Lifecycle &life)
 bool measure_ready_and_exit(const Options &o, const std::string &home, Lifecycle &life)
 {
     for (int i = 0; i < 18; ++i) {
-        uint16_t port = free_port();
+        uint16_t port = testsupport::fresh_port();
         std::string ready = home + "/ready" + std::to_string(i);
+        testsupport::Launch launch = simulator(o, home, port);
+        launch.env = {{"VORNSIM_READY_FILE", ready}};
         auto start = Clock::now();
-        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home, -1, ready);
+        Simulator sim(launch);
         if (!wait_file(ready, 10s)) {
             std::fprintf(stderr, "vornbench: no ready file\n");
             return false;
@@ -457,8 +447,8 @@ bool measure_ready_and_exit(const Options &o, const std::string &home, Lifecycle
         std::this_thread::sleep_for(std::chrono::milliseconds(i * 37 % 100));
         if (i % 2 == 0) {
             auto asked = Clock::now();
-            kill(sim.pid, SIGTERM);
-            if (sim.wait_exit(10s))
+            kill(sim.pid(), SIGTERM);
+            if (wait_exit(sim, 10s))
                 life.term_ms.push_back(us_since(asked) / 1000);
         } else {
             int s = connect_to(port);
@@ -466,7 +456,7 @@ bool measure_ready_and_exit(const Options &o, const std::string &home, Lifecycle
             bool answered = s >= 0 && round_trip(s, "Quit");
             if (s >= 0)
                 close(s);
-            if (answered && sim.wait_exit(10s))
+            if (answered && wait_exit(sim, 10s))
                 life.quit_ms.push_back(us_since(asked) / 1000);
         }
     }
@@ -535,8 +525,8 @@ struct Memory {
 bool measure_memory(const Options &o, const std::string &home, Memory &m)
 {
     {
-        uint16_t port = free_port();
-        Process sim({o.vornsim, "-X", "-p", std::to_string(port)}, home);
+        uint16_t port = testsupport::fresh_port();
+        Simulator sim(simulator(o, home, port));
         int s = connect_retry(port, 10s);
         bool answered = s >= 0 && round_trip(s, "version");
         if (s >= 0)
@@ -546,24 +536,24 @@ bool measure_memory(const Options &o, const std::string &home, Memory &m)
             return false;
         }
         std::this_thread::sleep_for(300ms);  // a few passes of the main loop
-        m.headless_rss = resident_kb(sim.pid);
-        m.headless_private = bench::private_kb(sim.pid);
+        m.headless_rss = resident_kb(sim.pid());
+        m.headless_private = bench::private_kb(sim.pid());
     }
     Ports ports;
     uint16_t port = ports.fresh(), control = ports.fresh();
-    Process sim({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home);
+    Simulator sim(simulator(o, home, port, control));
     base::UniqueFd command(connect_retry(port, 10s)), ctl(connect_retry(control, 10s));
     bool ok = command.valid() && ctl.valid() && round_trip(command.get(), "version") &&
               round_trip(ctl.get(), "get\n", "\n");
     std::this_thread::sleep_for(300ms);
-    m.control_rss = resident_kb(sim.pid);
-    m.control_private = bench::private_kb(sim.pid);
+    m.control_rss = resident_kb(sim.pid());
+    m.control_private = bench::private_kb(sim.pid());
     ok = ok && send_requests(command.get(), 0, kHistoryEntries);
-    m.full_rss = resident_kb(sim.pid);
-    m.full_private = bench::private_kb(sim.pid);
+    m.full_rss = resident_kb(sim.pid());
+    m.full_private = bench::private_kb(sim.pid());
     ok = ok && send_requests(command.get(), kHistoryEntries, kFurtherRequests);
-    m.after_rss = resident_kb(sim.pid);
-    m.after_private = bench::private_kb(sim.pid);
+    m.after_rss = resident_kb(sim.pid());
+    m.after_private = bench::private_kb(sim.pid());
     if (!ok)
         std::fprintf(stderr, "vornbench: the simulator with -c did not answer\n");
     return ok;
@@ -625,7 +615,7 @@ bool measure_control_replies(const Options &o, const std::string &home, ControlR
     constexpr int kRounds = 15;
     Ports ports;
     uint16_t port = ports.fresh(), control = ports.fresh();
-    Process sim({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home);
+    Simulator sim(simulator(o, home, port, control));
     base::UniqueFd command(connect_retry(port, 10s)), ctl(connect_retry(control, 10s));
     bool ok = command.valid() && ctl.valid();
     if (ok)
@@ -696,7 +686,7 @@ double callgrind_instructions(const std::string &valgrind, const std::string &ho
     std::string out = home + "/callgrind.out";
     std::vector<std::string> argv = {valgrind, "--tool=callgrind", "--callgrind-out-file=" + out};
     argv.insert(argv.end(), server.begin(), server.end());
-    Process run(argv, home);
+    std::unique_ptr<Child> run = program(argv, home);
     base::UniqueFd s(connect_retry(port, 60s));
     bool ok = s.valid();
     if (ok)
@@ -704,8 +694,8 @@ double callgrind_instructions(const std::string &valgrind, const std::string &ho
     for (int i = 0; ok && i < requests; ++i)
         ok = round_trip(s.get(), "version");
     s.reset();
-    kill(run.pid, SIGTERM);
-    if (!run.wait_exit(60s) || !ok)
+    kill(run->pid(), SIGTERM);
+    if (!wait_exit(*run, 60s) || !ok)
         return -1;
     std::ifstream in(out);
     std::string line;
@@ -733,9 +723,9 @@ Instructions measure_instructions(const Options &o, const std::string &home)
     if (in.valgrind.empty())
         return in;
     auto per_request = [&](auto server) {
-        uint16_t port = free_port();
+        uint16_t port = testsupport::fresh_port();
         double few = callgrind_instructions(in.valgrind, home, server(port), port, kFew);
-        port = free_port();
+        port = testsupport::fresh_port();
         double many = callgrind_instructions(in.valgrind, home, server(port), port, kMany);
         return few < 0 || many < 0 ? -1 : (many - few) / (kMany - kFew);
     };
@@ -747,10 +737,9 @@ Instructions measure_instructions(const Options &o, const std::string &home)
 // A headless simulator with the control channel open.
 struct Controlled {
     uint16_t port, control;
-    Process process;
+    Simulator process;
     Controlled(const Options &o, const std::string &home, Ports &ports)
-        : port(ports.fresh()), control(ports.fresh()),
-          process({o.vornsim, "-X", "-p", std::to_string(port), "-c", std::to_string(control)}, home)
+        : port(ports.fresh()), control(ports.fresh()), process(simulator(o, home, port, control))
     {
     }
 };
@@ -801,8 +790,8 @@ std::vector<double> get_batch(int s, int count)
 // the control channel crowded, each beside the same simulator without;
 // all in the same rounds. `ref` and `sim` go on serving after it; the
 // others end with it.
-bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Process &ref,
-                         uint16_t ref_port, const Process &sim, uint16_t sim_port, int core,
+bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Child &ref,
+                         uint16_t ref_port, const Child &sim, uint16_t sim_port, int core,
                          std::vector<PairedRow> &rows)
 {
     // The same with the control channel open and a client polling it.
@@ -815,7 +804,7 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
     struct Logged {
         std::unique_ptr<ErrSink> sink;  // first made, last gone: its writers end before it
         uint16_t sim_port = 0, ref_port = 0;
-        std::unique_ptr<Process> sim, ref;
+        std::unique_ptr<Child> sim, ref;
     };
     std::vector<Logged> logged(3);
     const char *sink_kinds[] = {"/dev/null", "a file", "a drained pipe"};
@@ -824,10 +813,8 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
         l.sink = std::make_unique<ErrSink>(sink_kinds[i], home + "/stderr" + std::to_string(i));
         l.sim_port = ports.fresh();
         l.ref_port = ports.fresh();
-        l.sim = std::make_unique<Process>(std::vector<std::string>{o.vornsim, "-X", "-p", std::to_string(l.sim_port)},
-                                          home, l.sink->fd);
-        l.ref = std::make_unique<Process>(std::vector<std::string>{o.reference, std::to_string(l.ref_port), "log"},
-                                          home, l.sink->fd);
+        l.sim = std::make_unique<Simulator>(simulator(o, home, l.sim_port, 0, l.sink->fd));
+        l.ref = program({o.reference, std::to_string(l.ref_port), "log"}, home, l.sink->fd);
         l.sink->handed_over();
     }
     // The fault queue full, beside one left empty, which also answers the
@@ -872,13 +859,13 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
 
     // Client and servers on one core: each round trip pays the same context
     // switches on either side, wherever the scheduler would have put them.
-    for (pid_t pid : {ref.pid, sim.pid, getpid()})
+    for (pid_t pid : {ref.pid(), sim.pid(), getpid()})
         pin(pid, core);
     for (const Controlled *c : controlled)
-        pin(c->process.pid, core);
+        pin(c->process.pid(), core);
     for (Logged &l : logged) {
-        pin(l.sim->pid, core);
-        pin(l.ref->pid, core);
+        pin(l.sim->pid(), core);
+        pin(l.ref->pid(), core);
     }
 
     constexpr int kKeptBatch = 200, kConnectBatch = 40;
@@ -977,35 +964,38 @@ struct Idle {
 // each window starts the sleep loop and the window mode afresh, at random
 // points of the headless simulator's pass, and the median of the windows
 // is taken.
-Idle measure_idle(const Options &o, const std::string &home, const Process &sim, int core)
+Idle measure_idle(const Options &o, const std::string &home, const Child &sim, int core)
 {
     Idle idle;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> within_pass(0, 99);
-    pin(sim.pid, core);
+    pin(sim.pid(), core);
     for (int w = 0; w < kIdleWindows; ++w) {
         std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
-        Process loop({o.sleep_loop}, home);
-        std::unique_ptr<Process> window;
+        std::unique_ptr<Child> loop = program({o.sleep_loop}, home);
+        std::unique_ptr<Simulator> window;
         if (!o.display.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(within_pass(random)));
-            window = std::make_unique<Process>(std::vector<std::string>{o.vornsim, "-x", o.display, "-p", "0"}, home);
+            testsupport::Launch launch = simulator(o, home, 0);
+            launch.headless = launch.command_port = false;
+            launch.args = {"-x", o.display, "-p", "0"};
+            window = std::make_unique<Simulator>(launch);
         }
         std::this_thread::sleep_for(2s);  // past start-up and the first exposure
-        pin(loop.pid, core);
+        pin(loop->pid(), core);
         if (window)
-            pin(window->pid, core);
-        double sim0 = cpu_ns(sim.pid), loop0 = cpu_ns(loop.pid), win0 = window ? cpu_ns(window->pid) : 0;
+            pin(window->pid(), core);
+        double sim0 = cpu_ns(sim.pid()), loop0 = cpu_ns(loop->pid()), win0 = window ? cpu_ns(window->pid()) : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(o.idle_seconds * 1000 / kIdleWindows));
-        double s = cpu_ns(sim.pid) - sim0, l = cpu_ns(loop.pid) - loop0;
-        double v = window ? cpu_ns(window->pid) - win0 : 0;
+        double s = cpu_ns(sim.pid()) - sim0, l = cpu_ns(loop->pid()) - loop0;
+        double v = window ? cpu_ns(window->pid()) - win0 : 0;
         idle.sim += s;
         idle.loop += l;
         idle.window += v;
         idle.sim_to_loop.push_back(s / l);
         idle.window_to_sim.push_back(v / s);
         if (window)
-            idle.window_rss_kb = resident_kb(window->pid);
+            idle.window_rss_kb = resident_kb(window->pid());
     }
     return idle;
 }
@@ -1188,9 +1178,10 @@ int main(int argc, char **argv)
     // The reference server and the plain simulator serve every phase below.
     Ports ports;
     uint16_t ref_port = ports.fresh();
-    Process ref({o.reference, std::to_string(ref_port)}, home);
+    std::unique_ptr<Child> reference = program({o.reference, std::to_string(ref_port)}, home);
+    const Child &ref = *reference;
     uint16_t sim_port = ports.fresh();
-    Process sim({o.vornsim, "-X", "-p", std::to_string(sim_port)}, home);
+    Simulator sim(simulator(o, home, sim_port));
     cpu_set_t anywhere;
     sched_getaffinity(0, sizeof anywhere, &anywhere);
     int core = last_allowed_cpu(anywhere);
@@ -1198,11 +1189,11 @@ int main(int argc, char **argv)
     if (!measure_round_trips(o, home, ports, ref, ref_port, sim, sim_port, core, round_trips))
         return 1;
     // The rest as the scheduler places it, as before the round trips.
-    for (pid_t pid : {ref.pid, sim.pid, getpid()})
+    for (pid_t pid : {ref.pid(), sim.pid(), getpid()})
         place(pid, anywhere);
     std::vector<double> c_extra = measure_c_reply(sim_port);
     Idle idle = measure_idle(o, home, sim, core);
-    long rss = resident_kb(sim.pid);
+    long rss = resident_kb(sim.pid());
 
     Missed miss;
     std::printf("Machine: %s\n\n", machine(anywhere).c_str());

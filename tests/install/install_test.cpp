@@ -8,6 +8,7 @@
 #include "tests/ipc/scratch_set.h"
 #include "tests/support/client.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 #include "tests/support/xserver.h"
 
 #include <unistd.h>
@@ -23,7 +24,6 @@
 
 using namespace std::chrono_literals;
 using testsupport::Child;
-using testsupport::Client;
 using testsupport::free_port;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -91,34 +91,22 @@ std::string build_c_client(const Tree &tree, const TempDir &dir)
     return r.status == 0 ? exe : "";
 }
 
-// Starts vornsim -X from the given program file on a free port and waits
-// until it answers; quit() ends it in order.
+// Starts vornsim -X from the given program file on a free port; request()
+// waits until it is ready, and quit() ends it in order.
 class Simulator {
 public:
-    Simulator(const std::string &program, const TempDir &home)
-        : port_(free_port()),
-          child_({program, "-X", "-p", std::to_string(port_)},
-                 {{"HOME", home.path()}, {"DISPLAY", std::nullopt}}, home.path())
-    {
-    }
-    uint16_t port() const { return port_; }
-    std::string request(const std::string &text)
-    {
-        Client c;
-        if (!c.connect(port_, 10s))
-            return "(no connection)";
-        return c.request(text);
-    }
+    Simulator(const std::string &program, const TempDir &home) : sim_(testsupport::Launch{program, home.path()}) {}
+    uint16_t port() const { return sim_.port(); }
+    std::string request(const std::string &text) { return sim_.ready() ? sim_.request(text) : "(not ready)"; }
     int quit()
     {
         request("Quit");
-        return child_.wait(20s);
+        return sim_.wait(20s);
     }
-    std::string err() const { return child_.err(); }
+    std::string err() const { return sim_.err(); }
 
 private:
-    uint16_t port_;
-    Child child_;
+    testsupport::Simulator sim_;
 };
 
 // Runs the C client against a simulator, a private X server and a scratch
@@ -136,7 +124,7 @@ void run_c_client(const std::string &exe, const std::string &vornsim, const Temp
 
     Child client({exe, std::to_string(sim.port()), std::to_string(own_port), dir.path(),
                   x.display(), std::to_string(set.number())},
-                 {{"HOME", dir.path()}, {"DISPLAY", std::nullopt}}, dir.path());
+                 testsupport::program_env(dir.path()), dir.path());
     EXPECT_EQ(client.wait(60s), 0) << client.out() << client.err();
     EXPECT_EQ(client.out(), "ok tcpip\nok utils\nok ptlib\nok qvl\n") << client.err();
     EXPECT_EQ(set.id(), -1) << "the client removes its semaphore set";

@@ -2,6 +2,7 @@
 // network library's only tests that need the program built.
 #include "net/tcpip.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <string>
 
 using namespace std::chrono_literals;
-using testsupport::Child;
 using testsupport::TempDir;
 
 namespace {
@@ -22,8 +22,9 @@ class AgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_ = testsupport::start_headless(VORNSIM_BIN, home_, &port_);
-        ASSERT_NE(sim_, nullptr);
+        sim_ = std::make_unique<testsupport::Simulator>(testsupport::Launch{VORNSIM_BIN, home_.path()});
+        port_ = sim_->port();
+        ASSERT_TRUE(sim_->ready()) << sim_->err();
     }
     int connect()
     {
@@ -34,7 +35,7 @@ protected:
     }
     TempDir home_;
     uint16_t port_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
 };
 
 TEST_F(AgainstSimulator, OneShotRequests)

@@ -4,6 +4,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 #include "tests/support/xserver.h"
 
 #include <fcntl.h>
@@ -43,22 +44,22 @@ constexpr int kSignalGraceMs = 5000;  // how long shutdown after a signal waits 
 
 class Program : public ::testing::Test {
 protected:
+    // vornsim with exactly these arguments (and the environment the test chooses).
     std::unique_ptr<Child> start(std::vector<std::string> args, Child::Env env = {}, int stderr_fd = -1)
     {
-        args.insert(args.begin(), VORNSIM_BIN);
-        env.emplace("HOME", home_.path());
-        env.emplace("DISPLAY", std::nullopt);
-        env.emplace("VORNSIM_SEED", std::nullopt);
-        env.emplace("TCPIP_STOPWORD", std::nullopt);
-        return std::make_unique<Child>(args, env, home_.path(), stderr_fd);
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), args, env};
+        launch.headless = launch.command_port = false;
+        launch.stderr_fd = stderr_fd;
+        return std::make_unique<testsupport::Simulator>(launch);
     }
     std::unique_ptr<Child> start_headless(std::vector<std::string> extra = {}, Child::Env env = {},
                                           int stderr_fd = -1)
     {
-        port_ = free_port();
-        std::vector<std::string> args = {"-X", "-p", std::to_string(port_)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return start(args, env, stderr_fd);
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, env};
+        launch.stderr_fd = stderr_fd;
+        auto sim = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim->port();
+        return sim;
     }
     // A headless simulator that is ready for clients (its ready file
     // written: a port that listens is not yet a program that is ready), or
@@ -66,14 +67,30 @@ protected:
     // names the process, since one of an earlier start may still be there.
     std::unique_ptr<Child> start_ready(std::vector<std::string> extra = {}, Child::Env env = {}, int stderr_fd = -1)
     {
-        std::string ready = home_.file("ready");
-        env.emplace("VORNSIM_READY_FILE", ready);
-        auto sim = start_headless(extra, env, stderr_fd);
-        std::string mine = "\npid=" + std::to_string(sim->pid()) + "\n";
-        if (testsupport::wait_until([&] { return has(read_file(ready), mine); }, 10s))
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, env};
+        launch.stderr_fd = stderr_fd;
+        auto sim = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim->port();
+        if (sim->ready(10s))
             return sim;
         ADD_FAILURE() << "not ready within 10 s: " << sim->err();
         return nullptr;
+    }
+    // A ready headless simulator whose "C" delay and motion pass take
+    // `factor` times their time (the control channel's "time"), for a test
+    // that looks at many replies and not at their 100 ms. (The pass under way
+    // when the factor is set still takes its 100 ms.)
+    std::unique_ptr<Child> start_quick(const std::string &factor, std::vector<std::string> extra, Child::Env env)
+    {
+        uint16_t control = testsupport::fresh_port();
+        extra.insert(extra.end(), {"-c", std::to_string(control)});
+        auto sim = start_ready(extra, env);
+        Client controller;
+        if (sim && testsupport::ask(controller, control, "time " + factor) != R"({"ok":true})") {
+            ADD_FAILURE() << "the time scale was not set: " << sim->err();
+            return nullptr;
+        }
+        return sim;
     }
     // A ready headless simulator whose standard error is a pipe; returns the
     // read end, in which the readiness line comes first.
@@ -237,7 +254,7 @@ TEST_F(Program, UnknownProtocolNamesTheCauseAndThePackage)
                         return 2;
                     close(fd);
                 }
-                setenv("HOME", home_.path().c_str(), 1);
+                testsupport::clear_program_env(home_.path());
                 execl(VORNSIM_BIN, VORNSIM_BIN, "-X", "-p", port.c_str(), static_cast<char *>(nullptr));
                 return 127;
             },
@@ -262,7 +279,8 @@ TEST_F(Program, ErrorRatesAndReproducibleSeed)
         {"1", false}, {"0", false}, {"-5", false}, {"abc", false}, {"2", true},
     };
     for (auto c : cases) {
-        auto sim = start_ready({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+        auto sim = start_quick("0.01", {"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+        ASSERT_NE(sim, nullptr);
         Client client;
         ASSERT_TRUE(client.connect(port_, 10s));
         auto replies = c_replies(client, 16);
@@ -275,7 +293,8 @@ TEST_F(Program, ErrorRatesAndReproducibleSeed)
             EXPECT_GT(errors, 0);
             EXPECT_LT(errors, 16);
             // The same seed gives the same sequence of simulated errors.
-            auto again = start_ready({"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+            auto again = start_quick("0.01", {"-e", c.rate}, {{"VORNSIM_SEED", "4242"}});
+            ASSERT_NE(again, nullptr);
             Client second;
             ASSERT_TRUE(second.connect(port_, 10s));
             EXPECT_EQ(c_replies(second, 16), replies);
@@ -294,7 +313,9 @@ TEST_F(Program, SeededErrorsRepeatWhileAxesMove)
     const char *words[] = {"C00000001", "C00000001", "C00000101"};
     std::vector<std::string> patterns;
     for (const char *word : words) {
-        auto sim = start_ready({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
+        // Replies and passes every 10 ms: the passes fall among the requests.
+        auto sim = start_quick("0.1", {"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
+        ASSERT_NE(sim, nullptr);
         Client client;
         ASSERT_TRUE(client.connect(port_, 10s));
         std::string pattern;
@@ -491,8 +512,7 @@ TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out, err;
         unlink(home_.file("debug.log").c_str());
-        int status = testsupport::run_to_end(argv, {{"HOME", home_.path()}, {"DISPLAY", std::nullopt}}, home_.path(),
-                                             out, err);
+        int status = testsupport::run_to_end(argv, testsupport::program_env(home_.path()), home_.path(), out, err);
         EXPECT_EQ(status, c.status) << c.args.back();
         EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.args.back();
         if (c.status == 0) {
@@ -506,7 +526,9 @@ TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
         EXPECT_TRUE(has(trace(), "\t(Vorn-Simulator) pid=")) << c.args.back();
     }
     std::string out, err;
-    ASSERT_EQ(testsupport::run_to_end({VORNSIM_BIN, "--help"}, {{"HOME", home_.path()}}, home_.path(), out, err), 0);
+    ASSERT_EQ(testsupport::run_to_end({VORNSIM_BIN, "--help"}, testsupport::program_env(home_.path()), home_.path(), out,
+                                      err),
+              0);
     for (const char *option : {"-X", "-p port", "-e rate", "-c port", "-x display", "-f family", "-h pixels",
                                "-g geometry", "-i", "-r", "VORNSIM_SEED", "VORNSIM_READY_FILE"})
         EXPECT_TRUE(has(out, option)) << option;
@@ -749,9 +771,8 @@ TEST_F(Program, ClosedStandardDescriptorsAtStartLeaveTheChannelsWorking)
     argv.push_back(nullptr);
     std::string home = home_.path();
     testsupport::Forked sim([&] {
-        setenv("HOME", home.c_str(), 1);
+        testsupport::clear_program_env(home);
         setenv("VORNSIM_READY_FILE", ready.c_str(), 1);
-        unsetenv("DISPLAY");
         if (chdir(home.c_str()) != 0)
             return 126;
         close(0);

@@ -1,6 +1,7 @@
 // The real headless simulator under load, faults and hostile input.
 #include "tests/support/client.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using testsupport::Child;
 using testsupport::Client;
 using testsupport::TempDir;
 
@@ -29,8 +29,9 @@ class Robustness : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_ = testsupport::start_headless(VORNSIM_BIN, home_, &port_);
-        ASSERT_NE(sim_, nullptr);
+        sim_ = std::make_unique<testsupport::Simulator>(testsupport::Launch{VORNSIM_BIN, home_.path()});
+        port_ = sim_->port();
+        ASSERT_TRUE(sim_->ready()) << sim_->err();
     }
     int fd_count() { return testsupport::open_fd_count(sim_->pid()); }
     // The descriptors open while one client is being served: the server has
@@ -52,7 +53,7 @@ protected:
     }
     TempDir home_;
     uint16_t port_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
 };
 
 TEST_F(Robustness, ManyRequestsAndConnectionsLeaveNoTrace)

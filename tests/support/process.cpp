@@ -1,9 +1,7 @@
 #include "tests/support/process.h"
-#include "tests/support/client.h"
 
 #include "base/errno_text.h"
-
-#include <gtest/gtest.h>
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +27,15 @@ namespace testsupport {
 namespace {
 
 // Exit status of pid (128 + signal when it was killed), stored in status; -1
-// while it still runs after limit.
+// while it still runs after limit. The wait wakes as the child ends (on a
+// descriptor for the process where the system has one), so the benchmarks
+// can time an exit to the fraction of a millisecond.
 int reap(pid_t pid, int &status, std::chrono::milliseconds limit)
 {
     if (status >= 0 || pid <= 0)
         return status;
     auto deadline = std::chrono::steady_clock::now() + limit;
+    base::UniqueFd ended(limit.count() > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1);
     for (;;) {
         int raw = 0;
         pid_t r = waitpid(pid, &raw, WNOHANG);
@@ -41,9 +43,15 @@ int reap(pid_t pid, int &status, std::chrono::milliseconds limit)
             status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             return status;
         }
-        if (r < 0 || std::chrono::steady_clock::now() >= deadline)
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (r < 0 || left.count() <= 0)
             return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ended.valid()) {
+            pollfd p{ended.get(), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));  // EINTR: look again
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -79,13 +87,18 @@ void write_file(const std::string &path, const std::string &text)
 
 bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-Child::Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd)
+Child::Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd,
+             int stdout_fd)
 {
     static int serial = 0;
     std::string stem = workdir + "/child" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     out_path_ = stem + ".out";
     err_path_ = stem + ".err";
-    // Everything the child needs is prepared before fork.
+    // Everything the child needs is prepared before fork. A relative path
+    // of the program is taken from here, not from workdir.
+    const std::string program = argv.empty() || argv[0].find('/') == std::string::npos
+                                    ? std::string()
+                                    : std::filesystem::absolute(argv[0]).string();
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -99,7 +112,7 @@ Child::Child(const std::vector<std::string> &argv, const Env &env, const std::st
             else
                 unsetenv(name.c_str());
         }
-        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = stdout_fd >= 0 ? stdout_fd : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = stderr_fd >= 0 ? stderr_fd : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || chdir(workdir.c_str()) != 0)
@@ -107,7 +120,7 @@ Child::Child(const std::vector<std::string> &argv, const Env &env, const std::st
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(args[0], args.data());
+        execv(program.empty() ? args[0] : program.c_str(), args.data());
         _exit(127);
     }
 }
@@ -139,19 +152,6 @@ int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, cons
     out = child.out();
     err = child.err();
     return status;
-}
-
-std::unique_ptr<Child> start_headless(const std::string &program, const TempDir &home, uint16_t *port)
-{
-    *port = free_port();
-    std::string ready = home.file("ready");
-    auto child = std::make_unique<Child>(std::vector<std::string>{program, "-X", "-p", std::to_string(*port)},
-                                         Child::Env{{"HOME", home.path()}, {"VORNSIM_READY_FILE", ready}},
-                                         home.path());
-    if (wait_until([&] { return file_exists(ready); }, std::chrono::seconds(10)))
-        return child;
-    ADD_FAILURE() << program << " was not ready within 10 s: " << child->err();
-    return nullptr;
 }
 
 Forked::Forked(const std::function<int()> &fn)

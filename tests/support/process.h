@@ -1,4 +1,5 @@
-// Test helpers: child processes with captured output and private homes.
+// Test and benchmark helpers: child processes with captured output and
+// private homes. Free of GoogleTest, so the benchmark programs use it too.
 #ifndef VORNSIM_TESTS_SUPPORT_PROCESS_H
 #define VORNSIM_TESTS_SUPPORT_PROCESS_H
 
@@ -38,13 +39,16 @@ bool file_exists(const std::string &path);
 
 // A child process; standard output and error go to files. Environment entries
 // with an empty optional are removed from the child's environment. With
-// stderr_fd the child's standard error is that descriptor instead (err() is
-// then empty); the caller keeps and closes its own copy.
+// stderr_fd (stdout_fd) the child's standard error (output) is that
+// descriptor instead, and err() (out()) is then empty; the caller keeps and
+// closes its own copy. (The simulator is started through Simulator, in
+// tests/support/simulator.h, which clears the variables it reads.)
 class Child {
 public:
     using Env = std::map<std::string, std::optional<std::string>>;
-    Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd = -1);
-    ~Child();  // kills the child if it still runs
+    Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd = -1,
+          int stdout_fd = -1);
+    virtual ~Child();  // kills the child if it still runs
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
@@ -67,13 +71,6 @@ private:
 // Child::wait gives it, its output in out and err.
 int run_to_end(const std::vector<std::string> &argv, const Child::Env &env, const std::string &workdir,
                std::string &out, std::string &err, std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// The simulator (program) headless on a free port, given in *port, with home
-// as its HOME and working folder, once it is ready for clients (its
-// VORNSIM_READY_FILE, "ready" in home, written): a port that listens is not
-// yet a program that is ready. Null, with a test failure that shows its
-// standard error, when it is not ready within 10 s.
-std::unique_ptr<Child> start_headless(const std::string &program, const TempDir &home, uint16_t *port);
 
 // A forked copy of this process running fn; fn's result is the exit status
 // (125 when fn throws).

@@ -6,6 +6,7 @@
 #include "tests/support/client.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +27,18 @@ protected:
     // With `control`, the simulator also gets a control port (-c).
     void start_simulator(std::vector<std::string> extra = {}, bool control = false)
     {
-        port_ = free_port();
-        do
-            control_ = free_port();
-        while (control_ == port_);
-        if (control)
-            extra.insert(extra.end(), {"-c", std::to_string(control_)});
-        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<Child>(args, Child::Env{{"HOME", home_.path()}, {"VORNSIM_SEED", seed_}},
-                                       home_.path());
-        testsupport::Client probe;
-        ASSERT_TRUE(probe.connect(port_, 10s));
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, {{"VORNSIM_SEED", seed_}}};
+        launch.control_port = control;
+        sim_ = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim_->port();
+        // Without a control port, one that nothing listens on.
+        control_ = control ? sim_->control_port() : testsupport::fresh_port();
+        ASSERT_TRUE(sim_->ready()) << sim_->err();
     }
     // Runs vornctl with args; returns its exit status, output in out/err.
     int run(std::vector<std::string> args, std::string &out, std::string &err)
     {
-        args.insert(args.begin(), VORNCTL_BIN);
-        return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+        return testsupport::run_vornctl(VORNCTL_BIN, home_.path(), args, out, err);
     }
     // The same with `input` on its standard input.
     int run_with_input(const std::string &input, const std::vector<std::string> &args, std::string &out,
@@ -54,7 +49,7 @@ protected:
         std::string command = "exec \"$0\" \"$@\" < '" + file + "'";
         std::vector<std::string> argv = {"/bin/sh", "-c", command, VORNCTL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+        return testsupport::run_to_end(argv, testsupport::program_env(home_.path()), home_.path(), out, err);
     }
     // vornctl with args reading what the shell command `producer` writes;
     // its output goes to the file $OUT, which the producer may watch.
@@ -67,7 +62,7 @@ protected:
                                          VORNCTL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string ignored;
-        int status = testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}, {"OUT", file}}, home_.path(),
+        int status = testsupport::run_to_end(argv, testsupport::program_env(home_.path(), {{"OUT", file}}), home_.path(),
                                              ignored, err);
         out = testsupport::read_file(file);
         return status;
@@ -76,12 +71,7 @@ protected:
     std::string ask(const std::string &line)
     {
         testsupport::Client c;
-        if (!c.connect(control_, 10s) || !c.send(line + "\n"))
-            return "(no connection)";
-        std::string reply = c.receive_lines(1, 10s);
-        if (!reply.empty())
-            reply.pop_back();
-        return reply;
+        return testsupport::ask(c, control_, line);
     }
     // The requests the command port received, from its history, one a line.
     std::string requests_seen()
@@ -94,7 +84,7 @@ protected:
     TempDir home_;
     std::string seed_ = "99";  // VORNSIM_SEED of the next simulator started
     uint16_t port_ = 0, control_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
 };
 
 } // namespace vornctl_test

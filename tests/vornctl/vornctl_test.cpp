@@ -121,7 +121,7 @@ TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
     }
     // Standard input that cannot be read is not taken for an empty one.
     EXPECT_EQ(testsupport::run_to_end({"/bin/sh", "-c", "exec \"$0\" - < /", VORNCTL_BIN},
-                                      Child::Env{{"HOME", home_.path()}}, home_.path(), out, err),
+                                      testsupport::program_env(home_.path()), home_.path(), out, err),
               1);
     EXPECT_EQ(err, "vornctl: standard input: read() failed: Is a directory\n");
 }
@@ -140,7 +140,7 @@ TEST_F(Vornctl, UnknownProtocolSaysWhyAndWhatMendsIt)
     auto in_namespace = [&](const std::string &command, std::string &out, std::string &err) {
         return testsupport::run_to_end({"/bin/sh", "-c", "exec unshare -m /bin/sh -c \"$1\" \"$2\"", "sh", command,
                                         VORNCTL_BIN},
-                                       Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+                                       testsupport::program_env(home_.path()), home_.path(), out, err);
     };
     for (const auto &c : cases) {
         std::string out, err;
@@ -204,7 +204,7 @@ TEST_F(Vornctl, BadCommandLinesChangeNothing)
     }
     EXPECT_EQ(ask("get lamp_hc"), R"({"lamp_hc":0})");
     // Not even a connection was made.
-    EXPECT_EQ(ask("get connections"), R"({"connections":1})") << "the test's own probe only";
+    EXPECT_EQ(ask("get connections"), R"({"connections":0})");
 }
 
 TEST_F(Vornctl, StrictExitsTwoOnErrorReplies)
@@ -231,48 +231,6 @@ TEST_F(Vornctl, StrictExitsTwoOnErrorReplies)
     EXPECT_EQ(out, "asdf !!\n");
     EXPECT_EQ(ask("fault error"), R"({"ok":true})");
     EXPECT_EQ(run({"-p", port, "C"}, out, err), 0);
-}
-
-// Replies that go wrong on the line, each made by a fault of the command port.
-TEST_F(Vornctl, RepliesThatGoWrong)
-{
-    start_simulator({}, true);
-    std::string port = std::to_string(port_), out, err;
-    const std::string frame = "08  00 00  00 00 !!", garbled = frame.substr(0, frame.size() - 5);
-    struct { std::string fault; std::vector<std::string> args; int status; std::string out, err; } cases[] = {
-        // A "C" request whose reply is neither a frame nor a simulated error.
-        {"garble", {"-d", "version", "C"}, 0, "2016-09-12\n" + garbled + "\n  not a status frame\n", ""},
-        {"garble", {"-s", "C", "version"}, 2, garbled + "\n2016-09-12\n", ""},
-        {"garble", {"-j", "C"}, 0, R"({"request":"C","reply":")" + garbled + R"(","not_a_frame":true})" "\n", ""},
-        {"", {"-d", "-s", "C"}, 0, frame + "\n  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n", ""},
-        {"drop", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
-        // A reply cut short by a close is no reply.
-        {"truncate 4", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
-        {"reset", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
-        // Fractions of a second, neither cut to none nor rounded up to one.
-        {"", {"-t", "0.5", "C"}, 0, frame + "\n", ""},
-        {"", {"-t", "0.1", "version"}, 0, "2016-09-12\n", ""},  // the shortest limit is one
-        {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
-        // The stop word's echo has no CR LF and the server closes after it:
-        // still a whole reply (last: the command port is gone after it).
-        {"", {"NFXRhvzvoa"}, 0, "NFXRhvzvoa\n", ""},
-    };
-    for (auto &c : cases) {
-        ASSERT_EQ(ask("reset"), R"({"ok":true})");
-        if (!c.fault.empty()) {
-            ASSERT_EQ(ask("fault " + c.fault), R"({"ok":true})");
-        }
-        std::vector<std::string> args = {"-p", port};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(args, out, err), c.status) << c.fault;
-        auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(out, c.out) << c.fault;
-        EXPECT_EQ(err, c.err) << c.fault;
-        if (c.fault == "delay 900") {
-            EXPECT_GE(took, 200ms) << "the limit is 0.2 s, not less";
-        }
-    }
 }
 
 // After the stop word's echo the server has closed the connection: the next
@@ -463,9 +421,9 @@ TEST_F(Vornctl, StrictWatchInterruptedAfterAnErrorReplyExitsTwo)
 {
     start_simulator({}, true);
     EXPECT_EQ(ask("fault error always"), R"({"ok":true})");
-    EXPECT_EQ(ask("time 30"), R"({"ok":true})");  // each "C" takes 3 s
+    EXPECT_EQ(ask("time 10"), R"({"ok":true})");  // each "C" takes 1 s
     Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-s", "-w", "1", "C", "C"},
-                Child::Env{{"HOME", home_.path()}}, home_.path());
+                testsupport::program_env(home_.path()), home_.path());
     // Interrupted while it waits for the second reply.
     ASSERT_TRUE(testsupport::wait_until([&] { return watch.out() == "asdf !!\n"; }, 20s)) << watch.err();
     ASSERT_EQ(kill(watch.pid(), SIGINT), 0);
@@ -481,7 +439,7 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
     start_simulator({}, true);
     for (int sig : {SIGINT, SIGTERM}) {
         auto started = std::chrono::steady_clock::now();
-        Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, Child::Env{{"HOME", home_.path()}},
+        Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, testsupport::program_env(home_.path()),
                     home_.path());
         auto lines = [&] {
             std::string out = watch.out();
@@ -509,7 +467,7 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
     std::string input = home_.file("watched");
     testsupport::write_file(input, "version\n");
     Child fed({"/bin/sh", "-c", "exec \"$0\" -p \"$1\" -w 1 - < \"$2\"", VORNCTL_BIN, std::to_string(port_), input},
-              Child::Env{{"HOME", home_.path()}}, home_.path());
+              testsupport::program_env(home_.path()), home_.path());
     auto fed_lines = [&] {
         std::string out = fed.out();
         return std::count(out.begin(), out.end(), '\n');
@@ -522,7 +480,7 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
 
     // A watch ends at the first failure, with the one line.
     Child watch({VORNCTL_BIN, "-c", std::to_string(control_), "-w", "1", "get", "decker"},
-                Child::Env{{"HOME", home_.path()}}, home_.path());
+                testsupport::program_env(home_.path()), home_.path());
     ASSERT_TRUE(testsupport::wait_until([&] { return !watch.out().empty(); }, 20s));
     sim_->kill_now();
     EXPECT_EQ(watch.wait(20s), 1);

@@ -4,6 +4,7 @@
 #include "tests/support/client.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -162,41 +163,22 @@ double cpu_seconds(pid_t pid)
 class Control : public ::testing::Test {
 protected:
     // Starts vornsim -X with a command port and, when `option`, -c with a
-    // control port; returns once the command port has answered a request.
+    // control port; returns once it is ready for clients.
     void start(std::vector<std::string> extra = {}, Child::Env env = {}, bool option = true)
     {
-        port_ = free_port();
-        do
-            control_ = free_port();
-        while (control_ == port_);
-        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_)};
-        if (option)
-            args.insert(args.end(), {"-c", std::to_string(control_)});
-        args.insert(args.end(), extra.begin(), extra.end());
-        for (const char *name : {"VORNSIM_SEED", "VORNSIM_CONTROL_PORT", "DISPLAY", "TCPIP_STOPWORD"})
-            env.emplace(name, std::nullopt);
-        env.emplace("HOME", home_.path());
-        sim_ = std::make_unique<Child>(args, env, home_.path());
-        Client probe;
-        ASSERT_TRUE(probe.connect(port_, 10s)) << sim_->err();
-        ASSERT_EQ(probe.request("version"), "2016-09-12\r\n");
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, env};
+        launch.control_port = option;
+        sim_ = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim_->port();
+        // Without the option, a port that nothing listens on.
+        control_ = option ? sim_->control_port() : testsupport::fresh_port();
+        ASSERT_TRUE(sim_->ready()) << sim_->err();
     }
     // One control request on the test's own control connection; the reply without its LF.
-    std::string ask(const std::string &line)
-    {
-        if (ctl_.fd() < 0 && !ctl_.connect(control_, 10s))
-            return "(no connection)";
-        if (!ctl_.send(line + "\n"))
-            return "(send failed)";
-        std::string reply = ctl_.receive_lines(1, 10s);
-        if (!reply.empty() && reply.back() == '\n')
-            reply.pop_back();
-        return reply;
-    }
+    std::string ask(const std::string &line) { return testsupport::ask(ctl_, control_, line); }
     int vornctl(std::vector<std::string> args, std::string &out, std::string &err)
     {
-        args.insert(args.begin(), VORNCTL_BIN);
-        return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
+        return testsupport::run_vornctl(VORNCTL_BIN, home_.path(), args, out, err);
     }
     // The command port still answers as it always does.
     void expect_command_port_unchanged()
@@ -209,7 +191,7 @@ protected:
 
     TempDir home_;
     uint16_t port_ = 0, control_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
     Client ctl_;
 };
 
@@ -516,9 +498,13 @@ TEST_F(Control, ARequestTheResetOvertakesCountsWhollyAfterIt)
     EXPECT_EQ(json_strings(history, "fault"), std::vector<std::string>{"delay"});
 }
 
+// Every fault as vornctl, a command client, sees it, how each of its options
+// shows a reply that goes wrong, and what the history keeps of each (what
+// the client got).
 TEST_F(Control, EveryFaultAsACommandClientSeesIt)
 {
     start();
+    const std::string frame = kFrame.substr(0, kFrame.size() - 2), garbled = frame.substr(0, frame.size() - 5);
     struct { std::string fault; std::vector<std::string> request; int status; std::string out, err; } cases[] = {
         {"error", {"C"}, 0, "asdf !!\n", ""},
         {"garble", {"C"}, 0, "08  00 00  00 \n", ""},
@@ -527,10 +513,24 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         {"delay 300", {"version"}, 0, "2016-09-12\n", ""},
         // Only a plain one-shot delay goes by the short name; one with jitter, even 0, by its text.
         {"delay 10 jitter 0", {"version"}, 0, "2016-09-12\n", ""},
+        // A "C" request whose reply is neither a frame nor a simulated error.
+        {"garble", {"-d", "version", "C"}, 0, "2016-09-12\n" + garbled + "\n  not a status frame\n", ""},
+        {"garble", {"-s", "C", "version"}, 2, garbled + "\n2016-09-12\n", ""},
+        {"garble", {"-j", "C"}, 0, R"({"request":"C","reply":")" + garbled + R"(","not_a_frame":true})" "\n", ""},
+        {"", {"-d", "-s", "C"}, 0, frame + "\n  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n", ""},
+        // A reply cut short by a close is no reply.
+        {"truncate 4", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
+        {"reset", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
+        // Fractions of a second, neither cut to none nor rounded up to one.
+        {"", {"-t", "0.5", "C"}, 0, frame + "\n", ""},
+        {"", {"-t", "0.1", "version"}, 0, "2016-09-12\n", ""},  // the shortest limit is one
+        {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
     };
     EXPECT_EQ(ask("reset"), kOk);
     for (auto &c : cases) {
-        EXPECT_EQ(ask("fault " + c.fault), kOk);
+        if (!c.fault.empty()) {
+            EXPECT_EQ(ask("fault " + c.fault), kOk);
+        }
         std::vector<std::string> args = {"-p", std::to_string(port_)};
         args.insert(args.end(), c.request.begin(), c.request.end());
         std::string out, err;
@@ -542,15 +542,32 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         if (c.fault == "delay 300") {
             EXPECT_GE(took, 300ms);
         }
+        if (c.fault == "delay 900") {
+            EXPECT_GE(took, 200ms) << "the limit is 0.2 s, not less";
+        }
         EXPECT_EQ(ask("faults"), "[]") << c.fault;
     }
-    std::string history = ask("history");
+    const std::string date = "2016-09-12\r\n";
+    const std::vector<std::string> kept = {"asdf !!\r\n", garbled + "\r\n", "", "", date, date,
+                                           date, garbled + "\r\n", garbled + "\r\n", date, garbled + "\r\n",
+                                           kFrame, "2016", "", kFrame, date, date};
+    // The last delay's reply is kept once it is ready, after its client has gone.
+    std::string history;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return json_strings(history = ask("history 1000"), "reply").size() >= kept.size(); }));
     EXPECT_EQ(json_strings(history, "fault"),
-              (std::vector<std::string>{"error", "garble", "silence", "drop", "delay", "delay 10 jitter 0"}));
-    EXPECT_EQ(json_strings(history, "reply"), (std::vector<std::string>{"asdf !!\r\n", "08  00 00  00 \r\n", "", "",
-                                                                        "2016-09-12\r\n", "2016-09-12\r\n"}));
-    EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 6);
+              (std::vector<std::string>{"error", "garble", "silence", "drop", "delay", "delay 10 jitter 0", "garble",
+                                        "garble", "garble", "truncate 4", "reset", "delay"}));
+    EXPECT_EQ(json_strings(history, "reply"), kept);
+    EXPECT_EQ(json_number(ask("get faults_fired"), "faults_fired"), 12);
     expect_command_port_unchanged();
+
+    // The stop word's echo has no CR LF and the server closes after it: still
+    // a whole reply (last: the command port is gone after it).
+    std::string out, err;
+    EXPECT_EQ(vornctl({"-p", std::to_string(port_), "NFXRhvzvoa"}, out, err), 0);
+    EXPECT_EQ(out, "NFXRhvzvoa\n");
+    EXPECT_EQ(err, "");
 }
 
 // The faults that break the framing or the line, each as a real client sees
@@ -1247,6 +1264,7 @@ TEST_F(Control, EachAxisStepsAlikeWhateverElseDraws)
     for (auto &run : runs) {
         start({"-e", "3"}, {{"VORNSIM_SEED", "4242"}});
         EXPECT_EQ(ask("freeze"), kOk);
+        EXPECT_EQ(ask("time 0.01"), kOk);  // the "C" replies count here, not their 100 ms
         for (const char *line : run.flags)
             EXPECT_EQ(ask(line), kOk);
         Client c;
@@ -1393,11 +1411,11 @@ TEST_F(Control, BadCommandLinesAreRefused)
          "Vorn-Simulator: control port " + std::to_string(busy) + ": bind() failed (Address already in use)\n"},
     };
     for (auto &c : cases) {
-        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", "0"};
+        std::vector<std::string> args = {"-p", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        c.env.emplace("HOME", home_.path());
-        c.env.emplace("VORNSIM_CONTROL_PORT", std::nullopt);
-        Child sim(args, c.env, home_.path());
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), args, c.env};
+        launch.command_port = false;
+        testsupport::Simulator sim(launch);
         EXPECT_EQ(sim.wait(10s), 1) << c.message;
         std::string err = sim.err();
         ASSERT_GE(err.size(), c.message.size()) << err;

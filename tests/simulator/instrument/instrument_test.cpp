@@ -33,9 +33,17 @@ protected:
         write_state(shutter_closed, 1);
         write_state(error_rate, 1);
         vorn_seed(20161209, false);
+        // A "C" waits 1 ms instead of 100: these tests look at its reply, and
+        // the one that looks at the wait sets the scales it needs.
+        vorn_clock_enable();
+        vorn_clock_set_scale(0.01);
         testing::internal::CaptureStderr();
     }
-    void TearDown() override { stderr_ = testing::internal::GetCapturedStderr(); }
+    void TearDown() override
+    {
+        stderr_ = testing::internal::GetCapturedStderr();
+        vorn_clock_set_scale(1);
+    }
 
     static std::string ask(const std::string &request)
     {

@@ -4,6 +4,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
@@ -91,18 +92,7 @@ protected:
     // family is the default unless env sets one.
     void start(std::vector<std::string> extra = {}, bool expect_mapped = true, Child::Env env = {})
     {
-        port_ = free_port();
-        // A port among the extra arguments (a control port) must differ.
-        while (std::find(extra.begin(), extra.end(), std::to_string(port_)) != extra.end())
-            port_ = free_port();
-        std::vector<std::string> args = {VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        env.emplace("HOME", home_.path());
-        env.emplace("DISPLAY", std::nullopt);
-        env.emplace("VORNSIMFONT", std::nullopt);
-        std::string ready = home_.file("ready");
-        env.emplace("VORNSIM_READY_FILE", ready);
-        sim_ = std::make_unique<Child>(args, env, home_.path());
+        start_window(extra, env);
         notes_ = 0;
         ASSERT_TRUE(testsupport::wait_until([&] {
             panel_ = find_named(probe(), DefaultRootWindow(probe()), kTitle);
@@ -119,7 +109,18 @@ protected:
             ASSERT_TRUE(testsupport::wait_until([&] { return black_pixels(child_at(3, 2)) > 0; }));
         }
         // Ready for clients: a port that listens is not yet a program that is ready.
-        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(ready); })) << sim_->err();
+        ASSERT_TRUE(sim_->ready()) << sim_->err();
+    }
+    // vornsim in window mode on the test's display, on a free command port
+    // (a port among the extra arguments, a control port, is another).
+    void start_window(const std::vector<std::string> &extra, const Child::Env &env = {})
+    {
+        std::vector<std::string> args = {"-x", server().display()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), args, env};
+        launch.headless = false;
+        sim_ = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim_->port();
     }
     std::vector<std::pair<Window, Geometry>> children()
     {
@@ -371,7 +372,7 @@ protected:
     }
     TempDir home_;
     uint16_t port_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
     Window panel_ = 0;
     int notes_ = 0;  // notes sent to the running simulator
     std::vector<XFontStruct *> fonts_;
@@ -537,17 +538,14 @@ TEST_F(Panel, DarkUnitGreysItsButtonsOut)
     int lit = pixels_of(plus, light_grey);
     Client ctl;
     ASSERT_TRUE(ctl.connect(control, 10s));
-    auto ask = [&](const std::string &line) {
-        ctl.send(line + "\n");
-        return ctl.receive_lines(1);
-    };
-    EXPECT_EQ(ask("power off"), "{\"ok\":true}\n");
+    auto ask = [&](const std::string &line) { return testsupport::ask(ctl, control, line); };
+    EXPECT_EQ(ask("power off"), "{\"ok\":true}");
     EXPECT_TRUE(testsupport::wait_until([&] { return pixels_of(plus, light_grey) > lit + 100; }, 5s));
     click_child(plus);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(green_pixels(plus), 0);
-    EXPECT_EQ(ask("get decker_plus"), "{\"decker_plus\":0}\n");
-    EXPECT_EQ(ask("power on"), "{\"ok\":true}\n");
+    EXPECT_EQ(ask("get decker_plus"), "{\"decker_plus\":0}");
+    EXPECT_EQ(ask("power on"), "{\"ok\":true}");
     EXPECT_TRUE(testsupport::wait_until([&] { return pixels_of(plus, light_grey) == lit; }, 5s));
     click_child(plus);
     EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
@@ -653,24 +651,19 @@ TEST_F(Panel, FontHeightsBeyondWhatXCanShowAreRefused)
 {
     // From 2294 on, the window is wider than the 32767 pixels X allows.
     for (const char *height : {"0", "-4", "2294", "2974", "4000"}) {
-        port_ = free_port();
-        Child sim({VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_), "-h", height},
-                  Child::Env{{"HOME", home_.path()}}, home_.path());
-        EXPECT_EQ(sim.wait(10s), 1) << height;
-        EXPECT_NE(sim.err().find(std::string("font height ") + height +
-                                 " does not give a usable panel (use -h 1 to 2293)"),
+        start_window({"-h", height});
+        EXPECT_EQ(sim_->wait(10s), 1) << height;
+        EXPECT_NE(sim_->err().find(std::string("font height ") + height +
+                                   " does not give a usable panel (use -h 1 to 2293)"),
                   std::string::npos)
-            << sim.err();
+            << sim_->err();
     }
 }
 
 TEST_F(PanelWithoutWindowManager, LargestFontHeightPlacesEveryWidgetInside)
 {
     // No window manager: nobody fits so wide a window to the screen.
-    port_ = free_port();
-    sim_ = std::make_unique<Child>(
-        std::vector<std::string>{VORNSIM_BIN, "-x", server().display(), "-p", std::to_string(port_), "-h", "2293"},
-        Child::Env{{"HOME", home_.path()}, {"DISPLAY", std::nullopt}}, home_.path());
+    start_window({"-h", "2293"});
     ASSERT_TRUE(testsupport::wait_until([&] {
         panel_ = find_named(probe(), DefaultRootWindow(probe()), kTitle);
         return panel_ != 0 && children().size() == 12;
