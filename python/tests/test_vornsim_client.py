@@ -101,6 +101,30 @@ def test_repeated_faults_through_the_client(vornsim):
         ctl.fault("error", times=2, always=True)
 
 
+@pytest.mark.parametrize("args, words, queued, requests, fired", [
+    (("drop",), dict(on_c=True, times=2), {"fault": "drop on C", "times": 2},
+     ["version", "C", "version", "C", "C"], [1, 3]),
+    (("reset",), dict(after=2), "reset after 2", ["C", "version", "version", "C"], [2]),
+    (("drop",), dict(after=1, on_c=True), "drop on C after 1", ["C", "version", "C", "C"], [2]),
+    (("delay", 0), dict(jitter=5, on_c=True, after=1, chance=1.0),
+     {"fault": "delay 0 jitter 5 on C after 1", "chance": 1.0}, ["C", "version", "C", "C"], [2, 3]),
+], ids=["on-c", "after", "on-c-after", "with-jitter-and-chance"])
+def test_an_aimed_fault_fires_on_the_request_it_is_aimed_at(vornsim, args, words, queued, requests, fired):
+    ctl, command = vornsim.control, vornsim.command
+    ctl.fault(*args, **words)
+    assert ctl.faults() == [queued]
+    for request in requests:
+        try:
+            command.request(request)
+        except ConnectionError:
+            pass  # a drop or a reset: the next request connects again
+    name = queued if isinstance(queued, str) else queued["fault"]
+    entries = ctl.history(len(requests))
+    assert [entry["request"] for entry in entries] == requests
+    assert [i for i, entry in enumerate(entries) if entry.get("fault") == name] == fired
+    assert all(entry.get("fault") in (None, name) for entry in entries)
+
+
 def test_the_power_cycle_through_the_client(vornsim):
     ctl, command = vornsim.control, vornsim.command
     ctl.set("decker", 300)

@@ -220,19 +220,28 @@ class ControlClient:
         self("step %d" % passes)
 
     def fault(self, kind: str, *args: object, arg: object = None, jitter: Optional[int] = None,
-              times: Optional[int] = None, always: bool = False, chance: Optional[float] = None) -> None:
+              on_c: bool = False, after: Optional[int] = None, times: Optional[int] = None,
+              always: bool = False, chance: Optional[float] = None) -> None:
         """Queues a fault for the command port (``fault KIND [ARG...]``):
         "error", "silence", "delay" MS, "drop", "garble", "split" N [GAP_MS],
         "truncate" K, "reset"; "clear" empties the queue. ``jitter`` (delay
-        only) spreads each delay by up to that many ms either way. It fires
+        only) spreads each delay by up to that many ms either way. ``on_c``
+        aims it at "C" requests only (others pass it untouched), ``after``
+        lets that many of the requests it applies to pass first. It fires
         once, or ``times`` times, ``always`` (until "clear"), or on each
         request by ``chance`` (0 < chance <= 1, drawn from the seed):
         ``fault("split", 3, times=5)``, ``fault("error", chance=0.2)``,
-        ``fault("delay", 200, jitter=50, always=True)``. ``arg=`` still
-        names a single argument, as ``fault("delay", arg=250)``."""
+        ``fault("delay", 200, jitter=50, always=True)``,
+        ``fault("drop", on_c=True, times=3)``, ``fault("reset", after=2)``.
+        ``arg=`` still names a single argument, as ``fault("delay", arg=250)``."""
         words = ["fault", kind] + ["%s" % a for a in args + (arg,) if a is not None]
+        # In the order the line takes them: the kind's own words, the aim, the repetition.
         if jitter is not None:
             words += ["jitter", "%d" % jitter]
+        if on_c:
+            words += ["on", "C"]
+        if after is not None:
+            words += ["after", "%d" % after]
         if times is not None:
             words += ["times", "%d" % times]
         if always:
