@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -422,6 +423,78 @@ def test_a_reply_the_simulator_cannot_send_raises_and_closes(peer, client, line,
                 control(line)
             with pytest.raises(ConnectionError):
                 control("get")
+
+
+# select() refuses a descriptor from this number on: a client must not care.
+FD_SETSIZE = 1024
+
+
+@pytest.fixture
+def high_descriptors():
+    """Takes every free descriptor up to FD_SETSIZE (raising the soft limit
+    of open files within the hard one where needed), so that each socket
+    made until teardown is numbered above it, as in a process with many
+    files open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # The taken ones, and room above them for the sockets of a test.
+    needed = FD_SETSIZE + 64
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        pytest.skip("the hard limit of open files (RLIMIT_NOFILE) is %d, below the %d a socket above "
+                    "descriptor %d needs" % (hard, needed, FD_SETSIZE))
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    taken = []
+    try:
+        # The lowest free number each time: at most FD_SETSIZE of them.
+        taken.append(os.open(os.devnull, os.O_RDONLY))
+        while taken[-1] < FD_SETSIZE:
+            taken.append(os.dup(taken[0]))
+        yield
+    finally:
+        for fd in taken:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_the_clients_talk_on_a_descriptor_select_cannot_take(vornsim, high_descriptors):
+    with CommandClient(vornsim.port, timeout=0.5) as command, \
+            ControlClient(vornsim.control_port, timeout=5) as control:
+        assert command._sock.fileno() > FD_SETSIZE and control._sock.fileno() > FD_SETSIZE
+        control.freeze()
+        control.set("decker", 300)
+        assert command.status() == Frame(0x08, 300, 0)
+        assert control.get("c_commands") == 1
+        control.fault("silence")
+        with pytest.raises(TimeoutError):
+            command.request("version")
+        assert command.version() == VERSION
+        assert [entry.get("fault") for entry in control.history(3)] == [None, "silence", None]
+
+
+@pytest.mark.parametrize("sending", [False, True], ids=["reply-never-comes", "send-never-goes"])
+def test_the_control_client_times_out_on_a_descriptor_select_cannot_take(high_descriptors, sending):
+    # Connected in the backlog, never accepted: nothing is read or answered,
+    # and a small receive buffer (set before listen) soon holds no more.
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        with ControlClient(listener.getsockname()[1], timeout=0.5) as control:
+            assert control._sock.fileno() > FD_SETSIZE
+            with pytest.raises(TimeoutError):
+                control("x" * (16 << 20) if sending else "get")
+            assert not control.connected
+
+
+def test_the_port_probe_works_on_a_descriptor_select_cannot_take(vornsim, high_descriptors):
+    assert vornsim.command_port_state() == "free"
+    with socket.create_connection(("127.0.0.1", vornsim.port), timeout=5) as software:
+        assert software.fileno() > FD_SETSIZE
+        software.sendall(b"version")
+        assert software.recv(64) == b"2016-09-12\r\n"
+        # The software holds the line, so the probe's request waits out its time.
+        assert vornsim.command_port_state(timeout=0.5) == "held"
+    assert vornsim.command_port_state() == "free"
 
 
 STARTS_AND_WAITS = """

@@ -8,12 +8,11 @@ from __future__ import annotations
 import json
 import math
 import re
-import select
 import socket
 import time
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from ._wire import ENCODING, deadline
+from ._wire import ENCODING, deadline, ready
 from .errors import ControlError
 
 # Bytes a receive takes at most: a history runs to megabytes.
@@ -54,8 +53,7 @@ def _wait(sock: socket.socket, sending: bool, by: Optional[float]) -> None:
     left = None if by is None else by - time.monotonic()
     if left is not None and left <= 0:
         raise TimeoutError("timed out")
-    readable, writable, _ = select.select([] if sending else [sock], [sock] if sending else [], [], left)
-    if not (writable if sending else readable):
+    if not ready(sock, left, sending):
         raise TimeoutError("timed out")
 
 
