@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -99,6 +100,30 @@ def test_repeated_faults_through_the_client(vornsim):
         ctl.fault("error", chance=1.5)
     with pytest.raises(ControlError, match="one repetition"):
         ctl.fault("error", times=2, always=True)
+
+
+@pytest.mark.parametrize("args, words, queued, requests, fired", [
+    (("drop",), dict(on_c=True, times=2), {"fault": "drop on C", "times": 2},
+     ["version", "C", "version", "C", "C"], [1, 3]),
+    (("reset",), dict(after=2), "reset after 2", ["C", "version", "version", "C"], [2]),
+    (("drop",), dict(after=1, on_c=True), "drop on C after 1", ["C", "version", "C", "C"], [2]),
+    (("delay", 0), dict(jitter=5, on_c=True, after=1, chance=1.0),
+     {"fault": "delay 0 jitter 5 on C after 1", "chance": 1.0}, ["C", "version", "C", "C"], [2, 3]),
+], ids=["on-c", "after", "on-c-after", "with-jitter-and-chance"])
+def test_an_aimed_fault_fires_on_the_request_it_is_aimed_at(vornsim, args, words, queued, requests, fired):
+    ctl, command = vornsim.control, vornsim.command
+    ctl.fault(*args, **words)
+    assert ctl.faults() == [queued]
+    for request in requests:
+        try:
+            command.request(request)
+        except ConnectionError:
+            pass  # a drop or a reset: the next request connects again
+    name = queued if isinstance(queued, str) else queued["fault"]
+    entries = ctl.history(len(requests))
+    assert [entry["request"] for entry in entries] == requests
+    assert [i for i, entry in enumerate(entries) if entry.get("fault") == name] == fired
+    assert all(entry.get("fault") in (None, name) for entry in entries)
 
 
 def test_the_power_cycle_through_the_client(vornsim):
@@ -398,6 +423,78 @@ def test_a_reply_the_simulator_cannot_send_raises_and_closes(peer, client, line,
                 control(line)
             with pytest.raises(ConnectionError):
                 control("get")
+
+
+# select() refuses a descriptor from this number on: a client must not care.
+FD_SETSIZE = 1024
+
+
+@pytest.fixture
+def high_descriptors():
+    """Takes every free descriptor up to FD_SETSIZE (raising the soft limit
+    of open files within the hard one where needed), so that each socket
+    made until teardown is numbered above it, as in a process with many
+    files open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # The taken ones, and room above them for the sockets of a test.
+    needed = FD_SETSIZE + 64
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        pytest.skip("the hard limit of open files (RLIMIT_NOFILE) is %d, below the %d a socket above "
+                    "descriptor %d needs" % (hard, needed, FD_SETSIZE))
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    taken = []
+    try:
+        # The lowest free number each time: at most FD_SETSIZE of them.
+        taken.append(os.open(os.devnull, os.O_RDONLY))
+        while taken[-1] < FD_SETSIZE:
+            taken.append(os.dup(taken[0]))
+        yield
+    finally:
+        for fd in taken:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_the_clients_talk_on_a_descriptor_select_cannot_take(vornsim, high_descriptors):
+    with CommandClient(vornsim.port, timeout=0.5) as command, \
+            ControlClient(vornsim.control_port, timeout=5) as control:
+        assert command._sock.fileno() > FD_SETSIZE and control._sock.fileno() > FD_SETSIZE
+        control.freeze()
+        control.set("decker", 300)
+        assert command.status() == Frame(0x08, 300, 0)
+        assert control.get("c_commands") == 1
+        control.fault("silence")
+        with pytest.raises(TimeoutError):
+            command.request("version")
+        assert command.version() == VERSION
+        assert [entry.get("fault") for entry in control.history(3)] == [None, "silence", None]
+
+
+@pytest.mark.parametrize("sending", [False, True], ids=["reply-never-comes", "send-never-goes"])
+def test_the_control_client_times_out_on_a_descriptor_select_cannot_take(high_descriptors, sending):
+    # Connected in the backlog, never accepted: nothing is read or answered,
+    # and a small receive buffer (set before listen) soon holds no more.
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        with ControlClient(listener.getsockname()[1], timeout=0.5) as control:
+            assert control._sock.fileno() > FD_SETSIZE
+            with pytest.raises(TimeoutError):
+                control("x" * (16 << 20) if sending else "get")
+            assert not control.connected
+
+
+def test_the_port_probe_works_on_a_descriptor_select_cannot_take(vornsim, high_descriptors):
+    assert vornsim.command_port_state() == "free"
+    with socket.create_connection(("127.0.0.1", vornsim.port), timeout=5) as software:
+        assert software.fileno() > FD_SETSIZE
+        software.sendall(b"version")
+        assert software.recv(64) == b"2016-09-12\r\n"
+        # The software holds the line, so the probe's request waits out its time.
+        assert vornsim.command_port_state(timeout=0.5) == "held"
+    assert vornsim.command_port_state() == "free"
 
 
 STARTS_AND_WAITS = """

@@ -8,12 +8,11 @@ from __future__ import annotations
 import json
 import math
 import re
-import select
 import socket
 import time
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from ._wire import ENCODING, deadline
+from ._wire import ENCODING, deadline, ready
 from .errors import ControlError
 
 # Bytes a receive takes at most: a history runs to megabytes.
@@ -54,8 +53,7 @@ def _wait(sock: socket.socket, sending: bool, by: Optional[float]) -> None:
     left = None if by is None else by - time.monotonic()
     if left is not None and left <= 0:
         raise TimeoutError("timed out")
-    readable, writable, _ = select.select([] if sending else [sock], [sock] if sending else [], [], left)
-    if not (writable if sending else readable):
+    if not ready(sock, left, sending):
         raise TimeoutError("timed out")
 
 
@@ -220,19 +218,28 @@ class ControlClient:
         self("step %d" % passes)
 
     def fault(self, kind: str, *args: object, arg: object = None, jitter: Optional[int] = None,
-              times: Optional[int] = None, always: bool = False, chance: Optional[float] = None) -> None:
+              on_c: bool = False, after: Optional[int] = None, times: Optional[int] = None,
+              always: bool = False, chance: Optional[float] = None) -> None:
         """Queues a fault for the command port (``fault KIND [ARG...]``):
         "error", "silence", "delay" MS, "drop", "garble", "split" N [GAP_MS],
         "truncate" K, "reset"; "clear" empties the queue. ``jitter`` (delay
-        only) spreads each delay by up to that many ms either way. It fires
+        only) spreads each delay by up to that many ms either way. ``on_c``
+        aims it at "C" requests only (others pass it untouched), ``after``
+        lets that many of the requests it applies to pass first. It fires
         once, or ``times`` times, ``always`` (until "clear"), or on each
         request by ``chance`` (0 < chance <= 1, drawn from the seed):
         ``fault("split", 3, times=5)``, ``fault("error", chance=0.2)``,
-        ``fault("delay", 200, jitter=50, always=True)``. ``arg=`` still
-        names a single argument, as ``fault("delay", arg=250)``."""
+        ``fault("delay", 200, jitter=50, always=True)``,
+        ``fault("drop", on_c=True, times=3)``, ``fault("reset", after=2)``.
+        ``arg=`` still names a single argument, as ``fault("delay", arg=250)``."""
         words = ["fault", kind] + ["%s" % a for a in args + (arg,) if a is not None]
+        # In the order the line takes them: the kind's own words, the aim, the repetition.
         if jitter is not None:
             words += ["jitter", "%d" % jitter]
+        if on_c:
+            words += ["on", "C"]
+        if after is not None:
+            words += ["after", "%d" % after]
         if times is not None:
             words += ["times", "%d" % times]
         if always:

@@ -12,7 +12,6 @@ from __future__ import annotations
 import errno
 import math
 import os
-import select
 import shutil
 import signal
 import socket
@@ -23,7 +22,7 @@ import weakref
 from typing import Any, BinaryIO, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _spawn
-from ._wire import ENCODING
+from ._wire import ENCODING, ready
 from .command import CommandClient
 from .control import ControlClient, parse_seed
 from .errors import VornsimError
@@ -314,7 +313,7 @@ class Simulator:
             connecting = early.connect_ex(("127.0.0.1", self.port))
             replies = control._batch([]) if control is not None else []
             quits: Optional[int] = replies[-1]["quits"] if count_quits and replies else None
-            if connecting in (errno.EINPROGRESS, errno.EAGAIN) and select.select([], [early], [], timeout)[1]:
+            if connecting in (errno.EINPROGRESS, errno.EAGAIN) and ready(early, timeout, sending=True):
                 connecting = early.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             if connecting == 0:
                 state = self._probe(early, timeout)
@@ -336,10 +335,10 @@ class Simulator:
         queue, the clocks and the power are as they should be."""
         try:
             probe.sendall(b"version")
-            if not select.select([probe], [], [], timeout)[0]:
+            if not ready(probe, timeout):
                 if _other_connections(self.port, probe.getsockname()[1]) != 0:
                     return "held"
-                if not select.select([probe], [], [], LONGEST_REPLY)[0]:
+                if not ready(probe, LONGEST_REPLY):
                     return "held"
             return "free" if probe.recv(64) else "closed"
         except OSError:
