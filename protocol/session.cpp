@@ -38,7 +38,10 @@ std::string vorn_session_header(const VornSessionHeader &h)
     VornJson json(out);
     json.open_object().key("format").string(kVornSessionFormat).key("version").integer(kVornSessionVersion);
     json.key("program").string(h.program).key("program_version").string(h.program_version);
-    json.key("seed").integer(h.seed).key("options").open_array();
+    json.key("seed").integer(h.seed);
+    if (!h.seed_from.empty())
+        json.key("seed_from").string(h.seed_from);
+    json.key("options").open_array();
     for (const std::string &option : h.options)
         json.string(option);
     json.close_array().key("start").string(h.start);
@@ -282,7 +285,8 @@ bool read_header(VornSessionHeader *h, Members &m)
         return m.fail("session format version " + std::to_string(h->version) + " does not exist: they count from 1");
     if (!m.bytes("program", &h->program) || !m.bytes("program_version", &h->program_version) ||
         !m.whole("seed", LONG_MIN, LONG_MAX, "(a 64-bit integer)", &h->seed) || !m.strings("options", &h->options) ||
-        !m.bytes("start", &h->start) || !m.optional_bytes("proxy", &h->proxy))
+        !m.bytes("start", &h->start) || !m.optional_bytes("proxy", &h->proxy) ||
+        !m.optional_bytes("seed_from", &h->seed_from))
         return false;
     if (!utc_time(h->start))
         return m.fail("\"start\" must be a UTC time to the millisecond, as 2026-12-31T04:07:15.123Z, not " +
