@@ -8,6 +8,7 @@
 #include "protocol/numbers.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -16,11 +17,19 @@
 
 namespace {
 
-// Every event starts with its time.
+// Every event starts with its time, with three decimals as printf's "%.3f"
+// writes it (and the history): to_chars rounds alike, at a fraction of the
+// cost, which a simulator recording every request pays each time.
 VornJson event(std::string &out, double t)
 {
     VornJson json(out);
-    json.open_object().key("t").number(t, "%.3f");
+    json.open_object().key("t");
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, t, std::chars_format::fixed, 3);
+    if (error == std::errc{})
+        json.raw(std::string_view(text, static_cast<size_t>(end - text)));
+    else
+        json.number(t, "%.3f");
     return json;
 }
 
@@ -70,6 +79,7 @@ std::string vorn_session_request(double t, long conn, std::string_view request, 
                                  std::string_view fault)
 {
     std::string out;
+    out.reserve(64 + request.size() + reply.size() + fault.size());  // once, for the usual printable bytes
     VornJson json = event(out, t);
     json.key("conn").integer(conn).key("request").string(request).key("reply").string(reply);
     if (!fault.empty())

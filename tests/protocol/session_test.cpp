@@ -445,6 +445,20 @@ TEST_F(SessionFile, RefusesTheFileAtItsFirstBadLine)
     EXPECT_EQ(error, "/: Is a directory");
 }
 
+TEST(Session, TimesAreRoundedAsTheHistoryRoundsThem)
+{
+    // The history writes "%.3f"; an event's t must read the same, halfway
+    // cases and large uptimes included, where a product with 1000 would
+    // round the other way.
+    const double times[] = {0, 0.0005, 0.0015, 0.0025, 1.0005, 2.675, 0.1 + 0.2, 1e-9, 59.9995,
+                            86399.9995, 123456.7895, 1e9 + 0.0005, 3e7 / 7, 4503599627370495.5};
+    for (double t : times) {
+        char printed[64];
+        std::snprintf(printed, sizeof printed, "%.3f", t);
+        EXPECT_EQ(vorn_session_power(t, true), std::string("{\"t\":") + printed + ",\"event\":\"power on\"}\n") << t;
+    }
+}
+
 TEST(Session, StartIsUtcToTheMillisecond)
 {
     using std::chrono::milliseconds;
