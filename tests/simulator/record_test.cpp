@@ -513,6 +513,11 @@ TEST_F(Record, FilesThatCannotBeRecordedIntoAreRefusedAtStart)
         EXPECT_EQ(err.find("Vorn-Simulator: "), err.size() - line.size()) << "one line of its own:\n" << err;
     }
     close(reader);
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_to_end({VORNSIM_BIN, "-X", "-p", "0", "--record"}, {{"HOME", home_.path()}},
+                                      home_.path(), out, err, 10s),
+              1);
+    EXPECT_TRUE(err.ends_with("Vorn-Simulator: option '--' unknown or parameter missing\n")) << err;
     EXPECT_EQ(read_file(regular), "kept\n");
     EXPECT_FALSE(testsupport::file_exists(home_.file("made-through-the-link")));
 }
