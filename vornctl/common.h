@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 
 namespace vornctl {
 
@@ -19,6 +20,9 @@ extern std::atomic<bool> interrupted;
 
 // How long to wait for each byte of a reply (-t).
 using Wait = std::chrono::nanoseconds;
+
+// The -t limit as a wait, to the nanosecond: 0.5 waits half a second.
+inline Wait wait_of(double seconds) { return Wait(std::llround(seconds * 1e9)); }
 
 } // namespace vornctl
 

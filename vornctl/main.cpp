@@ -4,19 +4,23 @@
 // replies. Every argument is checked before anything is sent; the lines of
 // standard input ("-") are checked one by one as they are read.
 //
+// "vornctl replay FILE" sends the requests of a recorded session again and
+// compares the replies with the recorded ones.
+//
 // The parts: options (the command line and the mode it picks), mode (what
 // tells the command port and the control channel apart), requests (arguments
 // and standard input), transport (connect, send, read a reply), replies
-// (printing and error replies), and here the rounds and the watch.
+// (printing and error replies), replay and compare (a session played again,
+// a reply beside the recorded one), and here the rounds and the watch.
 #include "util/utils.h"
 #include "vornctl/options.h"
+#include "vornctl/replay.h"
 #include "vornctl/requests.h"
 #include "vornctl/transport.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -29,9 +33,6 @@ std::atomic<bool> interrupted{false};
 namespace {
 
 void on_interrupt(int) { interrupted.store(true); }
-
-// The -t limit as a wait, to the nanosecond: 0.5 waits half a second.
-Wait wait_of(double seconds) { return Wait(std::llround(seconds * 1e9)); }
 
 // One connection, every request in turn, made once the first request is at
 // hand. Returns the exit status of the round.
@@ -71,6 +72,8 @@ int main(int argc, char **argv)
     Options o;
     if (int status = parse_options(argc, argv, o); status >= 0)
         return status;
+    if (o.replay)
+        return argc - optind == 1 ? replay(o, argv[optind]) : refuse_usage("replay takes one session file");
     if (optind >= argc)
         return refuse_usage(std::string("no ") + o.mode->request_name + " given");
     bool from_input = argc - optind == 1 && std::strcmp(argv[optind], "-") == 0;

@@ -6,8 +6,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace vornctl {
 namespace {
@@ -15,24 +18,34 @@ namespace {
 constexpr long kLargestPort = 65535;
 constexpr double kShortestWait = 0.1, kLongestWait = 3600;  // seconds for each byte of a reply (-t)
 constexpr long kLongestInterval = 86400;                    // seconds between the rounds of a watch (-w)
+constexpr long kLargestTolerance = 1023;                    // steps: a position's whole range
 
 const char kUsage[] =
     "usage: vornctl [-H host] [-p port] [-t seconds] [-d] [-s] [-j] [-w seconds] REQUEST... | -\n"
     "       vornctl [-H host] -c port [-t seconds] [-j] [-w seconds] COMMAND [ARGUMENT...] | -\n"
+    "       vornctl replay [-H host] [-p port] [-t seconds] [-c port] [-j] [--pace recorded]\n"
+    "                      [--tolerance N | --ignore-positions] FILE\n"
     "       vornctl --help | --version\n"
     "  -H host     host name or address (default localhost)\n"
     "  -p port     command port (default 10001)\n"
-    "  -c port     talk to the control channel at this port instead\n"
+    "  -c port     talk to the control channel at this port instead (replay: re-run the\n"
+    "              session's control commands there)\n"
     "  -t seconds  time limit for each byte of a reply, %g..%g, fractions too (default 5)\n"
     "  -d          decode status frames, mark simulated errors and replies to C that are not frames\n"
     "  -s          strict: exit 2 after an error reply (-E..., asdf !!, a reply to C that is not\n"
     "              a frame, or {\"error\":...})\n"
-    "  -j          one JSON object per reply\n"
+    "  -j          one JSON object per reply (replay: per difference, and the summary)\n"
     "  -w seconds  repeat every 1..%ld seconds, on a new connection each time, until interrupted\n"
     "  -           read the requests (command lines with -c) from standard input, one a line,\n"
     "              each sent as it is read; empty lines are skipped\n"
+    "  replay FILE send the requests of a session file (vornsim-session(5)) again and compare\n"
+    "              the replies with the recorded ones:\n"
+    "    --pace recorded     keep the recorded gaps between events (default: at once)\n"
+    "    --tolerance N       positions in status frames may differ by up to N steps, 0..%ld\n"
+    "    --ignore-positions  positions in status frames are not compared\n"
     "Exit status: 0 all answered, 1 bad command line, connection failure or (with -c)\n"
-    "an error reply, 2 error reply with -s.\n";
+    "an error reply, 2 error reply with -s; replay: 0 no difference, 1 bad command line,\n"
+    "bad file or connection failure, 2 some replies differ.\n";
 
 // The options that take a whole number, and the numbers each takes.
 struct NumberOption {
@@ -49,10 +62,37 @@ const NumberOption kNumberOptions[] = {
 };
 
 const char kShortOptions[] = "H:p:t:dc:sjw:";
-enum { kHelp = 256, kVersion };  // beyond every letter
+enum { kHelp = 256, kVersion, kPace, kTolerance, kIgnorePositions };  // beyond every letter
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"version", no_argument, nullptr, kVersion},
+                               {"pace", required_argument, nullptr, kPace},
+                               {"tolerance", required_argument, nullptr, kTolerance},
+                               {"ignore-positions", no_argument, nullptr, kIgnorePositions},
                                {nullptr, 0, nullptr, 0}};
+
+// The options only one of the two forms takes: the first of them given to
+// the other form is refused.
+const int kRoundsOnly[] = {'d', 's', 'w'};
+const int kReplayOnly[] = {kPace, kTolerance, kIgnorePositions};
+
+// How an option is written on the command line: "-d", "--pace".
+std::string option_name(int c)
+{
+    for (const option &o : kLongOptions)
+        if (o.name != nullptr && o.val == c)
+            return std::string("--") + o.name;
+    return std::string("-") + static_cast<char>(c);
+}
+
+// The first option of `only` among those given, or 0.
+template <size_t N>
+int first_given(const std::vector<int> &given, const int (&only)[N])
+{
+    for (int c : given)
+        if (std::find(std::begin(only), std::end(only), c) != std::end(only))
+            return c;
+    return 0;
+}
 
 } // namespace
 
@@ -66,9 +106,11 @@ int parse_options(int argc, char **argv, Options &o)
 {
     opterr = 0;
     int c;
+    std::vector<int> given;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        given.push_back(c);
         if (c == kHelp) {
-            std::printf(kUsage, kShortestWait, kLongestWait, kLongestInterval);
+            std::printf(kUsage, kShortestWait, kLongestWait, kLongestInterval, kLargestTolerance);
             return kOk;
         }
         if (c == kVersion) {
@@ -78,6 +120,8 @@ int parse_options(int argc, char **argv, Options &o)
         if (c == '?') {
             // A long word that is none of ours (optopt 0), or one of ours
             // given a value: the word is the one just passed over.
+            if (optopt == kPace || optopt == kTolerance)
+                return refuse_usage("option " + option_name(optopt) + " needs a value");
             if (optopt == 0 || optopt >= kHelp)
                 return refuse_usage(std::string("unknown option '") + argv[optind - 1] + "'");
             std::string letter(1, static_cast<char>(optopt));
@@ -99,6 +143,19 @@ int parse_options(int argc, char **argv, Options &o)
         case 'j':
             o.json = true;
             break;
+        case kPace:
+            if (std::strcmp(optarg, "recorded") != 0)
+                return refuse_usage(std::string("--pace takes 'recorded', not '") + optarg + "'");
+            o.pace_recorded = true;
+            break;
+        case kTolerance:
+            if (!vorn_parse_whole(optarg, 0, kLargestTolerance, &o.tolerance))
+                return refuse_usage(std::string("tolerance '") + optarg + "' is not a number of steps in 0.." +
+                                    std::to_string(kLargestTolerance));
+            break;
+        case kIgnorePositions:
+            o.ignore_positions = true;
+            break;
         case 't':
             // A decimal number of seconds; the wait is that long, fractions and all.
             if (!vorn_parse_decimal(optarg, &o.seconds) || !(o.seconds >= kShortestWait && o.seconds <= kLongestWait)) {
@@ -114,6 +171,20 @@ int parse_options(int argc, char **argv, Options &o)
                                         std::to_string(n.low) + ".." + std::to_string(n.high));
         }
     }
+    // getopt has moved the words that are no options behind them all.
+    o.replay = optind < argc && std::strcmp(argv[optind], "replay") == 0;
+    if (o.replay) {
+        ++optind;
+        if (int c = first_given(given, kRoundsOnly))
+            return refuse_usage("option " + option_name(c) + " is not one of vornctl replay's");
+        if (o.ignore_positions && std::find(given.begin(), given.end(), kTolerance) != given.end())
+            return refuse_usage("--tolerance and --ignore-positions exclude each other");
+        // The session's requests go to the command port; -c only adds the control channel.
+        o.mode = &kCommandPort;
+        return -1;
+    }
+    if (int c = first_given(given, kReplayOnly))
+        return refuse_usage("option " + option_name(c) + " belongs to vornctl replay");
     // The one place where the two differ: from here on the mode tells.
     o.mode = o.control_port != 0 ? &kControlChannel : &kCommandPort;
     return -1;

@@ -109,20 +109,8 @@ int32_t Connection::read_byte(char *byte, Wait limit)
         *byte = buffer_[at_++];
         return 0;
     }
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point until = Clock::now() + limit;
-    pollfd waiting{fd_.get(), POLLIN, 0};
-    for (;;) {
-        auto left = std::max(Wait(0), std::chrono::duration_cast<Wait>(until - Clock::now()));
-        timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-        int ready = ppoll(&waiting, 1, &wait, nullptr);
-        if (ready > 0)
-            break;
-        if (ready == 0)
-            return TCPIP_ERR_TIMEOUT;
-        if (errno != EINTR || interrupted.load())
-            return TCPIP_ERR_RECV;
-    }
+    if (int32_t code = wait_readable(limit))
+        return code;
     ssize_t n;
     do
         n = recv(fd_.get(), buffer_, sizeof buffer_, 0);
@@ -134,6 +122,26 @@ int32_t Connection::read_byte(char *byte, Wait limit)
         return 0;
     }
     return n == 0 || closed_by_server(errno) ? TCPIP_ERR_CLOSED : TCPIP_ERR_RECV;
+}
+
+int32_t Connection::wait_readable(Wait limit)
+{
+    if (at_ < end_)
+        return 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = Clock::now() + limit;
+    pollfd waiting{fd_.get(), POLLIN, 0};
+    for (;;) {
+        auto left = std::max(Wait(0), std::chrono::duration_cast<Wait>(until - Clock::now()));
+        timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        int ready = ppoll(&waiting, 1, &wait, nullptr);
+        if (ready > 0)
+            return 0;
+        if (ready == 0)
+            return TCPIP_ERR_TIMEOUT;
+        if (errno != EINTR || interrupted.load())
+            return TCPIP_ERR_RECV;
+    }
 }
 
 // A reply may quote a request that itself held CR LF, but the server sends

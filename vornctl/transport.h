@@ -32,6 +32,9 @@ public:
     // connection), TCPIP_ERR_RECV (the receive failed, or the wait was
     // interrupted).
     int32_t read_byte(char *byte, Wait limit);
+    // Waits up to limit (0: only looks) for a byte or the end of the stream
+    // to be there for read_byte, reading nothing: 0 or as read_byte.
+    int32_t wait_readable(Wait limit);
 
 private:
     base::UniqueFd fd_;

@@ -22,14 +22,19 @@ TREE_PLUGIN = ("-p", "no:vornsim", "-p", "vornsim.plugin")
 class Run:
     """A finished pytest run on a scratch suite: its exit status, output and,
     per test, the outcome ("passed", "failed", "error", "skipped") and
-    message, from the reports pytest made."""
+    message and the sections of its call's report, from the reports pytest
+    made."""
 
     def __init__(self, result: pytest.RunResult) -> None:
         self.returncode = result.ret
         self.output = "\n".join(result.outlines + result.errlines)
         self.outcomes = {}
+        # Per test, the sections of the report of its call: title, text.
+        self.sections = {}
         for report in result.reprec.getreports("pytest_runtest_logreport"):
             name = report.nodeid.split("::")[-1]
+            if report.when == "call":
+                self.sections[name] = dict(report.sections)
             if report.passed:
                 self.outcomes.setdefault(name, ("passed", ""))
                 continue

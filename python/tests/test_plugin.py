@@ -5,6 +5,7 @@ of a run by SIGTERM."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -18,9 +19,11 @@ from runs import fresh_run
 from vornsim import Simulator, find_vornsim, plugin
 
 SHARED_SUITE = '''
-import json, os, signal, socket
+import json, os, signal, socket, threading, time
 import pytest
 from runs import compared_run, everything
+from vornsim import plugin
+from vornsim.simulator import _other_connections
 
 LEAKED = []
 KILL_AFTER_TEARDOWN = []
@@ -124,6 +127,36 @@ def test_drop_always(vornsim):
 def test_after_drop_always(vornsim, vornsim_command):
     record("after_drop_always", vornsim, version=vornsim_command.version())
 
+def hold_the_line_behind_the_probe(sim):
+    """More software, connecting once the teardown's probe (the one
+    connection to the port established) has found no other and waits for
+    the late reply, and holding the line for a while: the program, ending
+    then, stays until it lets go. Were it slower, it would only be a held
+    line, or come too late: the test would pass without its point."""
+    end = time.monotonic() + 10
+    while _other_connections(sim.port, -1) != 1 and time.monotonic() < end:
+        time.sleep(0.005)
+    time.sleep(plugin.PROBE_TIMEOUT + 0.5)
+    with software(sim):
+        time.sleep(3)
+
+def test_quit_behind_a_late_reply(vornsim):
+    record("quit_behind_late", vornsim)
+    vornsim.control("fault delay 3000")
+    # Software that gave up on a late reply, and more of it behind, waiting
+    # for the line, that sent "Quit" and left too.
+    with software(vornsim) as s:
+        s.sendall(b"version")
+    end = time.monotonic() + 10
+    while vornsim.control.faults() and time.monotonic() < end:
+        time.sleep(0.01)
+    with software(vornsim) as s:
+        s.sendall(b"Quit")
+    threading.Thread(target=hold_the_line_behind_the_probe, args=(vornsim,), daemon=True).start()
+
+def test_after_quit_behind_a_late_reply(vornsim, vornsim_command):
+    record("after_quit_behind_late", vornsim, version=vornsim_command.version())
+
 def test_quit_and_more(vornsim):
     with open(os.path.join(os.environ["RECORDS"], "resets.log")) as f:
         record("quit_and_more", vornsim, resets=len(f.readlines()))
@@ -147,7 +180,7 @@ def test_after_killed_between_tests(vornsim, vornsim_command):
 '''
 
 # Logs each reset (the pid it was tried on) and kills the simulators a test
-# names once the test is torn down, so that the next test's reset fails.
+# names once the test is torn down, so that the next test finds it ended.
 SHARED_CONFTEST = '''
 import os, signal, time
 import pytest
@@ -155,16 +188,16 @@ from vornsim import Simulator
 
 @pytest.fixture(scope="session", autouse=True)
 def log_resets():
-    real_reset = Simulator.reset
+    real_reset = Simulator._reset
 
-    def logged_reset(self, seed=None):
+    def logged_reset(self, seed, before=(), ahead=False):
         with open(os.path.join(os.environ["RECORDS"], "resets.log"), "a") as f:
             f.write("%d\\n" % self.pid)
-        return real_reset(self, seed)
+        return real_reset(self, seed, before, ahead)
 
     # Undone when the run ends: it runs in the interpreter of the tests that run it.
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Simulator, "reset", logged_reset)
+        patch.setattr(Simulator, "_reset", logged_reset)
         yield
 
 @pytest.hookimpl(hookwrapper=True)
@@ -172,10 +205,13 @@ def pytest_runtest_teardown(item):
     yield
     for pid in getattr(item.module, "KILL_AFTER_TEARDOWN", []):
         os.kill(pid, signal.SIGKILL)
+        # Ended, not yet reaped: every thread gone (with the last one its
+        # sockets), the first one a zombie.
         end = time.monotonic() + 10
         while time.monotonic() < end:
             with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                if (f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                        and os.listdir("/proc/%d/task" % pid) == [str(pid)]):
                     break
             time.sleep(0.01)
     item.module.KILL_AFTER_TEARDOWN = []
@@ -242,9 +278,9 @@ def test_options_of_its_own_get_a_process_of_its_own(shared_run):
     ("reset", [], False),
 ])
 def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, more, carried_out):
-    """A "Quit" the simulator carried out ends it even when a fault changed
-    its reply or more requests followed it; one a broken line kept from it
-    leaves it serving."""
+    """A "Quit" the simulator carried out is counted, and ends it, even when
+    a fault changed its reply or more requests followed it; one a broken
+    line kept from it leaves it serving. The teardown goes by that count."""
     with Simulator(seed=42) as sim:
         if fault is not None:
             sim.control("fault " + fault)
@@ -255,9 +291,13 @@ def test_a_quit_counts_when_carried_out_whatever_its_reply(fault, more, carried_
                 assert software.recv(64)
                 software.sendall(request)
             deadline = time.monotonic() + 10
-            while len(sim.control.history(1 + len(more))) < 1 + len(more) and time.monotonic() < deadline:
+            while sim.control.get("requests") < 1 + len(more) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            assert plugin._quit_asked(sim) == carried_out
+            assert sim.control.get("quits") == int(carried_out)
+        if carried_out:
+            assert sim.process.wait(10) == 0
+        else:
+            assert sim.command.version() == "2016-09-12"
 
 
 def test_the_port_probe_clears_the_faults_a_test_left(shared_run):
@@ -272,6 +312,18 @@ def test_a_quit_followed_by_more_requests_retires_the_shared_simulator(shared_ru
     assert rec["after_quit_and_more"]["pid"] != ending, run
     # The ending process is not reset for the next test.
     assert ending not in rec["resets"][rec["quit_and_more"]["resets"]:]
+
+
+def test_a_quit_that_waited_behind_a_late_reply_retires_the_shared_simulator(shared_run):
+    """The "Quit" is carried out only once the late reply has gone, during
+    the teardown's probe, after the teardown counted the "Quit"s: the next
+    test's set-up finds it counted and replaces the simulator."""
+    run, rec = shared_run("test_dirty", "test_quit_behind_a_late_reply", "test_after_quit_behind_a_late_reply")
+    ending = rec["quit_behind_late"]["pid"]
+    assert rec["after_quit_behind_late"]["pid"] != ending, run
+    assert rec["after_quit_behind_late"]["version"] == "2016-09-12"
+    assert run.outcomes["test_after_quit_behind_a_late_reply"] == ("passed", ""), run
+    assert run.outcomes["test_quit_behind_a_late_reply"] == ("passed", ""), run
 
 
 def test_a_clock_seed_gets_a_process_of_its_own(shared_run):
@@ -335,6 +387,126 @@ def test_factory_simulators_are_the_tests_own_and_stopped_afterwards(shared_run)
     left = [pid for values in rec.values() if isinstance(values, dict)
             for pid in values.get("pids", [values["pid"]]) if alive(pid)]
     assert left == []
+
+
+REPORT_SUITE = '''
+import json, os, socket, struct
+import pytest
+
+# Per test: its simulator and the bytes its control connection had received
+# when the test ended.
+WATCHED = []
+
+def received(sim):
+    """The kernel's count of the bytes the plugin's control connection received."""
+    info = sim.control._sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+    return struct.unpack_from("=Q", info, 128)[0]  # tcpi_bytes_received
+
+def watch(name, *sims, **values):
+    for sim in sims:
+        WATCHED.append((name, sim, received(sim)))
+    with open(os.path.join(os.environ["RECORDS"], name + ".json"), "w") as f:
+        json.dump(dict(values, ports=[sim.port for sim in sims]), f)
+
+def test_before(vornsim):
+    vornsim.command.request("left by the test before")
+
+def test_fails(vornsim):
+    command, ctl = vornsim.command, vornsim.control
+    command.version()
+    ctl.fault("garble")
+    command.request("C01")
+    command.request_bytes(bytes([0xe9, 0x7f, 0x08, 0x0c, 0x09, 0x22, 0x78, 0x5c, 0x0d, 0x0a]))
+    ctl.power_off()
+    ctl.power_on()
+    watch("fails", vornsim)
+    assert False, "as it should"
+
+def test_passes(vornsim):
+    for _ in range(50):
+        vornsim.command.version()
+    watch("passes", vornsim)
+
+def test_fails_after_many(vornsim):
+    for _ in range(1003):
+        vornsim.command.version()
+    vornsim.control.power_off()
+    vornsim.control.power_on()
+    watch("many", vornsim)
+    assert False, "as it should"
+
+def test_factory_fails(vornsim_factory):
+    one, two = vornsim_factory(), vornsim_factory(seed=7)
+    one.command.request("to the first")
+    two.command.request("to the second")
+    watch("factory", one, two)
+    assert False, "as it should"
+'''
+
+# Before the fixtures are torn down: how many bytes each watched control
+# connection received since its test ended, the report's reading included.
+REPORT_CONFTEST = '''
+import json, os
+import pytest
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    for name, sim, before in item.module.WATCHED:
+        path = os.path.join(os.environ["RECORDS"], name + ".json")
+        with open(path) as f:
+            values = json.load(f)
+        values.setdefault("read", []).append(item.module.received(sim) - before)
+        with open(path, "w") as f:
+            json.dump(values, f)
+    item.module.WATCHED.clear()
+    yield
+'''
+
+
+def exchanges(text):
+    """The lines of a report section, each time of the history as T."""
+    return [re.sub(r"^ +[0-9]+\.[0-9]{3}  ", "T  ", line) for line in text.split("\n")]
+
+
+def test_a_failed_test_shows_its_exchanges_on_the_command_port_and_a_passing_one_reads_nothing(
+        run_suite, monkeypatch, tmp_path):
+    monkeypatch.setenv("RECORDS", str(tmp_path))
+    run = run_suite({"test_report.py": REPORT_SUITE, "conftest.py": REPORT_CONFTEST})
+    rec = {name[:-len(".json")]: json.loads((tmp_path / name).read_text()) for name in os.listdir(tmp_path)}
+    assert {name for name, (outcome, _) in run.outcomes.items() if outcome != "passed"} == {
+        "test_fails", "test_fails_after_many", "test_factory_fails"}, run
+
+    port = rec["fails"]["ports"][0]
+    assert exchanges(run.sections["test_fails"][plugin.SECTION]) == [
+        "  3 requests on 127.0.0.1:%d (t: seconds since vornsim started)" % port,
+        r'T  "version" -> "2016-09-12\r\n"',
+        r'T  "C01" -> "0c  00 00  00 \r\n"  [fault: garble]',
+        r'''T  "\u00e9\u007f\u0008\u000c\t\"x\\\r\n" -> "-Eunknown command '\u00e9\u007f\u0008\u000c\t\"x\\\r\n'\r\n"''',
+        "T  power off",
+        "T  power on",
+    ], run
+    # Shown in the report of the failure, and read only for it.
+    assert len(re.findall(r"^-+ %s -+$" % plugin.SECTION, run.output, re.M)) == 2, run
+    assert run.output.count(" %s (vornsim_factory #" % plugin.SECTION) == 2, run
+    assert rec["fails"]["read"][0] > 0
+    assert plugin.SECTION not in run.sections["test_passes"]
+    assert rec["passes"]["read"] == [0]
+
+    lines = exchanges(run.sections["test_fails_after_many"][plugin.SECTION])
+    assert lines[:2] == [
+        "  1003 requests on 127.0.0.1:%d (t: seconds since vornsim started)" % rec["many"]["ports"][0],
+        "  (5 earlier requests were not kept: the history holds the last 1000 entries)"], run
+    assert lines[2:] == [r'T  "version" -> "2016-09-12\r\n"'] * 998 + ["T  power off", "T  power on"]
+
+    first, second = rec["factory"]["ports"]
+    sections = run.sections["test_factory_fails"]
+    assert sorted(sections) == ["%s (vornsim_factory #%d, port %d)" % (plugin.SECTION, n, p)
+                                for n, p in ((1, first), (2, second))], run
+    for n, (p, request) in enumerate(((first, "to the first"), (second, "to the second")), 1):
+        assert exchanges(sections["%s (vornsim_factory #%d, port %d)" % (plugin.SECTION, n, p)]) == [
+            "  1 request on 127.0.0.1:%d (t: seconds since vornsim started)" % p,
+            r'''T  "%s" -> "-Eunknown command '%s'\r\n"''' % (request, request)]
+    assert rec["factory"]["read"][0] > 0 and rec["factory"]["read"][1] > 0
 
 
 MARKED = '''

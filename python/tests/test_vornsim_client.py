@@ -20,7 +20,7 @@ from conftest import PROJECT
 from vornsim.command import frame_requested, reply_line_ends
 from vornsim.control import SEED_RANGE
 from vornsim.frame import MAX_POSITION
-from vornsim.plugin import MOST_ERROR_RATE
+from vornsim.plugin import HISTORY_KEPT, MOST_ERROR_RATE
 from vornsim.simulator import C_REPLY_DELAY_MS, LONGEST_FAULT_DELAY_MS, LONGEST_REPLY
 
 
@@ -549,6 +549,8 @@ LONGEST = LONGEST_FAULT_DELAY_MS
     ("reset %d" % (SEED_RANGE[0] - 1), "reset takes a seed"),
     ("reset %d" % SEED_RANGE[0], None),
     ("reset %d" % SEED_RANGE[1], None),
+    ("history %d" % (HISTORY_KEPT + 1), "history takes a count in 0..%d" % HISTORY_KEPT),
+    ("history %d" % HISTORY_KEPT, None),
 ])
 def test_the_limits_the_package_knows_are_the_simulators(vornsim, line, refusal):
     if refusal is None:

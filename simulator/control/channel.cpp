@@ -1,9 +1,11 @@
-// The control channel's port: one thread polls the listening socket, a
-// wake-up pipe and every client. Sends never block, and what one client can
-// make the thread build and hold is bounded: a reply is built only while
-// little of the earlier ones waits to be sent, and a long reply is built a
-// piece at a time as the client takes it. So a client that never reads holds
-// up nobody but itself, and costs a few kilobytes.
+// The control channel's port: one thread waits on a poll set over the
+// listening socket, a wake-up pipe and every client. The set is kept from one
+// wake-up to the next and changed only where a client comes or goes or wants
+// other events, so idle clients cost a busy one nothing. Sends never block,
+// and what one client can make the thread build and hold is bounded: a reply
+// is built only while little of the earlier ones waits to be sent, and a long
+// reply is built a piece at a time as the client takes it. So a client that
+// never reads holds up nobody but itself, and costs a few kilobytes.
 #include "simulator/control/channel.h"
 
 #include "base/accept.h"
@@ -18,16 +20,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 using base::UniqueFd;
 
@@ -45,15 +49,29 @@ struct Client {
     std::string out;         // replies, sent from `sent` on
     size_t sent = 0;
     std::function<bool(std::string &, size_t)> rest;  // the unbuilt rest of a long reply
+    uint32_t watched = 0;    // the events the poll set waits for on its socket
 
     size_t pending() const { return out.size() - sent; }
+    // A request in hand that waits for output room: take_lines answers it
+    // once the socket has taken what was built before.
+    bool line_waiting() const
+    {
+        return in.find('\n') != std::string::npos || (read_done && (overlong || !in.empty()));
+    }
     bool wants_input() const { return !read_done && in.size() < kInputRoom; }
-    bool wants_output() const { return pending() > 0 || rest != nullptr; }
+    bool wants_output() const { return pending() > 0 || rest != nullptr || line_waiting(); }
+    uint32_t wanted() const { return (wants_input() ? EPOLLIN : 0u) | (wants_output() ? EPOLLOUT : 0u); }
 };
+
+// In the poll set a client is named by its place in Channel::clients; these
+// two name the others.
+constexpr uint64_t kWakeTag = kMostClients, kListenerTag = kMostClients + 1;
 
 // What the control thread owns, and closes as it ends.
 struct Channel {
-    UniqueFd listener, wake_read;
+    UniqueFd listener, wake_read, poll_set;
+    std::array<std::unique_ptr<Client>, kMostClients> clients;  // empty places are null
+    size_t count = 0;
 };
 
 // The stopping side: the pipe's write end that wakes the control thread, and
@@ -150,11 +168,11 @@ bool flush(Client &c)
 }
 
 // False when the client is to be closed.
-bool serve(Client &c, short revents)
+bool serve(Client &c, uint32_t events)
 {
-    if (revents & (POLLERR | POLLNVAL))
+    if (events & EPOLLERR)
         return false;
-    if ((revents & (POLLIN | POLLHUP)) && c.wants_input() && !receive(c))
+    if ((events & (EPOLLIN | EPOLLHUP)) && c.wants_input() && !receive(c))
         return false;
     take_lines(c);
     if (!flush(c))
@@ -163,53 +181,96 @@ bool serve(Client &c, short revents)
     return !(c.read_done && !c.wants_output() && c.in.empty() && !c.overlong);
 }
 
-void accept_clients(int listener, std::vector<std::unique_ptr<Client>> &clients)
+bool watch(int poll_set, int op, int fd, uint64_t tag, uint32_t events)
+{
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag;
+    return epoll_ctl(poll_set, op, fd, &e) == 0;
+}
+
+// Has the poll set wait for what the client now wants; false when it cannot.
+bool rewatch(Channel &ch, size_t place)
+{
+    Client &c = *ch.clients[place];
+    uint32_t wanted = c.wanted();
+    if (wanted == c.watched)
+        return true;
+    if (!watch(ch.poll_set.get(), EPOLL_CTL_MOD, c.fd.get(), place, wanted))
+        return false;
+    c.watched = wanted;
+    return true;
+}
+
+void drop(Channel &ch, size_t place)
+{
+    // Out of the set before the close: a copy of the descriptor left open
+    // elsewhere would keep it there.
+    epoll_ctl(ch.poll_set.get(), EPOLL_CTL_DEL, ch.clients[place]->fd.get(), nullptr);
+    ch.clients[place].reset();
+    --ch.count;
+}
+
+void accept_clients(Channel &ch)
 {
     for (;;) {
-        UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd fd(accept4(ch.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (fd.get() < 0) {
             base::pause_after_starved_accept(errno);
             return;
         }
-        if (clients.size() >= kMostClients) {
+        if (ch.count >= kMostClients) {
             static const std::string kFull = vorn_control_error("too many control clients") + '\n';
             [[maybe_unused]] ssize_t ignored = send(fd.get(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
+        // Each reply goes out as soon as it is built. A long one leaves in
+        // pieces, and Nagle's rule would hold back the last piece until the
+        // client's delayed acknowledgement, some 40 ms later.
+        int one = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        size_t place = 0;
+        while (ch.clients[place])
+            ++place;
         auto c = std::make_unique<Client>();
+        c->watched = c->wanted();
+        if (!watch(ch.poll_set.get(), EPOLL_CTL_ADD, fd.get(), place, c->watched))
+            continue;  // one it cannot wait for cannot be served
         c->fd = std::move(fd);
-        clients.push_back(std::move(c));
+        ch.clients[place] = std::move(c);
+        ++ch.count;
     }
 }
 
 void *control_thread(void *arg)
 {
     std::unique_ptr<Channel> ch(static_cast<Channel *>(arg));
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<pollfd> fds;
+    std::array<epoll_event, kMostClients + 2> events;
     for (;;) {
-        fds.clear();
-        fds.push_back({ch->wake_read.get(), POLLIN, 0});
-        fds.push_back({ch->listener.get(), POLLIN, 0});
-        for (const auto &c : clients)
-            fds.push_back({c->fd.get(),
-                           static_cast<short>((c->wants_input() ? POLLIN : 0) | (c->wants_output() ? POLLOUT : 0)), 0});
         // Asleep until a socket wakes it, or until the power comes back by itself.
-        if (poll(fds.data(), fds.size(), vorn_power_wait_ms()) < 0) {
+        int n = epoll_wait(ch->poll_set.get(), events.data(), static_cast<int>(events.size()), vorn_power_wait_ms());
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (fds[0].revents)
-            break;
+        bool accepting = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kWakeTag)
+                return nullptr;
+            if (events[i].data.u64 == kListenerTag)
+                accepting = events[i].events & EPOLLIN;
+        }
         vorn_power_due();
-        std::vector<std::unique_ptr<Client>> kept;
-        for (size_t i = 0; i < clients.size(); ++i)
-            if (!fds[i + 2].revents || serve(*clients[i], fds[i + 2].revents))
-                kept.push_back(std::move(clients[i]));
-        clients.swap(kept);
-        if (fds[1].revents & POLLIN)
-            accept_clients(ch->listener.get(), clients);
+        for (int i = 0; i < n; ++i) {
+            uint64_t place = events[i].data.u64;
+            if (place < kMostClients && ch->clients[place] &&
+                (!serve(*ch->clients[place], events[i].events) || !rewatch(*ch, place)))
+                drop(*ch, place);
+        }
+        // After the clients: one that has left has made its place free.
+        if (accepting)
+            accept_clients(*ch);
     }
     return nullptr;
 }
@@ -245,6 +306,12 @@ int vorn_control_start(int32_t port, const char **failed)
         return failed_at("pipe", failed);
     ch->wake_read.reset(wake[0]);
     UniqueFd waker(wake[1]);
+    ch->poll_set.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (ch->poll_set.get() < 0)
+        return failed_at("epoll_create1", failed);
+    if (!watch(ch->poll_set.get(), EPOLL_CTL_ADD, ch->wake_read.get(), kWakeTag, EPOLLIN) ||
+        !watch(ch->poll_set.get(), EPOLL_CTL_ADD, ch->listener.get(), kListenerTag, EPOLLIN))
+        return failed_at("epoll_ctl", failed);
 
     vorn_state_remember_start();
     vorn_clock_enable();
@@ -272,8 +339,13 @@ bool vorn_control_stop(int32_t limit_ms)
     [[maybe_unused]] ssize_t ignored = write(wake_write.get(), &byte, 1);
     if (limit_ms < 0)
         pthread_join(control, nullptr);
-    else if (!base::join_within(control, limit_ms))
-        return false;  // its wake-up pipe stays open for it
+    else if (!base::join_within(control, limit_ms)) {
+        // Left to the exit, as the stopper is: its wake-up pipe stays open
+        // for it, and nobody will join it.
+        pthread_detach(control);
+        started = false;
+        return false;
+    }
     wake_write.reset();
     started = false;
     return true;

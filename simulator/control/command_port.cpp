@@ -4,6 +4,7 @@
 
 #include "base/write_all.h"
 #include "net/tcpip.h"
+#include "protocol/command_word.h"
 #include "protocol/frame.h"
 #include "simulator/control/faults.h"
 #include "simulator/control/history.h"
@@ -99,6 +100,7 @@ void vorn_command_port_answer(std::string_view request, char *reply, size_t size
         fault.kind = VornFaultKind::none;
     } else {
         record.c_command = c_command;  // a dropped one is not carried out
+        record.quit = vorn_command_word(request) == "Quit";
         record.simulated_error = c_command && reply == kErrorReply;
         size_t length = std::strlen(reply);
         switch (fault.kind) {

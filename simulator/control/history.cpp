@@ -70,6 +70,7 @@ void vorn_record(const VornRecord &r)
     counted.c_commands += r.c_command;
     counted.simulated_errors += r.simulated_error;
     counted.faults_fired += r.fault != nullptr;
+    counted.quits += r.quit;
     keep_locked(std::move(e));
 }
 

@@ -20,6 +20,7 @@ struct VornRecord {
     std::string_view request, reply;
     const char *fault = nullptr;  // the fault that fired, as the history names it, or none
     bool c_command = false, simulated_error = false;
+    bool quit = false;  // a "Quit" carried out: the program is ending
 };
 // Counts the request and keeps it in the history in one step, under the lock
 // that vorn_records_clear takes: a reset sees it wholly before or wholly after.
@@ -32,7 +33,7 @@ void vorn_records_clear(void);
 
 // Counters since start or the last reset, read together.
 struct VornCounters {
-    uint32_t connections, requests, c_commands, simulated_errors, faults_fired;
+    uint32_t connections, requests, c_commands, simulated_errors, faults_fired, quits;
 };
 VornCounters vorn_counters(void);
 

@@ -29,6 +29,7 @@ const Other kOthers[] = {
     {"c_commands", [](VornJson &json, const VornCounters &c) { json.integer(c.c_commands); }},
     {"simulated_errors", [](VornJson &json, const VornCounters &c) { json.integer(c.simulated_errors); }},
     {"faults_fired", [](VornJson &json, const VornCounters &c) { json.integer(c.faults_fired); }},
+    {"quits", [](VornJson &json, const VornCounters &c) { json.integer(c.quits); }},
 };
 
 // The fields' values at start, by their index in the table.

@@ -340,8 +340,11 @@ bool cut_lines_arrive_whole(int writer_fd, int reader, size_t length)
         long taken = 0;
         while (taken < 10000 && writer.write(line.data(), line.size()))
             ++taken;
-        if (taken == 10000 || writer.write("dropped\n", 8))
+        if (taken == 10000)
             return false;
+        // A terminal moves bytes on by itself, so room may have come since
+        // the refusal; then the rest goes first and this line after it.
+        bool room_came = writer.write("dropped\n", 8);
         std::string got = testsupport::read_available(reader);
         long refused = 2;  // the line that did not fit, and "dropped"
         while (!writer.write("last\n", 5) && refused < 1000) {
@@ -360,7 +363,7 @@ bool cut_lines_arrive_whole(int writer_fd, int reader, size_t length)
             if (end == std::string::npos)
                 return false;
             std::string seen = got.substr(at, end + 1 - at);
-            if (seen == line)
+            if (seen == line || (room_came && seen == "dropped\n"))
                 ++whole;
             else if (seen.size() < line.size() && seen.size() > mark.size() &&
                      seen.find_first_not_of('x') == seen.size() - mark.size() &&

@@ -2,6 +2,7 @@
 #include "tests/support/client.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/vornctl/vornctl_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,83 +23,9 @@ using namespace std::string_literals;
 using testsupport::Child;
 using testsupport::free_port;
 using testsupport::TempDir;
+using vornctl_test::Vornctl;
 
 namespace {
-
-class Vornctl : public ::testing::Test {
-protected:
-    // With `control`, the simulator also gets a control port (-c).
-    void start_simulator(std::vector<std::string> extra = {}, bool control = false)
-    {
-        port_ = free_port();
-        do
-            control_ = free_port();
-        while (control_ == port_);
-        if (control)
-            extra.insert(extra.end(), {"-c", std::to_string(control_)});
-        std::vector<std::string> args = {VORNSIM_BIN, "-X", "-p", std::to_string(port_)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<Child>(args, Child::Env{{"HOME", home_.path()}, {"VORNSIM_SEED", "99"}},
-                                       home_.path());
-        testsupport::Client probe;
-        ASSERT_TRUE(probe.connect(port_, 10s));
-    }
-    // Runs vornctl with args; returns its exit status, output in out/err.
-    int run(std::vector<std::string> args, std::string &out, std::string &err)
-    {
-        args.insert(args.begin(), VORNCTL_BIN);
-        return testsupport::run_to_end(args, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
-    }
-    // The same with `input` on its standard input.
-    int run_with_input(const std::string &input, const std::vector<std::string> &args, std::string &out,
-                       std::string &err)
-    {
-        std::string file = home_.file("input");
-        testsupport::write_file(file, input);
-        std::string command = "exec \"$0\" \"$@\" < '" + file + "'";
-        std::vector<std::string> argv = {"/bin/sh", "-c", command, VORNCTL_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}}, home_.path(), out, err);
-    }
-    // vornctl with args reading what the shell command `producer` writes;
-    // its output goes to the file $OUT, which the producer may watch.
-    int run_fed_by(const std::string &producer, const std::vector<std::string> &args, std::string &out,
-                   std::string &err)
-    {
-        std::string file = home_.file("fed.out");
-        testsupport::write_file(file, "");
-        std::vector<std::string> argv = {"/bin/sh", "-c", "(" + producer + ") | \"$0\" \"$@\" > \"$OUT\"",
-                                         VORNCTL_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string ignored;
-        int status = testsupport::run_to_end(argv, Child::Env{{"HOME", home_.path()}, {"OUT", file}}, home_.path(),
-                                             ignored, err);
-        out = testsupport::read_file(file);
-        return status;
-    }
-    // One control command on its own connection; the reply line without its LF.
-    std::string ask(const std::string &line)
-    {
-        testsupport::Client c;
-        if (!c.connect(control_, 10s) || !c.send(line + "\n"))
-            return "(no connection)";
-        std::string reply = c.receive_lines(1, 10s);
-        if (!reply.empty())
-            reply.pop_back();
-        return reply;
-    }
-    // The requests the command port received, from its history, one a line.
-    std::string requests_seen()
-    {
-        std::string seen;
-        for (const std::string &request : testsupport::json_strings(ask("history"), "request"))
-            seen += request + "\n";
-        return seen;
-    }
-    TempDir home_;
-    uint16_t port_ = 0, control_ = 0;
-    std::unique_ptr<Child> sim_;
-};
 
 TEST_F(Vornctl, SendsEachRequestAndDecodesFrames)
 {

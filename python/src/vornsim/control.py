@@ -10,11 +10,14 @@ import math
 import re
 import select
 import socket
-from typing import Any, Dict, List, Optional, Union
+import time
+from typing import Any, Dict, List, Optional, Sequence, Union
 
-from ._wire import ENCODING, deadline, receive
+from ._wire import ENCODING, deadline
 from .errors import ControlError
 
+# Bytes a receive takes at most: a history runs to megabytes.
+LONG_RECEIVE = 1 << 16
 # A seed is a C long on the simulator's side.
 SEED_RANGE = (-2 ** 63, 2 ** 63 - 1)
 
@@ -25,6 +28,10 @@ def _finite_float(text: str) -> float:
     if not math.isfinite(value):
         raise ValueError("not a finite number: " + text)
     return value
+
+
+# Made once: a decoder made for each reply would cost more than the reply.
+_DECODER = json.JSONDecoder(parse_constant=_finite_float, parse_float=_finite_float)
 
 
 def parse_seed(text: Union[int, str]) -> int:
@@ -39,6 +46,27 @@ def parse_seed(text: Union[int, str]) -> int:
     if not SEED_RANGE[0] <= seed <= SEED_RANGE[1]:
         raise ValueError("%r is out of range (a 64-bit signed number)" % (text,))
     return seed
+
+
+def _wait(sock: socket.socket, sending: bool, by: Optional[float]) -> None:
+    """Waits until the socket can send (or has bytes to read), by the
+    deadline (None: for ever)."""
+    left = None if by is None else by - time.monotonic()
+    if left is not None and left <= 0:
+        raise TimeoutError("timed out")
+    readable, writable, _ = select.select([] if sending else [sock], [sock] if sending else [], [], left)
+    if not (writable if sending else readable):
+        raise TimeoutError("timed out")
+
+
+def _send(sock: socket.socket, data: bytes, by: Optional[float]) -> None:
+    """Sends the bytes whole on the non-blocking socket by the deadline."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[sock.send(view):]
+        except BlockingIOError:
+            _wait(sock, True, by)
 
 
 class ControlClient:
@@ -59,12 +87,17 @@ class ControlClient:
     def __init__(self, port: int, host: str = "127.0.0.1", timeout: Optional[float] = 10.0) -> None:
         self.timeout = timeout
         self._sock: Optional[socket.socket] = socket.create_connection((host, port), timeout=timeout)
+        # Waits are the exchanges' own, by the deadline of a whole reply.
+        self._sock.setblocking(False)
+        # Lines sent ahead whose replies the next exchange reads first.
+        self._ahead: List[str] = []
 
     def close(self) -> None:
         """Closes the connection; later calls raise ConnectionError."""
         if self._sock is not None:
             self._sock.close()
             self._sock = None
+        self._ahead = []
 
     @property
     def connected(self) -> bool:
@@ -79,47 +112,85 @@ class ControlClient:
 
     def __call__(self, line: str) -> Any:
         """Sends one command line; returns its decoded JSON reply."""
-        if "\n" in line:
-            raise ValueError("one command line at a time")
-        if self._sock is None:
-            raise ConnectionError("the control channel connection is closed")
+        return self._batch([line])[-1]
+
+    def _send_ahead(self, lines: Sequence[str]) -> None:
+        """Sends the command lines now, without waiting for their replies:
+        the next _batch reads them, and returns them before its own."""
+        sock = self._connection(lines)
         try:
-            reply = self._decode(line, self._exchange(self._sock, line))
+            _send(sock, "".join(line + "\n" for line in lines).encode(ENCODING), deadline(self.timeout))
+        except BaseException:
+            self.close()
+            raise
+        self._ahead += lines
+
+    def _batch(self, lines: Sequence[str]) -> List[Any]:
+        """Sends the command lines in one write and returns their decoded
+        replies in order, after those of lines sent ahead: one round trip for
+        all of them. An {"error": ...} reply raises ControlError once every
+        reply is in, so the connection stays in step."""
+        sock = self._connection(lines)
+        asked, self._ahead = self._ahead + list(lines), []
+        if not asked:
+            return []
+        try:
+            replies = [self._decode(line, text) for line, text in zip(asked, self._exchange(sock, lines, asked))]
         except BaseException:
             # After a late or broken reply, what comes next answers nothing we sent.
             self.close()
             raise
-        if isinstance(reply, dict) and "error" in reply:
-            raise ControlError("%s: %s" % (line, reply["error"]))
-        return reply
+        for line, reply in zip(asked, replies):
+            if isinstance(reply, dict) and "error" in reply:
+                raise ControlError("%s: %s" % (line, reply["error"]))
+        return replies
 
-    def _exchange(self, sock: socket.socket, line: str) -> str:
-        """Sends the line; returns its reply line as text."""
+    def _connection(self, lines: Sequence[str]) -> socket.socket:
+        if any("\n" in line for line in lines):
+            raise ValueError("one command line at a time")
+        if self._sock is None:
+            raise ConnectionError("the control channel connection is closed")
+        return self._sock
+
+    def _exchange(self, sock: socket.socket, lines: Sequence[str], asked: Sequence[str]) -> List[str]:
+        """Sends the lines; returns the reply lines to all that were asked
+        (those sent ahead, then these) as text."""
         by = deadline(self.timeout)
         # Bytes waiting before the request are a second line to the one before.
-        if select.select([sock], [], [], 0)[0]:
-            early = sock.recv(4096)
-            if not early:
-                raise ConnectionError("the control channel closed the connection")
-            raise ControlError("%s: more than one reply line to the command before: %r"
-                               % (line, early.decode(ENCODING)))
-        sock.settimeout(self.timeout)
-        sock.sendall(line.encode(ENCODING) + b"\n")
-        raw = b""
-        while b"\n" not in raw:
-            chunk = receive(sock, by)
+        if len(asked) == len(lines):
+            try:
+                early = sock.recv(4096)
+            except BlockingIOError:
+                pass
+            else:
+                if not early:
+                    raise ConnectionError("the control channel closed the connection")
+                raise ControlError("%s: more than one reply line to the command before: %r"
+                                   % (lines[0], early.decode(ENCODING)))
+        if lines:
+            _send(sock, "".join(line + "\n" for line in lines).encode(ENCODING), by)
+        # Line ends counted a piece at a time: a history runs to megabytes.
+        raw = bytearray()
+        ends = 0
+        while ends < len(asked):
+            try:
+                chunk = sock.recv(LONG_RECEIVE)
+            except BlockingIOError:
+                _wait(sock, False, by)
+                continue
             if not chunk:
                 raise ConnectionError("the control channel closed the connection"
                                       + (" in the middle of a reply" if raw else ""))
+            ends += chunk.count(b"\n")
             raw += chunk
-        if raw.index(b"\n") != len(raw) - 1:
-            raise ControlError("%s: more than one reply line: %r" % (line, raw.decode(ENCODING)))
-        return raw.decode(ENCODING)
+        if ends > len(asked) or not raw.endswith(b"\n"):
+            raise ControlError("%s: more than one reply line: %r" % (asked[-1], raw.decode(ENCODING)))
+        return raw.decode(ENCODING).split("\n")[:-1]
 
     @classmethod
     def _decode(cls, line: str, text: str) -> Any:
         try:
-            reply = json.loads(text, parse_constant=_finite_float, parse_float=_finite_float)
+            reply = _DECODER.decode(text)
         except (ValueError, RecursionError):
             raise ControlError("%s: not a JSON reply: %r" % (line, text)) from None
         words = line.split()

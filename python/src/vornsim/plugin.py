@@ -5,11 +5,16 @@ The installed package registers this module with pytest (entry point
 ``vornsim_control`` or ``vornsim_factory``.
 
 One simulator serves the whole session (one per xdist worker) and is reset
-before each test with the test's seed, which gives the test the run a freshly
-started process with that seed would give, in about a millisecond. A test
+for each test with the test's seed (as the test before it ends, where the
+seed is the session's), which gives the test the run a freshly started
+process with that seed would give, for well under a millisecond. A test
 marked ``@pytest.mark.vornsim(error_rate=..., args=[...])`` gets a process of
 its own. Options: ``--vornsim-binary PATH`` and ``--vornsim-seed N``, or
 ``vornsim_binary`` and ``vornsim_seed`` in the ini file.
+
+A test that fails gets a report section, "vornsim command port", for each
+of its simulators: its exchanges on the command port, as the history keeps
+them. A test that passes costs nothing for it.
 """
 
 from __future__ import annotations
@@ -18,11 +23,11 @@ import os
 import signal
 import threading
 from types import FrameType
-from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Generator, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import pytest
 
-from .command import CommandClient, request_word
+from .command import CommandClient
 from .control import ControlClient, parse_seed
 from .errors import VornsimError, VornsimWarning
 from .simulator import Simulator, end_all, find_vornsim
@@ -37,6 +42,13 @@ MOST_ERROR_RATE = 2 ** 31 - 1
 MARKER_KEYWORDS = ("seed", "error_rate", "args")
 
 _DEFAULT = object()
+
+# The report section of a failed test that shows its simulator's command port.
+SECTION = "vornsim command port"
+# Entries the simulator's history keeps.
+HISTORY_KEPT = 1000
+# Each test's simulators, with the title of their report section.
+_SHOWN = pytest.StashKey[List[Tuple[str, Simulator]]]()
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -195,20 +207,75 @@ def _start(sim: Simulator) -> Simulator:
         _fail(str(e))
 
 
-# The faults that break the line as a request arrives: it is not carried out.
-LINE_BREAKING_FAULTS = ("drop", "reset")
+def _show_in_report(item: pytest.Item, sim: Simulator, title: str = SECTION) -> None:
+    """Names the simulator whose command port a failure of the test shows."""
+    shown: List[Tuple[str, Simulator]] = item.stash.setdefault(_SHOWN, [])
+    shown.append((title, sim))
 
 
-def _quit_asked(sim: Simulator) -> bool:
-    """True when the command port carried out a "Quit": the program is
-    ending. Whatever a fault did to its reply, only a broken line kept it
-    from being carried out."""
-    for entry in sim.control.history(1000):
-        # Power events have no request.
-        if (request_word(entry.get("request", "")) == "Quit"
-                and entry.get("fault") not in LINE_BREAKING_FAULTS):
-            return True
-    return False
+# A request or reply as the history writes it: LF, CR and tab as \n, \r, \t,
+# other bytes outside printable ASCII as \u00XX.
+_ESCAPES: Dict[int, str] = {c: "\\u%04x" % c for c in range(256) if not 0x20 <= c < 0x7f}
+_ESCAPES.update({ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t", ord('"'): '\\"', ord("\\"): "\\\\"})
+
+
+def _quoted(text: str) -> str:
+    return '"%s"' % text.translate(_ESCAPES)
+
+
+def _conversation(sim: Simulator) -> str:
+    """The test's exchanges on the command port of the simulator, since its
+    start or last reset, one line each: the ``t`` of the history, the
+    request and the reply (escaped as the history gives them) and the fault
+    that fired, or a power event::
+
+         12.104  "C01000001" -> "0c  01 2c  00 05 !!\\r\\n"  [fault: garble]
+         13.870  power off
+    """
+    where = "127.0.0.1:%d" % sim.port
+    if sim.process is None or sim.process.poll() is not None:
+        return "  vornsim on %s has ended: its history is gone" % where
+    try:
+        # A client the test closed stays closed (the teardown goes by it): one of our own for this.
+        own = None if sim.control.connected else ControlClient(sim.control_port)
+        try:
+            # Counted before the history is taken: a request in between is shown, not missed.
+            counted, history = (own or sim.control)._batch(["get requests", "history %d" % HISTORY_KEPT])
+        finally:
+            if own is not None:
+                own.close()
+    except (OSError, VornsimError) as e:
+        return "  the history of vornsim on %s could not be read: %s" % (where, e)
+    requests = counted["requests"]
+    lines = ["  %d request%s on %s (t: seconds since vornsim started)"
+             % (requests, "" if requests == 1 else "s", where)]
+    earlier = requests - sum("request" in entry for entry in history)
+    if earlier > 0:
+        lines.append("  (%d earlier request%s not kept: the history holds the last %d entries)"
+                     % (earlier, " was" if earlier == 1 else "s were", HISTORY_KEPT))
+    times = ["%.3f" % entry["t"] for entry in history]
+    width = max(map(len, times), default=0)
+    for t, entry in zip(times, history):
+        if "event" in entry:
+            text = entry["event"]
+        else:
+            text = "%s -> %s" % (_quoted(entry["request"]), _quoted(entry["reply"]))
+            if "fault" in entry:
+                text += "  [fault: %s]" % entry["fault"]
+        lines.append("  %*s  %s" % (width, t, text))
+    return "\n".join(lines)
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, Any, None]:
+    """A test that failed gets a report section for each of its simulators
+    with its exchanges on the command port, read before the teardown resets
+    them; a test that passed costs nothing."""
+    outcome = yield
+    report: pytest.TestReport = outcome.get_result()
+    if report.when == "call" and report.failed:
+        for title, sim in item.stash.get(_SHOWN, []):
+            report.sections.append((title, _conversation(sim)))
 
 
 def _stop_checked(sim: Simulator, who: str = "vornsim") -> None:
@@ -227,9 +294,9 @@ def _look_after(request: pytest.FixtureRequest, sim: Simulator, keep: bool) -> b
     serve the next test. A simulator that ended, or was stopped, with a
     status other than 0 fails the test. Returns whether it was kept."""
     try:
-        state = sim.command_port_state(PROBE_TIMEOUT)
+        state, quits = sim._command_port_state(PROBE_TIMEOUT, count_quits=keep)
         # After "Quit" the program ends as soon as the line is free.
-        reusable = keep and state == "free" and not _quit_asked(sim)
+        reusable = keep and state == "free" and quits == 0
     except (OSError, VornsimError):
         state, reusable = "broken", False
     if state == "held":
@@ -244,34 +311,66 @@ def _look_after(request: pytest.FixtureRequest, sim: Simulator, keep: bool) -> b
 
 class _Shared:
     """The session's simulator: started for the first test that needs it,
-    reset before each test, replaced when a test leaves it unfit."""
+    reset as each test ends for the next (with the session's seed, again
+    with the next test's own if its marker names another), replaced when a
+    test leaves it unfit."""
 
     def __init__(self) -> None:
         self.sim: Optional[Simulator] = None
+        # The seed of the reset sent as the last test ended, its replies not
+        # yet read; None: none sent.
+        self.ahead: Optional[int] = None
 
-    def acquire(self, binary: str, seed: Optional[int]) -> Simulator:
+    def acquire(self, config: pytest.Config, seed: Optional[int]) -> Simulator:
         for attempt in range(2):
-            sim = self.sim if self.sim is not None else _start(Simulator(seed=seed, binary=binary))
-            self.sim = sim
+            sim = self.sim if self.sim is not None else _start(Simulator(seed=seed, binary=_binary(config)))
+            ahead, self.sim, self.ahead = self.ahead, sim, None
             try:
-                return sim.reset(seed)
+                if ahead is None:
+                    quits = sim._reset(seed, ["get quits"])[0]["quits"]
+                else:
+                    quits = sim._replies_ahead()[0]["quits"]
+                    # Its replies may have come before it died.
+                    if sim.process is None or sim.process.poll() is not None:
+                        raise VornsimError("vornsim ended")
+                    if seed != ahead:
+                        sim._reset(seed)
+                # A "Quit" that waited behind a late reply was carried out after
+                # the last teardown's first count: the program is ending.
+                if quits == 0:
+                    return sim
             except (OSError, VornsimError):
-                # It ended between two tests: a new one, once.
-                self.sim = None
-                sim.cleanup()
                 if attempt:
+                    self.sim = None
+                    sim.cleanup()
                     raise
+            # It ended, or is ending, between two tests: a new one, once.
+            self.sim = None
+            sim.cleanup()
         raise AssertionError("not reached")
 
     def release(self, request: pytest.FixtureRequest) -> None:
         sim, self.sim = self.sim, None
-        if sim is not None and _look_after(request, sim, keep=True):
-            self.sim = sim
+        if sim is None or not _look_after(request, sim, keep=True):
+            return
+        self.sim = sim
+        # The next test's reset goes now, after the probe (whose request it
+        # clears from the history), and is read as that test begins: pytest's
+        # work between the two hides its round trip.
+        try:
+            seed = _seed(request.config)
+            sim._reset(seed, ["get quits"], ahead=True)
+            self.ahead = seed
+        except (OSError, VornsimError):
+            pass  # the next test's reset finds out
 
     def close(self) -> None:
         sim, self.sim = self.sim, None
         if sim is not None:
             _stop_checked(sim, "the session's vornsim")
+
+
+_SHARED = pytest.StashKey[_Shared]()
 
 
 @pytest.fixture(scope="session")
@@ -286,11 +385,15 @@ def _shared(request: pytest.FixtureRequest) -> Optional[_Shared]:
     """The session's shared simulator; None where the plugin is not
     registered (fixtures imported into a conftest): each test then gets a
     process of its own, as before the plugin."""
-    try:
-        shared: _Shared = request.getfixturevalue("_vornsim_shared")
-        return shared
-    except pytest.FixtureLookupError:
-        return None
+    shared = request.session.stash.get(_SHARED, None)
+    if shared is None:
+        try:
+            shared = request.getfixturevalue("_vornsim_shared")
+        except pytest.FixtureLookupError:
+            return None
+        # Looked up once: it is the same for every test of the session.
+        request.session.stash[_SHARED] = shared
+    return shared
 
 
 @pytest.fixture
@@ -306,13 +409,15 @@ def vornsim(request: pytest.FixtureRequest) -> Iterator[Simulator]:
     a VornsimWarning if a client still holds the command port at teardown.
     """
     seed, error_rate, args, own = _wanted(request)
-    binary = _binary(request.config)
     shared = None if own else _shared(request)
     if shared is not None:
-        yield shared.acquire(binary, seed)
+        sim = shared.acquire(request.config, seed)
+        _show_in_report(request.node, sim)
+        yield sim
         shared.release(request)
         return
-    sim = _start(Simulator(seed=seed, error_rate=error_rate, args=args, binary=binary))
+    sim = _start(Simulator(seed=seed, error_rate=error_rate, args=args, binary=_binary(request.config)))
+    _show_in_report(request.node, sim)
     yield sim
     _look_after(request, sim, keep=False)
 
@@ -345,6 +450,7 @@ def vornsim_factory(request: pytest.FixtureRequest) -> Iterator[Callable[..., Si
                                        error_rate, args)
         sim = Simulator(seed=number, error_rate=rate, args=extra, binary=binary).start()
         made.append(sim)
+        _show_in_report(request.node, sim, "%s (vornsim_factory #%d, port %d)" % (SECTION, len(made), sim.port))
         return sim
 
     yield make

@@ -9,6 +9,7 @@ line again.
 
 from __future__ import annotations
 
+import errno
 import math
 import os
 import select
@@ -19,7 +20,7 @@ import subprocess
 import tempfile
 import time
 import weakref
-from typing import Any, BinaryIO, Dict, Mapping, Optional, Sequence, Union
+from typing import Any, BinaryIO, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _spawn
 from ._wire import ENCODING
@@ -245,6 +246,14 @@ class Simulator:
         start with that seed gives. The command client is replaced by a new,
         unconnected one, so the line is free; a closed control client is
         connected again."""
+        self._reset(seed)
+        return self
+
+    def _reset(self, seed: Union[int, str, None], before: Sequence[str] = (), ahead: bool = False) -> List[Any]:
+        """reset, the control lines ``before`` going ahead of it in the same
+        write; returns their replies. With ``ahead`` it returns at once,
+        before the reset is done: _replies_ahead() waits for it and returns
+        them, and nothing else may use the control client before."""
         if not self.with_control:
             raise VornsimError("reset needs the control channel")
         number = None if seed is None else parse_seed(seed)
@@ -253,9 +262,17 @@ class Simulator:
         self._command = CommandClient(self.port)
         if self._control is None or not self._control.connected:
             self._control = ControlClient(self.control_port)
-        self._control.reset(number)
+        lines = list(before) + ["reset" if number is None else "reset %d" % number]
         self.seed = self.start_seed if number is None else number
-        return self
+        if ahead:
+            self._control._send_ahead(lines)
+            return []
+        return self._control._batch(lines)[:-1]
+
+    def _replies_ahead(self) -> List[Any]:
+        """The replies to the lines of a reset sent ahead (see _reset), once
+        it is done."""
+        return self.control._batch([])[:-1]
 
     def command_port_state(self, timeout: float = 1.0) -> str:
         """Who has the command port now: "free" (a new client's request gets
@@ -271,32 +288,62 @@ class Simulator:
         (the server still busy with a late reply to a client that has gone)
         is waited for as long as the longest delay a fault can cause.
         """
+        return self._command_port_state(timeout, False)[0]
+
+    def _command_port_state(self, timeout: float, count_quits: bool) -> Tuple[str, Optional[int]]:
+        """command_port_state, and with ``count_quits`` the control channel's
+        count of the "Quit"s carried out when the port is found free (None
+        when it is not, or the control channel is closed), read in the same
+        write as the lines that go before the probe.
+
+        The count misses a "Quit" that the software under test sent while a
+        late reply held the line, which is carried out only once that reply
+        has gone, during the probe; the next reset's count has it.
+        """
+        control = self._control if self._control is not None and self._control.connected else None
+        ended = self.process is None or self.process.poll() is not None
+        if control is not None and not ended:
+            # On their way while the line is let go and the probe connects.
+            control._send_ahead(["fault clear", "time 1", "power on"] + (["get quits"] if count_quits else []))
         if self._command is not None:
             self._command.close()
-        if self.process is None or self.process.poll() is not None:
-            return "closed"
-        if self._control is not None and self._control.connected:
-            self._control.fault("clear")
-            self._control.time(1)
-            self._control.power_on()
+        if ended:
+            return "closed", None
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_NONBLOCK) as early:
+            # Any trouble connecting, and the probe connects again once they are done.
+            connecting = early.connect_ex(("127.0.0.1", self.port))
+            replies = control._batch([]) if control is not None else []
+            quits: Optional[int] = replies[-1]["quits"] if count_quits and replies else None
+            if connecting in (errno.EINPROGRESS, errno.EAGAIN) and select.select([], [early], [], timeout)[1]:
+                connecting = early.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if connecting == 0:
+                state = self._probe(early, timeout)
+            else:
+                with socket.socket() as probe:
+                    probe.settimeout(timeout)
+                    try:
+                        probe.connect(("127.0.0.1", self.port))
+                    except (TimeoutError, socket.timeout):
+                        state = "held"  # not even accepted into the backlog
+                    except OSError:
+                        state = "closed"
+                    else:
+                        state = self._probe(probe, timeout)
+        return state, quits if state == "free" else None
+
+    def _probe(self, probe: socket.socket, timeout: float) -> str:
+        """command_port_state with the connected probe, once the fault
+        queue, the clocks and the power are as they should be."""
         try:
-            probe = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
-        except (TimeoutError, socket.timeout):
-            return "held"  # not even accepted into the backlog
+            probe.sendall(b"version")
+            if not select.select([probe], [], [], timeout)[0]:
+                if _other_connections(self.port, probe.getsockname()[1]) != 0:
+                    return "held"
+                if not select.select([probe], [], [], LONGEST_REPLY)[0]:
+                    return "held"
+            return "free" if probe.recv(64) else "closed"
         except OSError:
             return "closed"
-        with probe:
-            try:
-                probe.sendall(b"version")
-                own = probe.getsockname()[1]
-                if not select.select([probe], [], [], timeout)[0]:
-                    if _other_connections(self.port, own) != 0:
-                        return "held"
-                    if not select.select([probe], [], [], LONGEST_REPLY)[0]:
-                        return "held"
-                return "free" if probe.recv(64) else "closed"
-            except OSError:
-                return "closed"
 
     def stop(self, timeout: float = 20.0) -> Optional[int]:
         """Closes the clients, sends SIGTERM and returns the exit status

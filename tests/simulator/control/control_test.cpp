@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -93,6 +94,42 @@ Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit
     }
     seen.end = Seen::reply;
     return seen;
+}
+
+std::string repeated(const std::string &text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+// One reply line on a control connection, however long: the bytes up to its
+// LF and with it, or what came before a close or the limit. Bytes after the
+// LF (the next replies) stay in `more` for the next call.
+std::string receive_reply(int fd, std::string &more, std::chrono::milliseconds limit = 30s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buf(1 << 16);
+    for (size_t looked = 0;;) {
+        if (size_t lf = more.find('\n', looked); lf != std::string::npos) {
+            std::string line = more.substr(0, lf + 1);
+            more.erase(0, lf + 1);
+            return line;
+        }
+        looked = more.size();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        more.append(buf.data(), static_cast<size_t>(n));
+    }
+    return std::exchange(more, {});
 }
 
 // 0 when a connection to the loopback port is taken, else the errno of the connect.
@@ -186,7 +223,7 @@ TEST_F(Control, CommandsAndTheirReplies)
          R"({"decker":0,"prism":0,"decker_plus":0,"decker_minus":0,"prism_plus":0,"prism_minus":0,)"
          R"("shutter_open":0,"shutter_closed":1,"lamp_hc":0,"lamp_neon":0,"lamp_hear":0,"error_rate":1,)"
          R"("error_count":0,"power":1,"frozen":false,"time_scale":1,"connections":0,"requests":0,"c_commands":0,)"
-         R"("simulated_errors":0,"faults_fired":0})"},
+         R"("simulated_errors":0,"faults_fired":0,"quits":0})"},
         {"get decker", R"({"decker":0})"},
         {"get shutter_closed", R"({"shutter_closed":1})"},
         {"get decker\r", R"({"decker":0})"},
@@ -403,6 +440,54 @@ TEST_F(Control, CountersFollowTheCommandPort)
         EXPECT_EQ(json_number(got, name), 0) << name << " in " << got;
     // The error rate the program started with comes back.
     EXPECT_EQ(json_number(got, "error_rate"), 1000000);
+}
+
+// "quits" counts the "Quit" requests carried out, whatever a fault did to
+// their reply: the program then ends once the line is free, a reset or not.
+TEST_F(Control, QuitsCountsTheQuitsCarriedOut)
+{
+    start();
+    EXPECT_EQ(ask("reset"), kOk);
+    long requests = 0;
+    auto quits_once_counted = [&](long sent) {
+        requests += sent;
+        EXPECT_TRUE(testsupport::wait_until([&] { return json_number(ask("get requests"), "requests") == requests; }));
+        return json_number(ask("get quits"), "quits");
+    };
+    // A broken line keeps it from being carried out; other words are no "Quit".
+    for (const char *fault : {"drop", "reset"}) {
+        EXPECT_EQ(ask(std::string("fault ") + fault), kOk);
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        ASSERT_TRUE(c.send("Quit"));
+        EXPECT_EQ(c.receive_line(), "") << fault;
+        EXPECT_EQ(quits_once_counted(1), 0) << fault;
+    }
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        for (const char *word : {"quit", "Quit\r", "Quits", "xQuit", "C Quit"})
+            c.request(word);
+        EXPECT_EQ(quits_once_counted(5), 0);
+    }
+    expect_command_port_unchanged();
+    requests += 2;
+
+    Client held;
+    ASSERT_TRUE(held.connect(port_));
+    EXPECT_EQ(held.request(" \tQuit\nnow"), "ok\r\n");
+    EXPECT_EQ(quits_once_counted(1), 1);
+    EXPECT_EQ(ask("fault silence"), kOk);
+    ASSERT_TRUE(held.send("Quit"));
+    EXPECT_EQ(quits_once_counted(1), 2);
+    EXPECT_EQ(ask("fault delay 50"), kOk);
+    EXPECT_EQ(held.request("Quit"), "ok\r\n");
+    EXPECT_EQ(quits_once_counted(1), 3);
+    EXPECT_EQ(ask("reset"), kOk);
+    EXPECT_EQ(ask("get quits"), R"({"quits":0})");
+    EXPECT_TRUE(sim_->running());
+    held.close();
+    EXPECT_EQ(sim_->wait(20s), 0);
 }
 
 // A request is counted and kept in the history in one step, when its reply
@@ -1333,6 +1418,9 @@ TEST_F(Control, LinesOfAnyShapeGetOneReplyEach)
         {std::string(100000, 'x') + "\nget prism\n", too_long + "\n{\"prism\":0}\n"},
         {"get decker\nget prism\r\nfreeze\nrun\n", "{\"decker\":0}\n{\"prism\":0}\n" + kOk + "\n" + kOk + "\n"},
         {"\n\n", error("empty request") + "\n" + error("empty request") + "\n"},
+        // Replies to more than the output room holds: the rest are answered
+        // as the room frees, with no more input to wake the channel.
+        {repeated("get decker\n", 1000), repeated("{\"decker\":0}\n", 1000)},
     };
     for (auto &c : cases) {
         Client client;
@@ -1429,6 +1517,87 @@ TEST_F(Control, AHalfClosedClientGetsTheWholeOfALongReply)
     EXPECT_TRUE(half.closed_by_peer());
 }
 
+// Replies of every length from a kilobyte to 3 MB come whole, and alike to
+// every client that asks, one request at a time or many in one write, while
+// others sit idle and others come, ask for megabytes and leave in the middle.
+TEST_F(Control, LongRepliesArriveWholeWhileClientsComeAndGo)
+{
+    start();
+    // 980 entries of some 3 KB of JSON each (every byte but the name escaped),
+    // then 20 short ones: the last N make replies from 1 KB to 3 MB.
+    std::vector<std::string> sent;
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(port_));
+        for (int i = 0; i < 1000; ++i) {
+            std::string request = "r";
+            request += std::to_string(i);
+            if (i < 980)
+                request.append(250, static_cast<char>(128 + i % 127));
+            ASSERT_FALSE(c.request(request).empty());
+            sent.push_back(request);
+        }
+    }
+    const int counts[] = {20, 21, 22, 23, 27, 40, 100, 300, 700, 1000};
+    std::vector<Client> idle(100);
+    for (auto &c : idle)
+        ASSERT_TRUE(c.connect(control_));
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 1000 && !stop.load(); ++i) {
+            Client c;
+            if (!c.connect(control_) || !c.send("history 1000\n"))
+                continue;
+            c.receive(static_cast<size_t>(i % 7) * 1000 + 1, 5s);  // the start of it, up to some 6 KB
+            if (i % 2) {
+                linger abort{1, 0};
+                setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+    });
+    // The first asks for every size in one write, the others one at a time.
+    std::vector<std::vector<std::string>> got(3);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < got.size(); ++r)
+        readers.emplace_back([&, r] {
+            Client c;
+            if (!c.connect(control_))
+                return;
+            std::string asks, more;
+            for (int n : counts)
+                asks += "history " + std::to_string(n) + "\n";
+            if (r == 0 && !c.send(asks))
+                return;
+            for (int n : counts) {
+                if (r != 0 && !c.send("history " + std::to_string(n) + "\n"))
+                    return;
+                got[r].push_back(receive_reply(c.fd(), more));
+            }
+        });
+    for (auto &t : readers)
+        t.join();
+    stop.store(true);
+    churn.join();
+
+    ASSERT_EQ(got[0].size(), std::size(counts));
+    EXPECT_GT(got[0].front().size(), 1000u);
+    EXPECT_GT(got[0].back().size(), 3000000u);
+    for (size_t i = 0; i < std::size(counts); ++i) {
+        const std::string &reply = got[0][i];
+        EXPECT_TRUE(reply.starts_with("[{\"t\":") && reply.ends_with("}]\n")) << counts[i] << ": " << reply.size() << " bytes";
+        EXPECT_EQ(json_strings(reply, "request"), std::vector<std::string>(sent.end() - counts[i], sent.end()))
+            << counts[i];
+        for (size_t r = 1; r < got.size(); ++r)
+            EXPECT_TRUE(got[r].size() > i && got[r][i] == reply) << "client " << r << ", history " << counts[i];
+    }
+    // The idle ones are still served.
+    for (auto &c : idle) {
+        ASSERT_TRUE(c.send("get prism\n"));
+        ASSERT_EQ(c.receive_lines(1, 10s), "{\"prism\":0}\n");
+    }
+    expect_command_port_unchanged();
+}
+
 // Clients that ask again and again for a history of megabytes and never read
 // hold little of the simulator's memory and nobody else waits for them: a
 // long reply is built a piece at a time as it goes out.
@@ -1451,6 +1620,22 @@ TEST_F(Control, ClientsPastTheHundredAndTwentyEighthAreTurnedAway)
         Client c;
         return c.connect(control_) && c.send("get prism\n") && c.receive_lines(1) == "{\"prism\":0}\n";
     }));
+    // Places given back anywhere are taken again, and each time the channel
+    // is full once more.
+    for (size_t k : {admitted.size() - 1, size_t{0}, size_t{63}}) {
+        admitted[k].close();
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            return admitted[k].connect(control_) && admitted[k].send("get prism\n") &&
+                   admitted[k].receive_lines(1) == "{\"prism\":0}\n";
+        })) << k;
+        Client refused;
+        ASSERT_TRUE(refused.connect(control_));
+        EXPECT_EQ(refused.receive_lines(1, 10s), error("too many control clients") + "\n") << k;
+    }
+    for (auto &c : admitted) {
+        ASSERT_TRUE(c.send("get decker\n"));
+        EXPECT_EQ(c.receive_lines(1, 10s), "{\"decker\":0}\n");
+    }
 }
 
 // The control channel listens on the loopback address alone.

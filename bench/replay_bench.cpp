@@ -1,0 +1,165 @@
+// Measures "vornctl replay" against a local vornsim -X: a session of N
+// "version" exchanges on one kept connection, written by the session
+// writers, replayed whole (the file read and checked, every reply compared)
+// five times; the median rate in exchanges a second. Also the session
+// reader alone on that file, in this process. Prints a Markdown table; with
+// --check, a missed target gives exit status 1.
+#include "bench/bench_util.h"
+#include "protocol/session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using bench::quantile;
+using testsupport::free_port;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr long kDefaultExchanges = 50000;
+constexpr int kRuns = 5;
+constexpr double kLeastRate = 20000;  // exchanges a second
+
+// A program with standard input and output on /dev/null, and its standard
+// error there too unless `err` names a file for it; killed when it goes.
+struct Program {
+    pid_t pid = -1;
+    Program(const std::vector<std::string> &argv, const std::string &home, const std::string &ready = "",
+            const std::string &out = "")
+    {
+        pid = fork();
+        if (pid != 0)
+            return;
+        setenv("HOME", home.c_str(), 1);
+        if (!ready.empty())
+            setenv("VORNSIM_READY_FILE", ready.c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        int to = out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(null, 0);
+        dup2(to, 1);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ~Program()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+std::string session_text(long exchanges)
+{
+    VornSessionHeader header;
+    header.options = {"-X"};
+    header.start = vorn_session_time(std::chrono::system_clock::now());
+    std::string text = vorn_session_header(header) + vorn_session_open(0.001, 1, 40000);
+    const std::string line = vorn_session_request(0.002, 1, "version", std::string(VORNSIM_VERSION) + "\r\n");
+    text.reserve(text.size() + line.size() * static_cast<size_t>(exchanges) + 64);
+    for (long i = 0; i < exchanges; ++i)
+        text += line;
+    return text + vorn_session_close(0.003, 1);
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0)
+            check = true;
+        else
+            args.push_back(argv[i]);
+    }
+    long exchanges = args.size() > 2 ? std::atol(args[2].c_str()) : kDefaultExchanges;
+    if (args.size() < 2 || args.size() > 3 || exchanges < 1) {
+        std::fprintf(stderr, "usage: replay_bench [--check] VORNSIM VORNCTL [EXCHANGES]\n(EXCHANGES defaults to %ld)\n",
+                     kDefaultExchanges);
+        return 1;
+    }
+    char home_template[] = "/tmp/replay_bench-XXXXXX";
+    std::string home = mkdtemp(home_template), session = home + "/session.jsonl", out = home + "/out";
+    {
+        std::ofstream file(session);
+        file << session_text(exchanges);
+    }
+
+    std::vector<double> read_ms;
+    for (int run = 0; run < kRuns; ++run) {
+        VornSession s;
+        std::string why;
+        auto start = Clock::now();
+        bool read = vorn_session_load(session.c_str(), &s, &why);
+        read_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!read) {
+            std::fprintf(stderr, "replay_bench: %s\n", why.c_str());
+            return 1;
+        }
+    }
+
+    uint16_t port = free_port();
+    std::string ready = home + "/ready";
+    Program sim({args[0], "-X", "-p", std::to_string(port)}, home, ready);
+    for (int i = 0; i < 10000 && access(ready.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    std::vector<double> rates;
+    const std::string expected = std::to_string(exchanges) + " exchanges, 0 differ\n";
+    for (int run = 0; run < kRuns; ++run) {
+        auto start = Clock::now();
+        Program replay({args[1], "replay", "-p", std::to_string(port), session}, home, "", out);
+        int status = replay.wait();
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (status != 0 || read_all(out) != expected) {
+            std::fprintf(stderr, "replay_bench: vornctl replay gave status %d and %s", status, read_all(out).c_str());
+            return 1;
+        }
+        rates.push_back(static_cast<double>(exchanges) / seconds);
+    }
+    std::string cleanup = "rm -rf '" + home + "'";
+    if (std::system(cleanup.c_str()) != 0)
+        return 1;
+
+    double rate = quantile(rates, 0.5);
+    std::printf("| measure | median | IQR | target |\n|---|---|---|---|\n");
+    std::printf("| `vornctl replay`, %ld \"version\" exchanges on one kept connection, vornsim -X local (%d runs, "
+                "reading the file included) | %.0f exchanges/s | %.0f-%.0f | >= %.0f |\n",
+                exchanges, kRuns, rate, quantile(rates, 0.25), quantile(rates, 0.75), kLeastRate);
+    std::printf("| the session reader alone on that file (%d runs) | %.1f ms | %.1f-%.1f ms | |\n", kRuns,
+                quantile(read_ms, 0.5), quantile(read_ms, 0.25), quantile(read_ms, 0.75));
+    bool missed = rate < kLeastRate;
+    std::fprintf(stderr, missed ? "replay_bench: target missed: replay rate\n" : "replay_bench: every target met\n");
+    return check && missed ? 1 : 0;
+}
