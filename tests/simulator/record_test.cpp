@@ -1,7 +1,7 @@
 // Session recording by the real headless simulator: the lines of a session
 // against what its clients saw, read back with the session reader; files
-// refused at start; a killed program, a full file system, and the control
-// channel's record command.
+// refused at start; a killed program, a full file system, the control
+// channel's record command; and what vornctl replay makes of a recording.
 #include "protocol/json.h"
 #include "protocol/session.h"
 #include "tests/support/client.h"
@@ -625,6 +625,116 @@ TEST_F(Record, RecordCommandStartsAFreshSessionAndOffEndsIt)
     EXPECT_GE(start_seconds(sb.header.start) - start_seconds(sa.header.start), 1.0);
     for (const VornSessionLine &l : sb.events)
         EXPECT_LT(l.t, 1.0) << shown(l);
+}
+
+// A recording, replayed by vornctl against a fresh simulator: with the seed
+// and the frozen clock of the run, faults of every kind, power cycles and
+// simulated errors replay without any difference; another seed moves the
+// positions, which a tolerance lets pass.
+TEST_F(Record, SameSeedReplaysWithoutADifferenceAnotherWithinATolerance)
+{
+    // Drives the recorded simulator: with garble and truncate (which cut
+    // frames where a position shows) only when `all_faults`.
+    auto drive = [this](bool all_faults) {
+        auto client = std::make_unique<Client>();
+        auto connect = [&] { ASSERT_TRUE(client->connect(port_, 10s)); };
+        auto request = [&](const std::string &text, std::chrono::milliseconds limit = 10s) {
+            ask(client->fd(), text, limit);
+        };
+        ASSERT_EQ(ask_control("freeze"), kOk);
+        ASSERT_EQ(ask_control("time 0.01"), kOk);  // a "C" waits 1 ms, in the replay too
+        connect();
+        request("C01000011");
+        ASSERT_EQ(ask_control("step 7"), kOk);
+        for (int i = 0; i < 4; ++i)
+            request("C01000011");
+        std::vector<std::string> faults = {"fault split 3 5", "fault error", "fault delay 50 jitter 20 times 2"};
+        if (all_faults)
+            faults.insert(faults.begin(), "fault garble");
+        for (const std::string &fault : faults) {
+            ASSERT_EQ(ask_control(fault), kOk);
+            request("C01000011");
+            request("C01000011");  // a garble waits while the reply is a simulated error
+        }
+        ASSERT_EQ(ask_control("fault silence"), kOk);
+        request("version", 300ms);
+        if (all_faults) {
+            ASSERT_EQ(ask_control("fault truncate 5"), kOk);
+            request("version");
+        }
+        for (const char *fault : {"fault drop", "fault reset"}) {
+            connect();
+            ASSERT_EQ(ask_control(fault), kOk);
+            request("C");
+        }
+        connect();
+        request("version");
+        ASSERT_EQ(ask_control("power off 300"), kOk);
+        ASSERT_TRUE(wait_until([&] { return ask_control("get power") == R"({"power":1})"; }, 10s));
+        connect();
+        request("C00000101");
+        ASSERT_EQ(ask_control("step 3"), kOk);
+        request("C");
+        ASSERT_EQ(ask_control("power off"), kOk);
+        ASSERT_EQ(ask_control("power on"), kOk);
+        connect();
+        request("C00000101");
+        ASSERT_EQ(ask_control("step 30"), kOk);
+        request("C");
+        ask_control("set decker 2000");  // refused, and recorded so
+        request("what now");
+        client.reset();
+    };
+    // vornctl replay of the session at path on a fresh simulator of seed,
+    // with the options; its status, standard output in *out.
+    auto replay = [this](const std::string &path, const char *seed, std::vector<std::string> options,
+                         std::string *out) {
+        if (!start({"-e", "3"}, {{"VORNSIM_SEED", seed}}))
+            return -1;
+        std::vector<std::string> argv = {VORNCTL_BIN, "replay", "-p", std::to_string(port_),
+                                         "-c", std::to_string(control_), "-t", "60"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(path);
+        std::string err;
+        int status = testsupport::run_to_end(argv, {{"HOME", home_.path()}}, home_.path(), *out, err, 120s);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(stop(), 0);
+        return status;
+    };
+    // What the summary says of a session that replays alike.
+    auto alike = [](const std::string &path) {
+        VornSession session;
+        std::string error;
+        EXPECT_TRUE(vorn_session_load(path.c_str(), &session, &error)) << error;
+        long requests = 0, controls = 0;
+        for (const VornSessionLine &l : session.events) {
+            requests += l.kind == VornSessionKind::request;
+            controls += l.kind == VornSessionKind::control;
+        }
+        return std::to_string(requests + controls) + " exchanges, 0 differ (" + std::to_string(controls) +
+               " on the control channel)\n";
+    };
+
+    std::string same = home_.file("same.jsonl"), other = home_.file("other.jsonl"), out;
+    ASSERT_TRUE(start({"-e", "3", "--record", same}, {{"VORNSIM_SEED", "42"}}));
+    drive(true);
+    EXPECT_NE(ask_control("get simulated_errors"), R"({"simulated_errors":0})");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(replay(same, "42", {}, &out), 0) << out;
+    EXPECT_EQ(out, alike(same));
+
+    ASSERT_TRUE(start({"-e", "3", "--record", other}, {{"VORNSIM_SEED", "42"}}));
+    ASSERT_EQ(ask_control("set error_rate 1"), kOk);  // no simulated error where the other seed has none
+    drive(false);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(replay(other, "7", {"--tolerance", "1023"}, &out), 0) << out;
+    EXPECT_EQ(out, alike(other));
+    EXPECT_EQ(replay(other, "7", {}, &out), 2) << out;
+    std::vector<std::string> differences = lines_of(out);
+    ASSERT_GT(differences.size(), 1u) << out;
+    differences.pop_back();  // the summary
+    for (const std::string &d : differences)
+        EXPECT_NE(d.find(": positions differ by "), std::string::npos) << d;
 }
 
 // The simulator runs in a child of its own with mounts of its own, where its
