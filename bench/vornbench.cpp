@@ -817,6 +817,11 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
         l.ref = program({o.reference, std::to_string(l.ref_port), "log"}, home, l.sink->fd);
         l.sink->handed_over();
     }
+    // One recording its session to a file on disk (the bench's folder), beside the plain one.
+    uint16_t recording_port = ports.fresh();
+    testsupport::Launch recording_launch = simulator(o, home, recording_port);
+    recording_launch.args = {"--record", home + "/session.jsonl"};
+    Simulator recording(recording_launch);
     // The fault queue full, beside one left empty, which also answers the
     // `get` of a lone control client, beside one with the channel full.
     Controlled queue_sim(o, home, ports), lone_sim(o, home, ports), crowd_sim(o, home, ports);
@@ -859,7 +864,7 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
 
     // Client and servers on one core: each round trip pays the same context
     // switches on either side, wherever the scheduler would have put them.
-    for (pid_t pid : {ref.pid(), sim.pid(), getpid()})
+    for (pid_t pid : {ref.pid(), sim.pid(), recording.pid(), getpid()})
         pin(pid, core);
     for (const Controlled *c : controlled)
         pin(c->process.pid(), core);
@@ -876,6 +881,8 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
     };
     rows.emplace_back("\"version\" round trip, kept connection", "kept connection", 1.15, kept, sim_port, ref_port);
     rows.emplace_back("connect, \"version\", close", "connect", 1.15, connects, sim_port, ref_port);
+    rows.emplace_back("\"version\" round trip, kept connection, `--record` to a file vs. without",
+                      "kept connection while recording", 1.05, kept, recording_port, sim_port);
     for (Logged &l : logged) {
         std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
                               "one write, standard error to " + l.sink->name;

@@ -4,6 +4,8 @@
 
 #include "base/unique_fd.h"
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +31,9 @@ constexpr int kListenBacklog = 128;
 // address reuse, to port on all local addresses. Returns 0, 10004 or 10005;
 // a failed bind prints "<who>bind() failed, errno=N" (nothing when who is null).
 int32_t bind_any(int type, int protocol, uint16_t port, const char *who, base::UniqueFd &sock);
+
+// TCPIP_ServerAccept that gives the client's whole address, its port too.
+int accept_peer(int sock, sockaddr_in *peer);
 
 // TCPIP_Receive that also gives the number of bytes received (NUL bytes
 // included), which the text alone cannot tell.

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 using base::UniqueFd;
 
@@ -55,12 +57,23 @@ struct Registry {
     std::mutex lock;
     std::condition_variable changed;
     Line *lines = nullptr;
+    // The connection callbacks of server records, set or not, serving or not.
+    std::vector<std::pair<const TcpipServerInfo *, TcpipConnectionCallback>> told;
 };
 
 Registry &registry()
 {
     static Registry *servers = new Registry;
     return *servers;
+}
+
+// The connection callback of info, or nullptr. Caller holds the lock.
+TcpipConnectionCallback told_locked(const TcpipServerInfo *info)
+{
+    for (const auto &[whose, callback] : registry().told)
+        if (whose == info)
+            return callback;
+    return nullptr;
 }
 
 // The line of the server thread serving info, or nullptr. Caller holds the lock.
@@ -265,22 +278,27 @@ bool line_up(const TcpipServerInfo *info, Line &line, UniqueFd &listener)
 }
 
 // Lists conn as the connection being served, unless a pause has come since it
-// was accepted: false then, and it is to be closed unserved.
-bool publish_served(Line &line, int conn)
+// was accepted: false then, and it is to be closed unserved. The connection
+// callback to tell of it in *told.
+bool publish_served(Line &line, int conn, TcpipConnectionCallback *told)
 {
     std::lock_guard<std::mutex> guard(registry().lock);
     if (line.listening < 0)
         return false;
     line.served = conn;
+    *told = told_locked(line.info);
     return true;
 }
 
 // Before the connection is closed, so that a pause never shuts down a
-// descriptor number reused since.
-void unpublish_served(Line &line)
+// descriptor number reused since. Keeps *told, the callback told of the
+// connection's opening, only if it is still the one set.
+void unpublish_served(Line &line, TcpipConnectionCallback *told)
 {
     std::lock_guard<std::mutex> guard(registry().lock);
     line.served = -1;
+    if (*told != told_locked(line.info))
+        *told = nullptr;
 }
 
 } // namespace
@@ -317,8 +335,8 @@ void *tcpip_generic_server(void *arg)
     bool stop = false;
     int failed_accepts = 0;  // in a row, for want of descriptors or memory
     while (!stop && line_up(info, line, listener)) {
-        TcpipOkEntry client{};
-        UniqueFd conn(TCPIP_ServerAccept(listener.get(), &client));
+        sockaddr_in peer{};
+        UniqueFd conn(tcpip::accept_peer(listener.get(), &peer));
         if (conn.get() < 0) {
             int e = errno;
             // Out of descriptors: clients' connects complete but nobody is
@@ -331,17 +349,26 @@ void *tcpip_generic_server(void *arg)
             trace(info, "accept() works again after %d failed attempts", failed_accepts);
             failed_accepts = 0;
         }
+        TcpipOkEntry client{};
+        std::memcpy(client.address, &peer.sin_addr.s_addr, 4);
         if (!TCPIP_AddressCheck(&client, info->ok_list)) {
             reject(info, client);
             continue;
         }
         admitted.fetch_add(1, std::memory_order_relaxed);
-        if (!publish_served(line, conn.get()))
+        TcpipConnectionCallback told = nullptr;
+        if (!publish_served(line, conn.get(), &told))
             continue;
+        // Called without the registry lock: the callback may take its time,
+        // and may ask the library anything.
+        if (told != nullptr)
+            told(info, conn.get(), &peer, 1);
         served_socket = conn.get();
         stop = serve(info, conn.get(), reply);
         served_socket = -1;
-        unpublish_served(line);
+        unpublish_served(line, &told);
+        if (told != nullptr)
+            told(info, conn.get(), &peer, 0);
     }
     own_line = nullptr;
     detach(line);
@@ -355,6 +382,25 @@ void TCPIP_DropConnection(void) { drop_requested = true; }
 uint32_t TCPIP_ConnectionCount(void) { return admitted.load(std::memory_order_relaxed); }
 
 int TCPIP_ServedSocket(void) { return served_socket; }
+
+int32_t TCPIP_SetConnectionCallback(const TcpipServerInfo *info, TcpipConnectionCallback callback)
+{
+    if (info == nullptr)
+        return TCPIP_ERR_THREAD;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto &told = r.told;
+    auto it = std::find_if(told.begin(), told.end(), [info](const auto &entry) { return entry.first == info; });
+    if (callback == nullptr) {
+        if (it != told.end())
+            told.erase(it);
+    } else if (it != told.end()) {
+        it->second = callback;
+    } else {
+        told.emplace_back(info, callback);
+    }
+    return 0;
+}
 
 int32_t TCPIP_PauseServer(const TcpipServerInfo *info, int32_t paused)
 {

@@ -104,14 +104,20 @@ int TCPIP_CreateServerSocket(uint16_t port, int32_t *err)
     return code == 0 ? sock.release() : -1;
 }
 
+int tcpip::accept_peer(int sock, sockaddr_in *peer)
+{
+    socklen_t length = sizeof *peer;
+    int conn;
+    do
+        conn = accept4(sock, reinterpret_cast<sockaddr *>(peer), &length, SOCK_CLOEXEC);
+    while (conn < 0 && errno == EINTR);
+    return conn;
+}
+
 int TCPIP_ServerAccept(int sock, TcpipOkEntry *client)
 {
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int conn;
-    do
-        conn = accept4(sock, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-    while (conn < 0 && errno == EINTR);
+    int conn = tcpip::accept_peer(sock, &peer);
     if (conn >= 0 && client)
         std::memcpy(client->address, &peer.sin_addr.s_addr, 4);
     return conn;

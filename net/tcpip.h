@@ -23,6 +23,7 @@
 #ifndef VORNSIM_NET_TCPIP_H
 #define VORNSIM_NET_TCPIP_H
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
 
@@ -130,6 +131,32 @@ int TCPIP_ServedSocket(void);
 // 10011 when no server thread of info is serving. running stays 1, and
 // TCPIP_TerminateServerThread stops a paused server too.
 int32_t TCPIP_PauseServer(const TcpipServerInfo *info, int32_t paused);
+
+// ---- Connection events ---------------------------------------------------------
+// A request callback learns of requests only; an owner that keeps something
+// for each client connection (a recording of it, a connection of its own to
+// a device behind the server) needs to know when one begins and ends.
+//
+// The connection callback is called in the server thread: with opened 1 once
+// a connection is accepted and admitted, before its first request is read;
+// with opened 0 when the server is done with it, whichever way it ended (the
+// client closed or reset it, a request callback dropped it, a pause or the
+// stop word ended it), before the library closes the socket. peer is the
+// client's address and port, in network order, valid during the call. Calls
+// for one connection come in that order, each once; a connection closed
+// unserved (a host the admission list rejects, one accepted as a pause
+// begins) is not reported. The callback delays every client, as a request
+// callback does, and may use the socket (read its options, send on it) but
+// must not close it, nor stop or resume its own server.
+typedef void (*TcpipConnectionCallback)(const TcpipServerInfo *info, int socket, const struct sockaddr_in *peer,
+                                        int32_t opened);
+// Sets the connection callback of info's server, from any thread, before its
+// start or while it serves; null clears it. Calls stop at once when it is
+// cleared: a callback is never told of the end of a connection whose opening
+// it was not told (one set while a connection is served hears of the next).
+// The setting stays for info until changed, across stops and starts. Returns
+// 0, or 10011 for a null info.
+int32_t TCPIP_SetConnectionCallback(const TcpipServerInfo *info, TcpipConnectionCallback callback);
 
 // ---- Sockets -------------------------------------------------------------------
 

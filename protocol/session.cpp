@@ -8,6 +8,7 @@
 #include "protocol/numbers.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -16,11 +17,19 @@
 
 namespace {
 
-// Every event starts with its time.
+// Every event starts with its time, with three decimals as printf's "%.3f"
+// writes it (and the history): to_chars rounds alike, at a fraction of the
+// cost, which a simulator recording every request pays each time.
 VornJson event(std::string &out, double t)
 {
     VornJson json(out);
-    json.open_object().key("t").number(t, "%.3f");
+    json.open_object().key("t");
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, t, std::chars_format::fixed, 3);
+    if (error == std::errc{})
+        json.raw(std::string_view(text, static_cast<size_t>(end - text)));
+    else
+        json.number(t, "%.3f");
     return json;
 }
 
@@ -38,7 +47,10 @@ std::string vorn_session_header(const VornSessionHeader &h)
     VornJson json(out);
     json.open_object().key("format").string(kVornSessionFormat).key("version").integer(kVornSessionVersion);
     json.key("program").string(h.program).key("program_version").string(h.program_version);
-    json.key("seed").integer(h.seed).key("options").open_array();
+    json.key("seed").integer(h.seed);
+    if (!h.seed_from.empty())
+        json.key("seed_from").string(h.seed_from);
+    json.key("options").open_array();
     for (const std::string &option : h.options)
         json.string(option);
     json.close_array().key("start").string(h.start);
@@ -67,6 +79,7 @@ std::string vorn_session_request(double t, long conn, std::string_view request, 
                                  std::string_view fault)
 {
     std::string out;
+    out.reserve(64 + request.size() + reply.size() + fault.size());  // once, for the usual printable bytes
     VornJson json = event(out, t);
     json.key("conn").integer(conn).key("request").string(request).key("reply").string(reply);
     if (!fault.empty())
@@ -282,7 +295,8 @@ bool read_header(VornSessionHeader *h, Members &m)
         return m.fail("session format version " + std::to_string(h->version) + " does not exist: they count from 1");
     if (!m.bytes("program", &h->program) || !m.bytes("program_version", &h->program_version) ||
         !m.whole("seed", LONG_MIN, LONG_MAX, "(a 64-bit integer)", &h->seed) || !m.strings("options", &h->options) ||
-        !m.bytes("start", &h->start) || !m.optional_bytes("proxy", &h->proxy))
+        !m.bytes("start", &h->start) || !m.optional_bytes("proxy", &h->proxy) ||
+        !m.optional_bytes("seed_from", &h->seed_from))
         return false;
     if (!utc_time(h->start))
         return m.fail("\"start\" must be a UTC time to the millisecond, as 2026-12-31T04:07:15.123Z, not " +

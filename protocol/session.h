@@ -40,6 +40,10 @@ struct VornSessionHeader {
     long version = kVornSessionVersion;  // as read (the writer writes its own)
     std::string program = VORNSIM_NAME, program_version = VORNSIM_VERSION;
     long seed = 0;                     // the seed the run used
+    // Where it came from: "VORNSIM_SEED" (each stream a state of its own, as
+    // that variable, or a reset with a seed, gives), "clock" (one shared
+    // generator), or empty when the file does not say (an older writer).
+    std::string seed_from;
     std::vector<std::string> options;  // its command-line arguments after the program name
     std::string start;                 // UTC, "2026-12-31T04:07:15.123Z" (vorn_session_time)
     std::string proxy;                 // "HOST:PORT" of the real unit behind a proxy, or empty

@@ -7,10 +7,12 @@
 #include "protocol/frame.h"
 #include "simulator/control/channel.h"
 #include "simulator/control/command_port.h"
+#include "simulator/instrument/clock.h"
 #include "simulator/instrument/command.h"
 #include "simulator/instrument/state.h"
 #include "simulator/instrument/stderr_lines.h"
 #include "simulator/program.h"
+#include "simulator/record/recording.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,10 +55,13 @@ int32_t handle_tcpip_request(const char *text, char *reply)
     // write after the answer, which shows the same lines at half the cost.
     if (vorn_frame_requested(request))
         echo.write();
-    if (vorn_control_running())
+    if (vorn_control_running()) {
         vorn_command_port_answer(request, reply, TCPIP_REPLY_SIZE);
-    else
+    } else {
+        double arrived = vorn_recording_on() ? vorn_uptime() : 0;
         vorn_answer(request, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
+        vorn_recording_request(arrived, request, reply);
+    }
     echo.add("... ");
     echo.add(reply);
     echo.write();

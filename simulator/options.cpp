@@ -55,15 +55,16 @@ bool control_port(const char *what, const char *text, int32_t *port)
 }
 
 const char kShortOptions[] = "x:Xf:p:ie:rh:e:g:c:";
-enum { kHelp = 256, kVersion };  // beyond every letter
+enum { kHelp = 256, kVersion, kRecord };  // beyond every letter
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"version", no_argument, nullptr, kVersion},
+                               {"record", required_argument, nullptr, kRecord},
                                {nullptr, 0, nullptr, 0}};
 
 void print_usage()
 {
     std::printf("usage: vornsim [-X] [-p port] [-e rate] [-c control-port] [-x display] [-f family]\n"
-                "               [-h pixels] [-g geometry] [-i] [-r]\n"
+                "               [-h pixels] [-g geometry] [-i] [-r] [--record file]\n"
                 "       vornsim --help | --version\n"
                 "  -X            flip window mode (once: run headless without the panel)\n"
                 "  -p port       TCP command port, 0 for none (default 10001)\n"
@@ -75,8 +76,9 @@ void print_usage()
                 "  -g geometry   panel position as +x+y (default +356+632)\n"
                 "  -i            start with the panel iconified\n"
                 "  -r            accepted and ignored\n"
-                "Environment: VORNSIM_SEED, VORNSIM_CONTROL_PORT, VORNSIM_READY_FILE, TCPIP_STOPWORD,\n"
-                "HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
+                "  --record file append a session file of this run to file (vornsim-session(5))\n"
+                "Environment: VORNSIM_SEED, VORNSIM_CONTROL_PORT, VORNSIM_READY_FILE, VORNSIM_RECORD,\n"
+                "TCPIP_STOPWORD, HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
 }
 
 } // namespace
@@ -109,6 +111,8 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
     opt->iconified = 0;
     opt->position = position_code(356, 632);
     opt->control_port = 0;
+    opt->record = nullptr;
+    opt->record_from = nullptr;
     bool control_given = false;
 
     opterr = 0;
@@ -159,6 +163,10 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
                 return 1;
             control_given = true;
             break;
+        case kRecord:
+            opt->record = optarg;
+            opt->record_from = "--record";
+            break;
         default: {
             // A long word that is none of ours (optopt 0), or one of ours
             // given a value, is reported as the option '-'.
@@ -171,6 +179,11 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
     const char *env = genv2("VORNSIM_CONTROL_PORT", "");
     if (!control_given && *env && !control_port("VORNSIM_CONTROL_PORT", env, &opt->control_port))
         return 1;
+    const char *record = genv2("VORNSIM_RECORD", "");
+    if (opt->record == nullptr && *record) {
+        opt->record = record;
+        opt->record_from = "VORNSIM_RECORD";
+    }
     if (opt->control_port != 0 && opt->control_port == opt->port) {
         base::diagnostic("%s: control port %d is also the command port\n", VORNSIM_NAME, opt->control_port);
         return 1;

@@ -19,6 +19,10 @@ struct VornOptions {
     int32_t iconified;     // start iconified
     int32_t position;      // window position code (y * 32000 + x)
     int32_t control_port;  // loopback port of the control channel, 0 for none
+    // The session file to record into, or null; and where it was named:
+    // "--record" or "VORNSIM_RECORD".
+    const char *record;
+    const char *record_from;
 };
 
 // --help or --version among the options, wherever they stand: prints the
@@ -30,6 +34,13 @@ bool vorn_answer_help(int argc, char **argv);
 // command line was refused. --help and --version are answered before, by
 // vorn_answer_help.
 int vorn_parse_options(int argc, char **argv, VornOptions *opt);
+
+// ---- Recording from the start (record_start.cpp) ------------------------------------
+
+// Keeps the command line for the session headers and, with opt.record,
+// starts recording into that file, its times counted from the program's
+// start. 0, or 1 after printing why the file cannot be recorded into.
+int vorn_record_from_start(const VornOptions &opt, int argc, char **argv);
 
 // ---- Refusing to start (ready.cpp) ----------------------------------------------------
 

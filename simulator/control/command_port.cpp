@@ -13,6 +13,7 @@
 #include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
+#include "simulator/record/recording.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -144,4 +145,5 @@ void vorn_command_port_answer(std::string_view request, char *reply, size_t size
     record.reply = sent_here ? sent.c_str() : reply;
     record.fault = fault.kind == VornFaultKind::none ? nullptr : fault.history_name();
     vorn_record(record);
+    vorn_recording_request(record.t, record.request, record.reply, record.fault);
 }

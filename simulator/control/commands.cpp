@@ -10,6 +10,7 @@
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
+#include "simulator/record/recording.h"
 
 #include <algorithm>
 #include <climits>
@@ -26,6 +27,7 @@ using Words = std::vector<std::string_view>;
 constexpr long kMostSteps = 100000;
 constexpr const char *kOk = "{\"ok\":true}";
 constexpr const char *kPowerUsage = "power on | power off [MS]";
+constexpr const char *kRecordUsage = "record FILE | record off";
 
 // The words of a request line, separated by blanks and tabs.
 Words split_words(std::string_view line)
@@ -155,25 +157,44 @@ VornControlReply do_power(const Words &w)
     return kOk;
 }
 
+// A new session file, the one before ended, or none. The path is the
+// simulator's, not the client's: one relative to another working folder
+// would land where the client does not look.
+VornControlReply do_record(const Words &w)
+{
+    if (w[1] == "off") {
+        vorn_recording_stop();
+        return kOk;
+    }
+    std::string path(w[1]);
+    if (path.front() != '/')
+        return vorn_control_error("record takes an absolute path, not " + quoted(w[1]) +
+                                  ": the simulator's working folder is not the client's");
+    std::string why = vorn_recording_start(path.c_str(), false);
+    return why.empty() ? kOk : vorn_control_error("record " + quoted(w[1]) + ": " + why);
+}
+
 struct Command {
     const char *name;
     size_t least, most;  // words after the command
     const char *usage;
     VornControlReply (*run)(const Words &);
+    bool changes;  // it may change the simulated state: recorded in a session, refused or not
 };
 
 const Command kCommands[] = {
-    {"get", 0, 1, "get [NAME]", do_get},
-    {"set", 2, 2, "set NAME VALUE", do_set},
-    {"freeze", 0, 0, "freeze", do_freeze},
-    {"run", 0, 0, "run", do_run},
-    {"step", 1, 1, "step N", do_step},
-    {"fault", 1, SIZE_MAX, kVornFaultUsage, do_fault},
-    {"faults", 0, 0, "faults", do_faults},
-    {"time", 1, 1, "time FACTOR", do_time},
-    {"history", 0, 1, "history [N]", do_history},
-    {"reset", 0, 1, "reset [SEED]", do_reset},
-    {"power", 1, 2, kPowerUsage, do_power},
+    {"get", 0, 1, "get [NAME]", do_get, false},
+    {"set", 2, 2, "set NAME VALUE", do_set, true},
+    {"freeze", 0, 0, "freeze", do_freeze, true},
+    {"run", 0, 0, "run", do_run, true},
+    {"step", 1, 1, "step N", do_step, true},
+    {"fault", 1, SIZE_MAX, kVornFaultUsage, do_fault, true},
+    {"faults", 0, 0, "faults", do_faults, false},
+    {"time", 1, 1, "time FACTOR", do_time, true},
+    {"history", 0, 1, "history [N]", do_history, false},
+    {"reset", 0, 1, "reset [SEED]", do_reset, true},
+    {"power", 1, 2, kPowerUsage, do_power, true},
+    {"record", 1, 1, kRecordUsage, do_record, false},
 };
 
 } // namespace
@@ -186,9 +207,13 @@ VornControlReply vorn_control_reply(std::string_view line)
     for (const auto &c : kCommands) {
         if (words[0] != c.name)
             continue;
-        if (words.size() - 1 < c.least || words.size() - 1 > c.most)
-            return vorn_control_error(std::string("usage: ") + c.usage);
-        return c.run(words);
+        VornControlReply reply = words.size() - 1 < c.least || words.size() - 1 > c.most
+                                     ? VornControlReply(vorn_control_error(std::string("usage: ") + c.usage))
+                                     : c.run(words);
+        // What a replay needs to do it again: the line as sent, and its reply.
+        if (c.changes)
+            vorn_recording_control(line, reply.text);
+        return reply;
     }
     std::string names;
     for (const auto &c : kCommands)

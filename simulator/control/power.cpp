@@ -6,6 +6,7 @@
 #include "simulator/control/history.h"
 #include "simulator/control/state_by_name.h"
 #include "simulator/instrument/state.h"
+#include "simulator/record/recording.h"
 
 #include <chrono>
 #include <climits>
@@ -54,6 +55,8 @@ void vorn_power_off(int32_t ms)
         server = command_port;
     }
     power_changed.notify_all();
+    // Before the connection's close, which the pause brings.
+    vorn_recording_power(false);
     // The open connection is closed (its request gets no reply) and connects
     // are refused, at once.
     if (server != nullptr)
@@ -89,6 +92,7 @@ std::string vorn_power_on(void)
     }
     vorn_show(VornPart::power);
     vorn_record_event("power on");
+    vorn_recording_power(true);
     return "";
 }
 

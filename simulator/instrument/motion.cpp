@@ -22,6 +22,8 @@ constexpr int kStreams = 4;
 uint64_t states[kStreams];
 // What the program was seeded with at start, for a reset.
 long start_seed = 0;
+// What the states were last derived from.
+long seed_in_force = 0;
 bool start_separate = false;
 
 // A well-mixed 64-bit value of the seed and a stream number (splitmix64), so
@@ -48,6 +50,7 @@ void step(VornWord &axis, const VornWord &plus, const VornWord &minus, VornStrea
 void seed_locked(long seed, bool separate_streams)
 {
     separate = separate_streams;
+    seed_in_force = seed;
     srand48(seed);
     for (int s = 0; s < kStreams; ++s)
         states[s] = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s)) & ((uint64_t{1} << 48) - 1);
@@ -69,6 +72,13 @@ void vorn_reseed(std::optional<long> seed)
         seed_locked(*seed, true);
     else
         seed_locked(start_seed, start_separate);
+}
+
+long vorn_seed_in_force(bool *separate_streams)
+{
+    std::lock_guard<std::mutex> guard(random_lock);
+    *separate_streams = separate;
+    return seed_in_force;
 }
 
 namespace {

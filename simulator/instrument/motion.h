@@ -23,6 +23,11 @@ void vorn_seed(long seed, bool separate_streams);
 // from the seed and mode the program started with, else from this seed with
 // a state for each stream (as VORNSIM_SEED gives).
 void vorn_reseed(std::optional<long> seed);
+// The seed the generator states were last derived from (at start or by a
+// reset), and in *separate_streams whether each stream has a state of its
+// own, as VORNSIM_SEED gives, rather than sharing lrand48's (a seed from the
+// clock).
+long vorn_seed_in_force(bool *separate_streams);
 // A draw modulo n (n >= 1) for the stream, under the generator's lock.
 int32_t vorn_random(VornStream stream, int32_t n);
 // One draw in 0..2^31-1 from a 48-bit state, as nrand48 makes it: the next

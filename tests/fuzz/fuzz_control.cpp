@@ -21,6 +21,17 @@ void check_reply(const std::string &reply)
             std::abort();
 }
 
+// "record FILE" is the one command that writes files: never where a made-up
+// path points. Its refusals of other arguments are still fuzzed.
+bool records_to_a_path(std::string_view line)
+{
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string_view::npos || line.substr(at, 6) != "record")
+        return false;
+    size_t arg = line.find_first_not_of(" \t", at + 6);
+    return arg != std::string_view::npos && arg > at + 6 && line[arg] == '/';
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -30,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t end = input.find('\n', start);
         if (end == std::string::npos)
             end = input.size();
-        check_reply(vorn_control_command(std::string_view(input).substr(start, end - start)));
+        std::string_view line = std::string_view(input).substr(start, end - start);
+        check_reply(vorn_control_command(records_to_a_path(line) ? "record off" : line));
         start = end + 1;
     }
     // A command-port request is a C string of at most 255 bytes.

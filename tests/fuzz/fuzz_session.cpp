@@ -27,7 +27,7 @@ bool same(const VornSessionLine &a, const VornSessionLine &b)
            a.request == b.request && a.reply == b.reply && a.fault == b.fault && a.power_on == b.power_on &&
            a.control == b.control && g.version == h.version && g.program == h.program &&
            g.program_version == h.program_version && g.seed == h.seed && g.options == h.options &&
-           g.start == h.start && g.proxy == h.proxy;
+           g.start == h.start && g.proxy == h.proxy && g.seed_from == h.seed_from;
 }
 
 void round_trip(std::string_view text, long number)

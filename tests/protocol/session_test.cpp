@@ -33,7 +33,8 @@ std::string shown(const VornSessionLine &l)
     json.key("power_on").boolean(l.power_on).key("control").string(l.control);
     const VornSessionHeader &h = l.header;
     json.key("version").integer(h.version).key("program").string(h.program).key("program_version");
-    json.string(h.program_version).key("seed").integer(h.seed).key("options").open_array();
+    json.string(h.program_version).key("seed").integer(h.seed).key("seed_from").string(h.seed_from);
+    json.key("options").open_array();
     for (const std::string &o : h.options)
         json.string(o);
     json.close_array().key("start").string(h.start).key("proxy").string(h.proxy).close_object();
@@ -77,6 +78,8 @@ TEST(Session, WritesEachKindAsOneCompactLine)
     VornSessionHeader proxied = h;
     proxied.proxy = "unit.example:10001";
     proxied.options.clear();
+    VornSessionHeader seeded = h;
+    seeded.seed_from = "VORNSIM_SEED";
     struct { std::string line, expected; } cases[] = {
         {vorn_session_header(h), R"({"format":"vornsim-session","version":1,"program":"Vorn-Simulator",)"
                                  R"("program_version":"2016-09-12","seed":-7,"options":["-X","-c","12001"],)"
@@ -84,6 +87,9 @@ TEST(Session, WritesEachKindAsOneCompactLine)
         {vorn_session_header(proxied), R"({"format":"vornsim-session","version":1,"program":"Vorn-Simulator",)"
                                        R"("program_version":"2016-09-12","seed":-7,"options":[],)"
                                        R"("start":"2026-12-31T04:07:15.123Z","proxy":"unit.example:10001"})"},
+        {vorn_session_header(seeded), R"({"format":"vornsim-session","version":1,"program":"Vorn-Simulator",)"
+                                      R"("program_version":"2016-09-12","seed":-7,"seed_from":"VORNSIM_SEED",)"
+                                      R"("options":["-X","-c","12001"],"start":"2026-12-31T04:07:15.123Z"})"},
         {vorn_session_open(0.101, 1, 40122), R"({"t":0.101,"event":"open","conn":1,"peer_port":40122})"},
         {vorn_session_request(0.104, 1, "C01000001", "0c  01 2c  00 05 !!\r\n"),
          R"({"t":0.104,"conn":1,"request":"C01000001","reply":"0c  01 2c  00 05 !!\r\n"})"},
@@ -125,8 +131,11 @@ TEST(Session, ReadsBackEveryKindAsWritten)
     VornSessionLine faults = control;
     faults.control = "faults";
     faults.reply = R"([{"fault":"delay 200","times":3},{"fault":"drop","chance":0.25},"error"])";
+    VornSessionLine clocked = header_line({"-X"}, 1767154035);
+    clocked.header.seed_from = "clock";
     struct { VornSessionLine line; long number; } cases[] = {
         {header_line({"-X", "-c", "12001"}, 42), 1},
+        {clocked, 1},
         {header_line({every_byte(1, 255), ""}, -9223372036854775807L - 1, "[::1]:10001"), 1},
         {header_line({}, 0, "unit:1"), 1},
         {open, 2}, {close, 3}, {low, 4}, {high, 5}, {on, 6}, {off, 7}, {control, 8}, {faults, 9},
@@ -283,6 +292,7 @@ TEST(Session, RefusesBadLinesWithTheirNumberAndWhy)
         {1, with("12-31T", "13-31T"),
          "line 1: \"start\" must be a UTC time to the millisecond, as 2026-12-31T04:07:15.123Z, not "
          "\"2026-13-31T04:07:15.123Z\""},
+        {1, with("}", ",\"seed_from\":1}"), "line 1: \"seed_from\" must be a string"},
         {1, with("}", ",\"proxy\":\"unit\"}"),
          "line 1: \"proxy\" must be HOST:PORT with a PORT in 1..65535, not \"unit\""},
         {1, with("}", ",\"proxy\":\":10001\"}"),
@@ -433,6 +443,20 @@ TEST_F(SessionFile, RefusesTheFileAtItsFirstBadLine)
     EXPECT_EQ(error, "/nonexistent/session: No such file or directory");
     EXPECT_FALSE(vorn_session_load("/", &none, &error));
     EXPECT_EQ(error, "/: Is a directory");
+}
+
+TEST(Session, TimesAreRoundedAsTheHistoryRoundsThem)
+{
+    // The history writes "%.3f"; an event's t must read the same, halfway
+    // cases and large uptimes included, where a product with 1000 would
+    // round the other way.
+    const double times[] = {0, 0.0005, 0.0015, 0.0025, 1.0005, 2.675, 0.1 + 0.2, 1e-9, 59.9995,
+                            86399.9995, 123456.7895, 1e9 + 0.0005, 3e7 / 7, 4503599627370495.5};
+    for (double t : times) {
+        char printed[64];
+        std::snprintf(printed, sizeof printed, "%.3f", t);
+        EXPECT_EQ(vorn_session_power(t, true), std::string("{\"t\":") + printed + ",\"event\":\"power on\"}\n") << t;
+    }
 }
 
 TEST(Session, StartIsUtcToTheMillisecond)

@@ -35,6 +35,7 @@ inline constexpr const char *kProgramEnvironment[] = {
     "VORNSIM_SEED",          // simulator/main.cpp
     "VORNSIM_CONTROL_PORT",  // simulator/options.cpp
     "VORNSIM_READY_FILE",    // simulator/ready.cpp
+    "VORNSIM_RECORD",        // simulator/options.cpp
     "DISPLAY",               // simulator/options.cpp
     "VORNSIMFONT",           // simulator/options.cpp
     "TCPIP_STOPWORD",        // net/common.cpp

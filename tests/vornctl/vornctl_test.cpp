@@ -73,7 +73,7 @@ TEST_F(Vornctl, ControlChannelCommands)
          "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
         {{"-c", control, "launch"}, 1,
          "{\"error\":\"unknown command 'launch' (get, set, freeze, run, step, fault, faults, time, history, "
-         "reset, power)\"}\n"},
+         "reset, power, record)\"}\n"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(run(c.args, out, err), c.status) << c.args.back() << err;

@@ -198,7 +198,7 @@ protected:
 TEST_F(Control, CommandsAndTheirReplies)
 {
     start({}, {{"VORNSIM_SEED", "5"}});
-    const std::string names = " (get, set, freeze, run, step, fault, faults, time, history, reset, power)";
+    const std::string names = " (get, set, freeze, run, step, fault, faults, time, history, reset, power, record)";
     struct { std::string line, reply; } cases[] = {
         {"reset", kOk},
         {"get",
