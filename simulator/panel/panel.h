@@ -28,9 +28,8 @@ VornPanelLayout vorn_panel_layout(int32_t pxh);
 // The largest font height whose panel X can show: every coordinate and size
 // of the layout fits X's 16-bit numbers.
 int32_t vorn_panel_largest_height(void);
-// 0 when the font height gives a usable panel (1 to the largest); else prints
-// why and returns 1.
-int vorn_panel_check(int32_t pxh);
+// True when the font height gives a usable panel: 1 to the largest.
+bool vorn_panel_usable(int32_t pxh);
 
 extern QwkMainWindow mwin;
 // 1 while the panel is unmapped (iconified); stops the periodic refresh.
