@@ -153,26 +153,56 @@ void headless_loop()
     }
 }
 
+// Milliseconds on the coarse monotonic clock, which costs no system call.
+int64_t coarse_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 // The panel's own widgets consume their events; the rest come back here.
-// While idle the model steps about every 100 ms, every 20 ms after events.
+// The model steps about every 100 ms while the panel is idle, and 20 ms after
+// an event (the dispatcher's interval, kept as QWK_Sleep(&interval, 100, 100)
+// keeps it). The sleep between passes ends as data arrives on the panel's
+// connection, so that an event is dispatched at once, and the dispatcher is
+// asked only then: an idle pass costs one system call, the headless pass's
+// sleep. (Asked when there is nothing, the dispatcher would only advance
+// blink clocks, and no widget of the panel blinks.) Where the kernel cannot
+// tell of the data, the dispatcher looks after every sleep, as it always did.
 void window_loop()
 {
+    bool watched = vorn_main_watch(vorn_panel_connection());
     int interval = 0;
+    int64_t due = coarse_ms();  // the next motion pass; the first comes at once
+    bool look = true;           // something may be there for the dispatcher
     XEvent event;
     while (!read_state(done)) {
-        if (QWK_AutoEvent(&mwin, &event, &interval) == 0) {
-            // QWK_Sleep(&interval, 100, 100), its sleep ending early once done is set.
-            vorn_main_sleep(interval);
-            interval = std::min(interval + 100, 100);
-            vorn_motion_pass();
-            if (!iconified.load()) {
-                if (read_state(decker_plus) || read_state(decker_minus))
-                    update_decker(0);
-                if (read_state(prism_plus) || read_state(prism_minus))
-                    update_prism(0);
+        if (look) {
+            int taken = QWK_AutoEvent(&mwin, &event, &interval);
+            // An event sets the interval to 20: the next pass comes that soon
+            // after it, or sooner as it was due.
+            due = std::min(due, coarse_ms() + interval);
+            if (taken != 0 && !read_state(done))
+                vorn_panel_event(&event);
+        }
+        look = !watched;
+        if (int64_t left = due - coarse_ms(); left > 0) {
+            if (!vorn_panel_quiet() || vorn_main_wait(static_cast<int32_t>(left)) != 0) {
+                look = true;
+                continue;
             }
-        } else if (!read_state(done)) {
-            vorn_panel_event(&event);
+            if (read_state(done))
+                break;
+        }
+        interval = std::min(interval + 100, 100);
+        due = coarse_ms() + interval;
+        vorn_motion_pass();
+        if (!iconified.load()) {
+            if (read_state(decker_plus) || read_state(decker_minus))
+                update_decker(0);
+            if (read_state(prism_plus) || read_state(prism_minus))
+                update_prism(0);
         }
     }
 }

@@ -76,11 +76,19 @@ constexpr int32_t kVornSignalGraceMs = 5000;
 // ready file removed first.
 void vorn_signals_catch(void);
 // Once done is set: ends the main loop's sleep, the one under way or the next
-// (vorn_main_sleep). Safe in a signal handler and from any thread.
+// (vorn_main_sleep, vorn_main_wait). Safe in a signal handler and from any
+// thread.
 void vorn_wake_main(void);
 // The main loop's sleep between motion passes: ms, or until woken; other
 // signals that arrive meanwhile do not lengthen it.
 void vorn_main_sleep(int32_t ms);
+// From now on data arriving on fd ends vorn_main_wait; false when the
+// kernel cannot tell of it (vorn_main_wait is then a plain vorn_main_sleep).
+// After vorn_signals_catch, from the main thread.
+bool vorn_main_watch(int fd);
+// The same sleep, ended early also by data on the watched descriptor (or by
+// its end, or a SIGURG from outside): 1 then, else 0. Main thread only.
+int vorn_main_wait(int32_t ms);
 // The first signal caught, or 0.
 int vorn_signal_caught(void);
 // Stops the command server (TCPIP_TerminateServerThread), which waits for the
