@@ -1,4 +1,4 @@
-// The server thread: start-up, the accept/serve loop, pauses of its line and the stop.
+// The server thread: start-up, the accept/serve loop, pauses of its port and the stop.
 #include "base/accept.h"
 #include "base/stderr_writer.h"
 #include "base/thread.h"
@@ -32,31 +32,31 @@ namespace {
 // running word is only ever touched through an atomic view.
 int32_t running(TcpipServerInfo *info) { return std::atomic_ref<int32_t>(info->running).load(); }
 
-// What other threads may change in a serving server thread: its line (pause,
-// resume) and its end while the line is down. One per server thread, on that
-// thread's stack, listed in the registry while it serves; every field is read
-// and written under the registry lock.
-struct Line {
+// What other threads may change in a serving server thread: whether its port
+// is open (pause, resume) and its end while the port is shut. One per server
+// thread, on that thread's stack, listed in the registry while it serves;
+// every field is read and written under the registry lock.
+struct ServingState {
     const TcpipServerInfo *info = nullptr;
     int listening = -1;     // the listening socket; -1 once a pause has shut it down
     int served = -1;        // the connection being served, -1 when none
     bool paused = false;
     bool retrying = false;  // resumed, but the port is held by another socket
-    bool held_traced = false;  // said so in the trace since the line was last up
+    bool held_traced = false;  // said so in the trace since the port was last open
     bool ending = false;    // being stopped: end rather than wait or listen again
-    Line *next = nullptr;
+    ServingState *next = nullptr;
 };
 
 // The serving server threads of the process, and the lock that guards their
-// lines and every record's running word. A leaf lock: nothing else is taken
+// states and every record's running word. A leaf lock: nothing else is taken
 // while it is held (the library lock is never nested with it). Its condition
-// wakes whoever waits for a running word, a resume or a line that is up again.
+// wakes whoever waits for a running word, a resume or a port open again.
 // One for the process, never destroyed, as a server thread may outlive the
 // statics at exit.
 struct Registry {
     std::mutex lock;
     std::condition_variable changed;
-    Line *lines = nullptr;
+    ServingState *serving = nullptr;
     // The connection callbacks of server records, set or not, serving or not.
     std::vector<std::pair<const TcpipServerInfo *, TcpipConnectionCallback>> told;
 };
@@ -76,32 +76,32 @@ TcpipConnectionCallback told_locked(const TcpipServerInfo *info)
     return nullptr;
 }
 
-// The line of the server thread serving info, or nullptr. Caller holds the lock.
-Line *find_line(const TcpipServerInfo *info)
+// The state of the server thread serving info, or nullptr. Caller holds the lock.
+ServingState *find_state(const TcpipServerInfo *info)
 {
-    Line *line = registry().lines;
-    while (line != nullptr && line->info != info)
-        line = line->next;
-    return line;
+    ServingState *state = registry().serving;
+    while (state != nullptr && state->info != info)
+        state = state->next;
+    return state;
 }
 
-void attach(Line &line)
+void attach(ServingState &state)
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    line.next = r.lines;
-    r.lines = &line;
+    state.next = r.serving;
+    r.serving = &state;
 }
 
-void detach(Line &line)
+void detach(ServingState &state)
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    Line **link = &r.lines;
-    while (*link != nullptr && *link != &line)
+    ServingState **link = &r.serving;
+    while (*link != nullptr && *link != &state)
         link = &(*link)->next;
     if (*link != nullptr)
-        *link = line.next;
+        *link = state.next;
 }
 
 void set_running(TcpipServerInfo *info, int32_t value)
@@ -132,8 +132,8 @@ std::atomic<uint32_t> admitted{0};
 thread_local bool drop_requested = false;
 // The connection a server thread serves, for its request callback; -1 elsewhere.
 thread_local int served_socket = -1;
-// The line of the server thread this is, if it is one.
-thread_local const Line *own_line = nullptr;
+// The state of the server thread this is, if it is one.
+thread_local const ServingState *own_state = nullptr;
 
 void *as_result(int32_t code) { return reinterpret_cast<void *>(static_cast<intptr_t>(code)); }
 
@@ -152,17 +152,17 @@ bool join_if_ended(TcpipServerInfo *info, int32_t wait_ms, int32_t *result)
 }
 
 // Sets or clears the ending mark of info's serving thread, waking it. True
-// when its line is down (paused, or not listening again yet).
+// when its port is shut (paused, or not listening again yet).
 bool mark_ending(const TcpipServerInfo *info, bool ending)
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    Line *line = find_line(info);
-    if (line == nullptr)
+    ServingState *state = find_state(info);
+    if (state == nullptr)
         return false;
-    line->ending = ending;
+    state->ending = ending;
     r.changed.notify_all();
-    return line->listening < 0;
+    return state->listening < 0;
 }
 
 void reject(const TcpipServerInfo *info, const TcpipOkEntry &client)
@@ -224,19 +224,19 @@ bool serve(TcpipServerInfo *info, int conn, char *reply)
 // Called between connections. Once a pause has shut the listening socket
 // down, closes it, waits for the resume and listens again on the same port,
 // retrying every 100 ms while another socket holds it. False when the server
-// is to end instead (stopped while its line was down).
-bool line_up(const TcpipServerInfo *info, Line &line, UniqueFd &listener)
+// is to end instead (stopped while its port was shut).
+bool listen_again(const TcpipServerInfo *info, ServingState &state, UniqueFd &listener)
 {
     Registry &r = registry();
     std::unique_lock<std::mutex> guard(r.lock);
-    if (line.listening >= 0)
+    if (state.listening >= 0)
         return true;
     listener.reset();  // connects to it have been refused since the pause
     for (;;) {
-        if (line.ending)
+        if (state.ending)
             return false;
-        if (line.paused) {
-            r.changed.wait(guard, [&] { return !line.paused || line.ending; });
+        if (state.paused) {
+            r.changed.wait(guard, [&] { return !state.paused || state.ending; });
             continue;
         }
         guard.unlock();
@@ -244,15 +244,15 @@ bool line_up(const TcpipServerInfo *info, Line &line, UniqueFd &listener)
         int32_t code = tcpip::bind_any(SOCK_STREAM, IPPROTO_TCP, info->port, nullptr, fresh);
         int e = errno;
         guard.lock();
-        if (line.paused || line.ending)
+        if (state.paused || state.ending)
             continue;
         // Listens under the lock, so a pause that has returned leaves no
         // listening socket behind.
         if (code == 0 && listen(fresh.get(), tcpip::kListenBacklog) == 0) {
             listener = std::move(fresh);
-            line.listening = listener.get();
-            line.retrying = false;
-            line.held_traced = false;
+            state.listening = listener.get();
+            state.retrying = false;
+            state.held_traced = false;
             r.changed.notify_all();
             return true;
         }
@@ -260,44 +260,44 @@ bool line_up(const TcpipServerInfo *info, Line &line, UniqueFd &listener)
             code = TCPIP_ERR_LISTEN;
             e = errno;
         }
-        if (!line.retrying) {
-            line.retrying = true;
+        if (!state.retrying) {
+            state.retrying = true;
             r.changed.notify_all();  // a resume learns that the port is held
         }
         // Once while the port is held, however often a pause and a resume
         // (an owner trying again) come meanwhile.
-        if (!line.held_traced) {
-            line.held_traced = true;
+        if (!state.held_traced) {
+            state.held_traced = true;
             guard.unlock();
             const char *call = code == TCPIP_ERR_SOCKET ? "socket()" : code == TCPIP_ERR_BIND ? "bind()" : "listen()";
             trace(info, "%s failed on resuming, errno=%d; retrying every 100 ms", call, e);
             guard.lock();
         }
-        r.changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return line.paused || line.ending; });
+        r.changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return state.paused || state.ending; });
     }
 }
 
 // Lists conn as the connection being served, unless a pause has come since it
 // was accepted: false then, and it is to be closed unserved. The connection
 // callback to tell of it in *told.
-bool publish_served(Line &line, int conn, TcpipConnectionCallback *told)
+bool publish_served(ServingState &state, int conn, TcpipConnectionCallback *told)
 {
     std::lock_guard<std::mutex> guard(registry().lock);
-    if (line.listening < 0)
+    if (state.listening < 0)
         return false;
-    line.served = conn;
-    *told = told_locked(line.info);
+    state.served = conn;
+    *told = told_locked(state.info);
     return true;
 }
 
 // Before the connection is closed, so that a pause never shuts down a
 // descriptor number reused since. Keeps *told, the callback told of the
 // connection's opening, only if it is still the one set.
-void unpublish_served(Line &line, TcpipConnectionCallback *told)
+void unpublish_served(ServingState &state, TcpipConnectionCallback *told)
 {
     std::lock_guard<std::mutex> guard(registry().lock);
-    line.served = -1;
-    if (*told != told_locked(line.info))
+    state.served = -1;
+    if (*told != told_locked(state.info))
         *told = nullptr;
 }
 
@@ -324,17 +324,17 @@ void *tcpip_generic_server(void *arg)
         base::diagnostic("%s: '%s'\n", "tcpip", text);
         return as_result(err);
     }
-    Line line;
-    line.info = info;
-    line.listening = listener.get();
-    attach(line);
-    own_line = &line;
+    ServingState state;
+    state.info = info;
+    state.listening = listener.get();
+    attach(state);
+    own_state = &state;
     set_running(info, 1);
 
     char reply[TCPIP_REPLY_SIZE] = {};
     bool stop = false;
     int failed_accepts = 0;  // in a row, for want of descriptors or memory
-    while (!stop && line_up(info, line, listener)) {
+    while (!stop && listen_again(info, state, listener)) {
         sockaddr_in peer{};
         UniqueFd conn(tcpip::accept_peer(listener.get(), &peer));
         if (conn.get() < 0) {
@@ -357,7 +357,7 @@ void *tcpip_generic_server(void *arg)
         }
         admitted.fetch_add(1, std::memory_order_relaxed);
         TcpipConnectionCallback told = nullptr;
-        if (!publish_served(line, conn.get(), &told))
+        if (!publish_served(state, conn.get(), &told))
             continue;
         // Called without the registry lock: the callback may take its time,
         // and may ask the library anything.
@@ -366,12 +366,12 @@ void *tcpip_generic_server(void *arg)
         served_socket = conn.get();
         stop = serve(info, conn.get(), reply);
         served_socket = -1;
-        unpublish_served(line, &told);
+        unpublish_served(state, &told);
         if (told != nullptr)
             told(info, conn.get(), &peer, 0);
     }
-    own_line = nullptr;
-    detach(line);
+    own_state = nullptr;
+    detach(state);
     listener.reset();
     set_running(info, 0);
     return as_result(0);
@@ -406,40 +406,40 @@ int32_t TCPIP_PauseServer(const TcpipServerInfo *info, int32_t paused)
 {
     Registry &r = registry();
     std::unique_lock<std::mutex> guard(r.lock);
-    Line *line = info ? find_line(info) : nullptr;
-    if (line == nullptr)
+    ServingState *state = info ? find_state(info) : nullptr;
+    if (state == nullptr)
         return TCPIP_ERR_THREAD;
     if (paused != 0) {
-        if (!line->paused) {
-            line->paused = true;
-            line->retrying = false;
+        if (!state->paused) {
+            state->paused = true;
+            state->retrying = false;
             // Wakes the accept and the receive at once and refuses connects
             // from now on. Only the server thread closes the two, after
-            // taking them out of its line under this lock, so a number
+            // taking them out of its state under this lock, so a number
             // reused since is never touched here.
-            if (line->listening >= 0)
-                shutdown(line->listening, SHUT_RDWR);
-            if (line->served >= 0)
-                shutdown(line->served, SHUT_RDWR);
-            line->listening = -1;
-            line->served = -1;
+            if (state->listening >= 0)
+                shutdown(state->listening, SHUT_RDWR);
+            if (state->served >= 0)
+                shutdown(state->served, SHUT_RDWR);
+            state->listening = -1;
+            state->served = -1;
         }
         return 0;
     }
-    if (!line->paused)
+    if (!state->paused)
         return 0;
-    line->paused = false;
+    state->paused = false;
     r.changed.notify_all();
     // A request callback resuming its own server cannot wait for it.
-    if (line == own_line)
+    if (state == own_state)
         return 0;
     r.changed.wait(guard, [&] {
-        line = find_line(info);
-        return line == nullptr || line->paused || line->listening >= 0 || line->retrying;
+        state = find_state(info);
+        return state == nullptr || state->paused || state->listening >= 0 || state->retrying;
     });
-    if (line == nullptr)
+    if (state == nullptr)
         return TCPIP_ERR_THREAD;
-    return line->listening < 0 && line->retrying ? TCPIP_ERR_BIND : 0;
+    return state->listening < 0 && state->retrying ? TCPIP_ERR_BIND : 0;
 }
 
 int32_t TCPIP_StartupServerThread(TcpipServerInfo *info, int32_t limit_ms)
@@ -468,8 +468,8 @@ int32_t TCPIP_TerminateServerThread(TcpipServerInfo *info, int32_t limit_ms)
 {
     if (info == nullptr)
         return TCPIP_ERR_TIMEOUT;
-    // A server whose line is down cannot take the stop word: it is told to
-    // end directly. One whose line goes down while the word is on its way
+    // A server whose port is shut cannot take the stop word: it is told to
+    // end directly. One whose port shuts while the word is on its way
     // ends too.
     if (!mark_ending(info, true))
         TCPIP_SendFinito("localhost", info->port);

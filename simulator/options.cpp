@@ -1,7 +1,6 @@
 // Command-line options of the simulator.
 #include "simulator/program.h"
 
-#include "base/stderr_writer.h"
 #include "protocol/numbers.h"
 #include "protocol/version.h"
 #include "simulator/instrument/state.h"
@@ -18,7 +17,7 @@
 
 namespace {
 
-constexpr long kLargestPort = 65535;
+constexpr int32_t kLargestPort = 65535;
 
 // Like atoi (text that is not a number gives 0, trailing text is ignored),
 // but saturating instead of overflowing.
@@ -43,15 +42,13 @@ int32_t position_code(long x, long y)
 }
 
 // The control port from -c or VORNSIM_CONTROL_PORT: a whole number, 0 for none.
-bool control_port(const char *what, const char *text, int32_t *port)
+VornStart control_port(VornRefused refused, const char *text, int32_t *port)
 {
     long value = 0;
-    if (!vorn_parse_whole(text, 0, kLargestPort, &value)) {
-        base::diagnostic("%s: %s '%s' is not a number in 0..%ld\n", VORNSIM_NAME, what, text, kLargestPort);
-        return false;
-    }
+    if (!vorn_parse_whole(text, 0, kLargestPort, &value))
+        return {.refused = refused, .text = text, .bound = kLargestPort};
     *port = static_cast<int32_t>(value);
-    return true;
+    return {};
 }
 
 const char kShortOptions[] = "x:Xf:p:ie:rh:e:g:c:";
@@ -103,7 +100,7 @@ bool vorn_answer_help(int argc, char **argv)
     return false;
 }
 
-int vorn_parse_options(int argc, char **argv, VornOptions *opt)
+VornStart vorn_parse_options(int argc, char **argv, VornOptions *opt)
 {
     std::snprintf(opt->display, sizeof opt->display, "%s", genv2("DISPLAY", ""));
     std::snprintf(opt->font, sizeof opt->font, "%s", genv2("VORNSIMFONT", "lucidatypewriter"));
@@ -131,10 +128,8 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             break;
         case 'p': {
             long port = to_long(optarg);
-            if (errno == ERANGE || port < 0 || port > kLargestPort) {
-                base::diagnostic("%s: port '%s' out of range 0..%ld\n", VORNSIM_NAME, optarg, kLargestPort);
-                return 1;
-            }
+            if (errno == ERANGE || port < 0 || port > kLargestPort)
+                return {.refused = VornRefused::port, .text = optarg, .bound = kLargestPort};
             opt->port = static_cast<int32_t>(port);
             break;
         }
@@ -159,8 +154,8 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             break;
         }
         case 'c':
-            if (!control_port("control port", optarg, &opt->control_port))
-                return 1;
+            if (VornStart given = control_port(VornRefused::control_port, optarg, &opt->control_port); !given.ok())
+                return given;
             control_given = true;
             break;
         case kRecord:
@@ -171,22 +166,21 @@ int vorn_parse_options(int argc, char **argv, VornOptions *opt)
             // A long word that is none of ours (optopt 0), or one of ours
             // given a value, is reported as the option '-'.
             int letter = optopt == 0 || optopt >= kHelp ? '-' : optopt;
-            base::diagnostic("%s: option '-%c' unknown or parameter missing\n", VORNSIM_NAME, letter);
-            return 1;
+            return {.refused = VornRefused::option, .number = letter};
         }
         }
     }
     const char *env = genv2("VORNSIM_CONTROL_PORT", "");
-    if (!control_given && *env && !control_port("VORNSIM_CONTROL_PORT", env, &opt->control_port))
-        return 1;
+    if (!control_given && *env) {
+        if (VornStart given = control_port(VornRefused::control_port_variable, env, &opt->control_port); !given.ok())
+            return given;
+    }
     const char *record = genv2("VORNSIM_RECORD", "");
     if (opt->record == nullptr && *record) {
         opt->record = record;
         opt->record_from = "VORNSIM_RECORD";
     }
-    if (opt->control_port != 0 && opt->control_port == opt->port) {
-        base::diagnostic("%s: control port %d is also the command port\n", VORNSIM_NAME, opt->control_port);
-        return 1;
-    }
-    return 0;
+    if (opt->control_port != 0 && opt->control_port == opt->port)
+        return {.refused = VornRefused::ports_shared, .number = opt->control_port};
+    return {};
 }

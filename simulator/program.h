@@ -1,14 +1,49 @@
 // The vornsim program around the instrument: its options, how it tells that
 // it is ready, how it ends on SIGTERM, SIGINT and SIGHUP, and how it refuses
-// to start. Only the program's own files (main, options, ready, signals, the
-// command server) use it.
+// to start. Only the program's own files (main, options, ready, refusal,
+// signals, the command server) use it.
 #ifndef VORNSIM_SIMULATOR_PROGRAM_H
 #define VORNSIM_SIMULATOR_PROGRAM_H
 
 #include "net/tcpip.h"
 
 #include <cstdint>
-#include <string_view>
+
+// ---- Refusing to start (refusal.cpp) ------------------------------------------------
+
+// What ended the start, each with the values its line shows.
+enum class VornRefused {
+    nothing,                // the step went well
+    option,                 // number: the option letter ('-' for a long word not ours)
+    port,                   // text: the -p value, out of 0..bound
+    control_port,           // text: the -c value, not a whole number in 0..bound
+    control_port_variable,  // text: VORNSIM_CONTROL_PORT, likewise
+    ports_shared,           // number: the port given to both the command port and the channel
+    font_height,            // number: the -h height, not in 1..bound
+    display,                // text: the display name the toolkit could not open
+    control_channel,        // number: the control port; call and error
+    command_server,         // error: the network library's code
+    ready_file,             // text: VORNSIM_READY_FILE; call and error
+    record,                 // text: the session file; from: where it was named; reason
+};
+
+// The result of a start-up step: nothing refused, or what was and why.
+struct VornStart {
+    VornRefused refused = VornRefused::nothing;
+    const char *text = nullptr;  // lives as long as the start (argv, the environment, the options)
+    int32_t number = 0;
+    int32_t bound = 0;
+    const char *call = nullptr;  // the system call that failed
+    int error = 0;               // its errno, or the network library's code
+    const char *from = nullptr;    // where a file was named ("--record", "VORNSIM_RECORD")
+    const char *reason = nullptr;  // why, in words, where no error number says it
+    bool ok() const { return refused == VornRefused::nothing; }
+};
+
+// Prints the one line that refuses the start (the command server's refusal
+// adds a hint when the protocol look-up failed); returns 1, the exit status
+// of a start that cannot go on.
+int vorn_refuse(const VornStart &why);
 
 // ---- Options (options.cpp) ----------------------------------------------------------
 
@@ -30,23 +65,17 @@ struct VornOptions {
 // else and leaves no other trace, so it comes before the start-up trace.
 bool vorn_answer_help(int argc, char **argv);
 // Fills opt from the command line (after defaults from the environment) and
-// sets useX, error_rate and PXh. Returns 0, or 1 after printing why the
-// command line was refused. --help and --version are answered before, by
-// vorn_answer_help.
-int vorn_parse_options(int argc, char **argv, VornOptions *opt);
+// sets useX, error_rate and PXh; or says what it refuses. --help and
+// --version are answered before, by vorn_answer_help.
+VornStart vorn_parse_options(int argc, char **argv, VornOptions *opt);
 
 // ---- Recording from the start (record_start.cpp) ------------------------------------
 
-// Keeps the command line for the session headers and, with opt.record,
-// starts recording into that file, its times counted from the program's
-// start. 0, or 1 after printing why the file cannot be recorded into.
-int vorn_record_from_start(const VornOptions &opt, int argc, char **argv);
-
-// ---- Refusing to start (ready.cpp) ----------------------------------------------------
-
-// Prints "Vorn-Simulator: WHAT: CALL() failed (REASON)" with the text of the
-// error number; returns 1, the exit status of a start that cannot go on.
-int vorn_refuse(std::string_view what, const char *call, int error);
+// Keeps the command line for the session headers.
+void vorn_record_keep_options(int argc, char **argv);
+// With opt.record, starts recording into that file, its times counted from
+// the program's start; or says why the file cannot be recorded into.
+VornStart vorn_record_from_start(const VornOptions &opt);
 
 // ---- Signals (signals.cpp) --------------------------------------------------------
 
@@ -62,11 +91,19 @@ constexpr int32_t kVornSignalGraceMs = 5000;
 // ready file removed first.
 void vorn_signals_catch(void);
 // Once done is set: ends the main loop's sleep, the one under way or the next
-// (vorn_main_sleep). Safe in a signal handler and from any thread.
+// (vorn_main_sleep, vorn_main_wait). Safe in a signal handler and from any
+// thread.
 void vorn_wake_main(void);
 // The main loop's sleep between motion passes: ms, or until woken; other
 // signals that arrive meanwhile do not lengthen it.
 void vorn_main_sleep(int32_t ms);
+// From now on data arriving on fd ends vorn_main_wait; false when the
+// kernel cannot tell of it (vorn_main_wait is then a plain vorn_main_sleep).
+// After vorn_signals_catch, from the main thread.
+bool vorn_main_watch(int fd);
+// The same sleep, ended early also by data on the watched descriptor (or by
+// its end, or a SIGURG from outside): 1 then, else 0. Main thread only.
+int vorn_main_wait(int32_t ms);
 // The first signal caught, or 0.
 int vorn_signal_caught(void);
 // Stops the command server (TCPIP_TerminateServerThread), which waits for the
@@ -85,9 +122,9 @@ bool vorn_client_connected(uint16_t port);
 void vorn_ready_forget(void);
 // Start-up is complete: writes VORNSIM_READY_FILE, if set, in one rename
 // ("port=N", "control_port=N", "pid=N" lines), then prints the readiness line
-// with the ports (0 for none) on standard error. 0, or 1 after printing why
-// the file could not be written (and no readiness line).
-int vorn_ready(int32_t port, int32_t control_port);
+// with the ports (0 for none) on standard error; or says why the file could
+// not be written (and prints no readiness line).
+VornStart vorn_ready(int32_t port, int32_t control_port);
 // Removes the ready file written by vorn_ready, unless it is no longer the
 // one this run wrote (another simulator given the same name has written its
 // own since); safe in a signal handler.

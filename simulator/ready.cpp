@@ -3,8 +3,6 @@
 // standard error says so; the file goes away at exit.
 #include "simulator/program.h"
 
-#include "base/errno_text.h"
-#include "base/stderr_writer.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "protocol/version.h"
@@ -33,8 +31,11 @@ char ready_text[128];  // what this run wrote into it
 size_t ready_size = 0;
 std::atomic<bool> ready_written{false};
 
-// The ready file as a refusal names it.
-std::string named(const char *path) { return "VORNSIM_READY_FILE '" + std::string(path) + "'"; }
+// Why the ready file at path could not be written: call failed with errno.
+VornStart refused(const char *path, const char *call)
+{
+    return {.refused = VornRefused::ready_file, .text = path, .call = call, .error = errno};
+}
 
 void remove_at_exit() { vorn_ready_remove(); }
 
@@ -70,16 +71,15 @@ UniqueFd create_temporary(int folder, char *name, size_t size)
     return UniqueFd();  // errno tells: EEXIST
 }
 
-// VORNSIM_READY_FILE, if set, written whole in one rename; 0, or 1 after
-// printing why not.
-int write_ready_file(int32_t port, int32_t control_port)
+// VORNSIM_READY_FILE, if set, written whole in one rename; or why not.
+VornStart write_ready_file(int32_t port, int32_t control_port)
 {
     const char *path = genv2("VORNSIM_READY_FILE", "");
     if (*path == '\0')
-        return 0;
+        return {};
     if (std::strlen(path) >= sizeof ready_path) {
         errno = ENAMETOOLONG;
-        return vorn_refuse(named(path), "open", errno);
+        return refused(path, "open");
     }
     int length = std::snprintf(ready_text, sizeof ready_text, "port=%d\ncontrol_port=%d\npid=%d\n", port,
                                control_port, static_cast<int>(getpid()));
@@ -87,17 +87,17 @@ int write_ready_file(int32_t port, int32_t control_port)
     const char *name = nullptr;
     UniqueFd folder = open_folder(path, &name);
     if (!folder.valid())
-        return vorn_refuse(named(path), "open", errno);
+        return refused(path, "open");
     char temporary[64];
     {
         UniqueFd fd = create_temporary(folder.get(), temporary, sizeof temporary);
         if (fd.get() < 0)
-            return vorn_refuse(named(path), "open", errno);
+            return refused(path, "open");
         if (!write_all(fd.get(), ready_text, ready_size)) {
             int e = errno;
             unlinkat(folder.get(), temporary, 0);
             errno = e;
-            return vorn_refuse(named(path), "write", errno);
+            return refused(path, "write");
         }
     }
     // Known before the rename, so that a signal from now on removes the file,
@@ -111,20 +111,12 @@ int write_ready_file(int32_t port, int32_t control_port)
         ready_written.store(false);
         unlinkat(folder.get(), temporary, 0);
         errno = e;
-        return vorn_refuse(named(path), "rename", errno);
+        return refused(path, "rename");
     }
-    return 0;
+    return {};
 }
 
 } // namespace
-
-int vorn_refuse(std::string_view what, const char *call, int error)
-{
-    char reason[128];
-    base::diagnostic("%s: %.*s: %s() failed (%s)\n", VORNSIM_NAME, static_cast<int>(what.size()), what.data(),
-                     call, base::errno_text(error, reason, sizeof reason));
-    return 1;
-}
 
 void vorn_ready_forget(void)
 {
@@ -133,7 +125,7 @@ void vorn_ready_forget(void)
         unlink(path);
 }
 
-int vorn_ready(int32_t port, int32_t control_port)
+VornStart vorn_ready(int32_t port, int32_t control_port)
 {
     char line[128];
     int n = port != 0 ? std::snprintf(line, sizeof line, "listening on port %d", port)
@@ -144,11 +136,11 @@ int vorn_ready(int32_t port, int32_t control_port)
     int size = std::snprintf(shown, sizeof shown, "%s: %s\n", VORNSIM_NAME, line);
     // The file first: a run that cannot write it ends without having said
     // that it listens. The line, made ready, follows the file at once.
-    if (int refused = write_ready_file(port, control_port))
-        return refused;
+    if (VornStart written = write_ready_file(port, control_port); !written.ok())
+        return written;
     // Through the echo's writer: it never waits for standard error either.
     vorn_stderr(shown, static_cast<size_t>(size));
-    return 0;
+    return {};
 }
 
 void vorn_ready_remove(void)

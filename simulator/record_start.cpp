@@ -1,20 +1,20 @@
 // Recording a session from the start: --record FILE or VORNSIM_RECORD.
 #include "simulator/program.h"
 
-#include "base/stderr_writer.h"
-#include "protocol/version.h"
 #include "simulator/record/recording.h"
 
 #include <string>
 
-int vorn_record_from_start(const VornOptions &opt, int argc, char **argv)
+void vorn_record_keep_options(int argc, char **argv) { vorn_recording_set_options(argc, argv); }
+
+VornStart vorn_record_from_start(const VornOptions &opt)
 {
-    vorn_recording_set_options(argc, argv);
     if (opt.record == nullptr)
-        return 0;
-    std::string why = vorn_recording_start(opt.record, true);
+        return {};
+    // Kept for the refusal's line, which comes after this returns.
+    static std::string why;
+    why = vorn_recording_start(opt.record, true);
     if (why.empty())
-        return 0;
-    base::diagnostic("%s: %s '%s': %s\n", VORNSIM_NAME, opt.record_from, opt.record, why.c_str());
-    return 1;
+        return {};
+    return {.refused = VornRefused::record, .text = opt.record, .from = opt.record_from, .reason = why.c_str()};
 }

@@ -10,6 +10,7 @@
 #include "simulator/instrument/state.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -36,11 +37,27 @@ std::atomic<int> first{0};   // the first of them
 std::atomic<pid_t> main_thread{0};
 std::atomic<bool> woken{false};
 
+// Sent by the kernel to the main thread once data arrives on the descriptor
+// vorn_main_watch names (the panel's X connection), so that the window loop
+// sleeps in the same sigtimedwait as the headless loop: a poll of that
+// descriptor would cost a fifth more per idle pass. Ignored by default, so
+// blocked it changes nothing for the rest of the program; one sent from
+// outside only makes the window loop look at its connection.
+constexpr int kDataSignal = SIGURG;
+
 sigset_t wake_set()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGRTMIN);
+    return set;
+}
+
+// What the window loop's sleep takes: the wake and the data signal.
+sigset_t wake_or_data_set()
+{
+    sigset_t set = wake_set();
+    sigaddset(&set, kDataSignal);
     return set;
 }
 
@@ -102,15 +119,43 @@ void *stop_server(void *info)
 
 int64_t nanoseconds(const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
+// Sleeps ms, or until woken, taking the signals of set; returns the data
+// signal if that ended the sleep, else 0.
+int sleep_taking(const sigset_t &set, int32_t ms)
+{
+    timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    // The coarse clock costs no system call, so an idle pass still costs a
+    // plain sleep; a millisecond or so off does not matter here.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
+    const int64_t until = nanoseconds(start) + int64_t{ms} * 1000000;
+    // Woken, or a handler ran in this thread: over once done is set. A stray
+    // signal from outside, or a stop and continue, only interrupts: the sleep
+    // goes on until the time it was to end.
+    for (int sig; (sig = sigtimedwait(&set, nullptr, &wait)) >= 0 || errno == EINTR;) {
+        if (sig == kDataSignal)
+            return sig;
+        if (read_state(done))
+            return 0;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        int64_t left = until - nanoseconds(now);
+        if (left <= 0)
+            return 0;
+        wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    }
+    return 0;
+}
+
 } // namespace
 
 void vorn_signals_catch(void)
 {
-    // Blocked before any other thread starts, so every thread inherits it and
-    // none but the main thread's sleep ever takes it; known before the
-    // handler, which sends it.
-    sigset_t wake = wake_set();
-    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    // Blocked before any other thread starts, so every thread inherits them
+    // and none but the main thread's sleep ever takes them; known before the
+    // handler, which sends the wake.
+    sigset_t blocked = wake_or_data_set();
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     main_thread.store(gettid());
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -138,29 +183,19 @@ void vorn_wake_main(void)
     errno = saved;
 }
 
-void vorn_main_sleep(int32_t ms)
+void vorn_main_sleep(int32_t ms) { sleep_taking(wake_set(), ms); }
+
+bool vorn_main_watch(int fd)
 {
-    sigset_t wake = wake_set();
-    timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    // The coarse clock costs no system call, so an idle pass still costs a
-    // plain sleep; a millisecond or so off does not matter here.
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
-    const int64_t until = nanoseconds(start) + int64_t{ms} * 1000000;
-    // Woken, or a handler ran in this thread: over once done is set. A stray
-    // signal from outside, or a stop and continue, only interrupts: the sleep
-    // goes on until the time it was to end.
-    while (sigtimedwait(&wake, nullptr, &wait) >= 0 || errno == EINTR) {
-        if (read_state(done))
-            return;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        int64_t left = until - nanoseconds(now);
-        if (left <= 0)
-            return;
-        wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    }
+    // The owner is the main thread alone: the signal stays blocked and
+    // pending for its sleep, whichever thread reads the data meanwhile.
+    f_owner_ex owner{F_OWNER_TID, main_thread.load()};
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    return flags >= 0 && fcntl(fd, F_SETOWN_EX, &owner) == 0 && fcntl(fd, F_SETSIG, kDataSignal) == 0 &&
+           fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
 }
+
+int vorn_main_wait(int32_t ms) { return sleep_taking(wake_or_data_set(), ms) == kDataSignal ? 1 : 0; }
 
 bool vorn_stop_server(TcpipServerInfo *info)
 {

@@ -337,11 +337,11 @@ bool vorn_control_stop(int32_t limit_ms)
     running.store(false);
     char byte = 0;
     [[maybe_unused]] ssize_t ignored = write(wake_write.get(), &byte, 1);
-    if (limit_ms < 0)
+    if (limit_ms < 0) {
         pthread_join(control, nullptr);
-    else if (!base::join_within(control, limit_ms)) {
-        // Left to the exit, as the stopper is: its wake-up pipe stays open
-        // for it, and nobody will join it.
+    } else if (!base::join_within(control, limit_ms)) {
+        // Left to end on its own, which then frees it; its wake-up pipe
+        // stays open for it.
         pthread_detach(control);
         started = false;
         return false;

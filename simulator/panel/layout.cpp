@@ -2,11 +2,6 @@
 // the heights whose panel X can show.
 #include "simulator/panel/panel.h"
 
-#include "base/stderr_writer.h"
-#include "protocol/version.h"
-
-#include <cstdio>
-
 VornPanelLayout vorn_panel_layout(int32_t p)
 {
     VornPanelLayout l{};
@@ -54,12 +49,7 @@ int32_t vorn_panel_largest_height(void)
     return largest;
 }
 
-int vorn_panel_check(int32_t pxh)
+bool vorn_panel_usable(int32_t pxh)
 {
-    int32_t largest = vorn_panel_largest_height();
-    if (pxh >= 1 && pxh <= largest && layout_fits(vorn_panel_layout(pxh)))
-        return 0;
-    base::diagnostic("%s: font height %d does not give a usable panel (use -h 1 to %d)\n", VORNSIM_NAME,
-                     pxh, largest);
-    return 1;
+    return pxh >= 1 && pxh <= vorn_panel_largest_height() && layout_fits(vorn_panel_layout(pxh));
 }

@@ -34,6 +34,11 @@ VornPanelLayout layout;
 // over yet, so starting iconified may wait for the first map of the panel.
 std::atomic<bool> iconify_pending{false};
 
+// The number of the request Xlib would send next when vorn_panel_quiet last
+// sent what was drawn; another number means more was drawn since. Under the
+// toolkit lock.
+unsigned long sent_before = 0;
+
 // The main thread, the server thread and the control thread all refresh the
 // panel: one at a time. The toolkit lock is taken under it, never the
 // reverse (docs/ARCHITECTURE.md has every lock in its order).
@@ -210,6 +215,29 @@ void redraw_text(void)
                     static_cast<int>(std::strlen(labels[k - 1])));
     for (int k = 1; k <= 4; ++k)
         XDrawLine(mwin.display, mwin.window, mwin.gfc.gc, 3, l.row[k] - l.t, l.column[3] + l.w, l.row[k] - l.t);
+}
+
+int vorn_panel_connection(void)
+{
+    ToolkitLock lock;
+    return lock.held() && mwin.display != nullptr ? ConnectionNumber(mwin.display) : -1;
+}
+
+bool vorn_panel_quiet(void)
+{
+    ToolkitLock lock;
+    if (!lock.held() || mwin.display == nullptr)
+        return true;
+    Display *display = mwin.display;
+    if (XQLength(display) > 0)
+        return false;
+    // Flushing reads the connection too (a system call even when nothing
+    // waits to go out): only when something was drawn.
+    if (NextRequest(display) == sent_before)
+        return true;
+    bool none = XEventsQueued(display, QueuedAfterFlush) == 0;
+    sent_before = NextRequest(display);
+    return none;
 }
 
 void vorn_panel_event(XEvent *event)

@@ -28,9 +28,8 @@ VornPanelLayout vorn_panel_layout(int32_t pxh);
 // The largest font height whose panel X can show: every coordinate and size
 // of the layout fits X's 16-bit numbers.
 int32_t vorn_panel_largest_height(void);
-// 0 when the font height gives a usable panel (1 to the largest); else prints
-// why and returns 1.
-int vorn_panel_check(int32_t pxh);
+// True when the font height gives a usable panel: 1 to the largest.
+bool vorn_panel_usable(int32_t pxh);
 
 extern QwkMainWindow mwin;
 // 1 while the panel is unmapped (iconified); stops the periodic refresh.
@@ -45,6 +44,12 @@ void vorn_build_panel(QwkApp *app, int32_t position, const char *font);
 void vorn_panel_iconify(void);
 // The panel's handling of an event that no widget consumed.
 void vorn_panel_event(XEvent *event);
+// The descriptor of the panel's X connection, -1 without one.
+int vorn_panel_connection(void);
+// Before the main loop sleeps until data arrives on that connection: sends
+// what any thread has drawn since the last call, and says whether nothing is
+// left for the dispatcher (Xlib holds no event).
+bool vorn_panel_quiet(void);
 // The refresh of the position fields and, with full, the motion buttons of an axis.
 void update_decker(int full);
 void update_prism(int full);

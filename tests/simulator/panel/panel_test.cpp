@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -875,6 +876,44 @@ TEST_F(Panel, PositionFieldsAreDisabled)
         EXPECT_EQ(a.all_event_masks, ExposureMask) << y;
         EXPECT_EQ(testsupport::read_pixel(probe(), field, a.width - 3, 2), light.pixel) << y;
     }
+}
+
+// Idle, the loop sleeps its longest between passes, waiting on the panel's
+// connection: a click after a long spell of it is still taken, and from then
+// on every idle pass steps the moving decker and draws its field, about ten
+// times a second. The bounds only tell a stalled loop, or one that passes
+// faster than the dispatcher's 20 ms, from a working one.
+TEST_F(Panel, AfterALongIdleSpellAClickIsTakenAndEveryPassStepsAndRefreshes)
+{
+    uint16_t control = free_port();
+    start({"-c", std::to_string(control)});
+    Window plus = child_at(264, 36), field = child_at(96, 36);
+    ASSERT_NE(plus, 0u);
+    ASSERT_NE(field, 0u);
+    std::this_thread::sleep_for(3s);
+    click_child(plus);
+    ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
+
+    Client ctl;
+    ASSERT_TRUE(ctl.connect(control, 10s));
+    auto decker = [&] {
+        ctl.send("get decker\n");
+        std::string reply = ctl.receive_lines(1);
+        size_t colon = reply.find(':');
+        return colon == std::string::npos ? -1 : std::atoi(reply.c_str() + colon + 1);
+    };
+    testsupport::RequestCounter draws(server().display(), field, X_ClearArea);
+    ASSERT_TRUE(draws.ok());
+    int drawn = draws.count(), from = decker();
+    auto begun = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    int passes = draws.count() - drawn, to = decker();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_GE(passes, 4) << "in " << ms << " ms";
+    EXPECT_LE(passes, ms / 20 + 2) << "in " << ms << " ms";
+    // 1 to 7 steps a pass; the two readings and the count may be a pass apart.
+    EXPECT_GE(to - from, passes - 2) << from << " to " << to << " in " << passes << " passes";
+    EXPECT_LE(to - from, 7 * (passes + 2)) << from << " to " << to << " in " << passes << " passes";
 }
 
 TEST_F(Panel, ClosedByTheWindowManagerEndsWithStatusZero)
