@@ -13,6 +13,7 @@
 #include "simulator/program.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -44,6 +45,10 @@ private:
 
 int32_t handle_tcpip_request(const char *text, char *reply)
 {
+    // The "C" delay counts from here, as early as the program sees the
+    // request: the echo and whatever else comes before the reply take none
+    // of the reply's time.
+    const VornInstant arrived = std::chrono::steady_clock::now();
     std::string_view request(text, strnlen(text, TCPIP_REQUEST_SIZE - 1));
     Echo echo;
     echo.add("handle_tcpip_request(");
@@ -54,9 +59,9 @@ int32_t handle_tcpip_request(const char *text, char *reply)
     if (vorn_frame_requested(request))
         echo.write();
     if (vorn_control_running())
-        vorn_command_port_answer(request, reply, TCPIP_REPLY_SIZE);
+        vorn_command_port_answer(request, arrived, reply, TCPIP_REPLY_SIZE);
     else
-        vorn_answer(request, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
+        vorn_answer(request, arrived, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
     echo.add("... ");
     echo.add(reply);
     echo.write();

@@ -66,7 +66,7 @@ int32_t delay_ms(const VornFault &fault)
 
 } // namespace
 
-void vorn_command_port_answer(std::string_view request, char *reply, size_t size)
+void vorn_command_port_answer(std::string_view request, VornInstant arrived, char *reply, size_t size)
 {
     // A request that came as the power went off: the dark unit never saw it.
     if (read_state(power) == 0) {
@@ -89,7 +89,7 @@ void vorn_command_port_answer(std::string_view request, char *reply, size_t size
         }
         TCPIP_DropConnection();
         reply[0] = '\0';
-    } else if (!vorn_answer(request, reply, size, kVornReplyDelayMs, vorn_power_sleep)) {
+    } else if (!vorn_answer(request, arrived, reply, size, kVornReplyDelayMs, vorn_power_sleep_until)) {
         // The power went off during the "C" delay: carried out, but no reply
         // ever formed for the fault to change, so the fault waits for the next.
         record.c_command = c_command;

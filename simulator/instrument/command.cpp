@@ -73,13 +73,14 @@ void reply_line(char *reply, size_t size, std::string_view text)
 // Sets lamps and motion from the word, shows them, and after the reply delay
 // answers with the status frame or a simulated error; false, with no reply,
 // when the delay was cut short.
-bool answer_command_word(std::string_view word, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
+bool answer_command_word(std::string_view word, VornInstant arrived, char *reply, size_t size, int32_t delay_ms,
+                         VornRealWait wait)
 {
     apply_command_word(word);
     vorn_show(VornPart::decker);
     vorn_show(VornPart::prism);
     vorn_show(VornPart::lamps);
-    if (!vorn_clock_sleep(delay_ms, wait)) {
+    if (!vorn_clock_sleep(arrived, delay_ms, wait)) {
         reply[0] = '\0';
         return false;
     }
@@ -95,7 +96,8 @@ bool answer_command_word(std::string_view word, char *reply, size_t size, int32_
 
 } // namespace
 
-bool vorn_answer(std::string_view request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
+bool vorn_answer(std::string_view request, VornInstant arrived, char *reply, size_t size, int32_t delay_ms,
+                 VornRealWait wait)
 {
     std::string_view word = vorn_command_word(request);
     if (word == "version") {
@@ -104,7 +106,7 @@ bool vorn_answer(std::string_view request, char *reply, size_t size, int32_t del
         write_state(done, 1);
         reply_line(reply, size, "ok");
     } else if (vorn_frame_requested(request)) {
-        return answer_command_word(word, reply, size, delay_ms, wait);
+        return answer_command_word(word, arrived, reply, size, delay_ms, wait);
     } else {
         reply_line(reply, size, std::string(kVornErrorPrefix) + "unknown command '" + std::string(request) + "'");
     }
