@@ -3,6 +3,7 @@
 // the instrument, and its reply back to the server, with its echo on the way.
 #include "simulator/command_server.h"
 
+#include "base/cut_text.h"
 #include "net/tcpip.h"
 #include "protocol/frame.h"
 #include "simulator/control/channel.h"
@@ -12,7 +13,6 @@
 #include "simulator/instrument/stderr_lines.h"
 #include "simulator/program.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -23,22 +23,17 @@ namespace {
 // written for every request, and a copy costs less than formatting.
 class Echo {
 public:
-    void add(std::string_view part)
-    {
-        size_t size = std::min(part.size(), sizeof text_ - size_);
-        std::memcpy(text_ + size_, part.data(), size);
-        size_ += size;
-    }
+    void add(std::string_view part) { text_ << part; }
     // Writes what was added to standard error and starts afresh.
     void write()
     {
-        vorn_stderr(text_, size_);
-        size_ = 0;
+        vorn_stderr(buf_, text_.length());
+        text_.clear();
     }
 
 private:
-    char text_[4 * TCPIP_REQUEST_SIZE];  // both lines fit: a request, and the longest reply's quote of it
-    size_t size_ = 0;
+    char buf_[4 * TCPIP_REQUEST_SIZE];  // both lines fit: a request, and the longest reply's quote of it
+    base::CutText text_{buf_, sizeof buf_};
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // every request is counted and kept in the history.
 #include "simulator/control/command_port.h"
 
+#include "base/cut_text.h"
 #include "base/write_all.h"
 #include "net/tcpip.h"
 #include "protocol/frame.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -102,7 +102,7 @@ void vorn_command_port_answer(std::string_view request, VornInstant arrived, cha
         size_t length = std::strlen(reply);
         switch (fault.kind) {
         case VornFaultKind::error:
-            std::snprintf(reply, size, "%s", kErrorReply.c_str());
+            base::CutText(reply, size) << kErrorReply;
             break;
         case VornFaultKind::silence:
             reply[0] = '\0';
@@ -117,7 +117,7 @@ void vorn_command_port_answer(std::string_view request, VornInstant arrived, cha
                 vorn_fault_put_back(fault);
                 fault.kind = VornFaultKind::none;
             } else {
-                std::snprintf(reply + length - kGarbled - 2, size - (length - kGarbled - 2), "\r\n");
+                base::CutText(reply + length - kGarbled - 2, size - (length - kGarbled - 2)) << "\r\n";
             }
             break;
         case VornFaultKind::split:

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -348,6 +349,43 @@ TEST_F(Instrument, ReplyNeverComesBeforeItsDelay)
         EXPECT_GE(Clock::now() - called, least) << scale;
     }
     vorn_clock_set_scale(1);
+}
+
+// Every reply is cut to the caller's buffer as a format would cut it (at
+// most size - 1 characters and a NUL, nothing at all into 0 bytes), and
+// nothing beyond the buffer is touched; an exact-size allocation shows an
+// overrun to the sanitizers.
+TEST_F(Instrument, RepliesAreCutToTheCallersBuffer)
+{
+    write_state(decker, 0x2c1);
+    write_state(prism, 0x3fe);
+    struct { std::string request; int32_t error_rate; } cases[] = {
+        {"version", 1}, {"Quit", 1}, {"hello world", 1}, {std::string(255, 'x'), 1},
+        {"C01", 1},      {"C01", 1000000},  // a status frame, and all but surely the simulated error
+    };
+    for (const auto &c : cases) {
+        write_state(error_rate, c.error_rate);
+        auto answer = [&](char *reply, size_t size) {
+            write_state(error_count, 0);
+            vorn_answer(c.request, VornInstant{}, reply, size, 0);
+        };
+        char whole[TCPIP_REPLY_SIZE];
+        answer(whole, sizeof whole);
+        std::string full = whole;
+        ASSERT_TRUE(full.ends_with("\r\n")) << c.request;
+        for (size_t size = 0; size <= full.size() + 2; ++size) {
+            std::string reply(size + 8, '#'), expected(size + 8, '#');
+            std::snprintf(expected.data(), size, "%s", full.c_str());
+            answer(reply.data(), size);
+            ASSERT_EQ(reply, expected) << c.request << ", size " << size;
+            if (size > 0) {
+                auto exact = std::make_unique<char[]>(size);
+                answer(exact.get(), size);
+                ASSERT_EQ(std::string(exact.get()), expected.c_str()) << c.request << ", size " << size;
+            }
+        }
+    }
+    EXPECT_EQ(read_state(error_count), 1);  // the last one was the simulated error
 }
 
 TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
