@@ -1,11 +1,28 @@
 // The status frame, written by the command handler and read by vornctl.
 #include "protocol/frame.h"
 
+#include "base/cut_text.h"
 #include "protocol/command_word.h"
 
-#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace {
+
+// The layout of every frame: its text with all five bytes 0, and where each
+// byte (status, decker high and low, prism high and low) has its two digits.
+constexpr char kShape[] = "00  00 00  00 00 !!";
+constexpr size_t kByteAt[] = {0, 4, 7, 11, 14};
+static_assert(sizeof kShape - 1 == kVornFrameLength);
+static_assert([] {
+    for (size_t at : kByteAt)
+        if (kShape[at] != '0' || kShape[at + 1] != '0')
+            return false;
+    return true;
+}());
+
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The value of the hex digit c, or -1.
 int hex_digit(char c)
@@ -27,8 +44,18 @@ void vorn_frame_encode(const VornFrame &frame, char *buf, size_t size)
     for (const auto &bit : kVornFrameBits)
         if (frame.*bit.indicator)
             status |= bit.mask;
-    std::snprintf(buf, size, "%02x  %02x %02x  %02x %02x !!", status, (frame.decker >> 8) & 0xff,
-                  frame.decker & 0xff, (frame.prism >> 8) & 0xff, frame.prism & 0xff);
+    // Written on every "C" reply: digits from the table, no formatting.
+    const unsigned bytes[] = {status, static_cast<unsigned>(frame.decker >> 8) & 0xff,
+                              static_cast<unsigned>(frame.decker) & 0xff,
+                              static_cast<unsigned>(frame.prism >> 8) & 0xff,
+                              static_cast<unsigned>(frame.prism) & 0xff};
+    char text[sizeof kShape];
+    std::memcpy(text, kShape, sizeof kShape);
+    for (size_t i = 0; i < std::size(kByteAt); ++i) {
+        text[kByteAt[i]] = kHexDigits[bytes[i] >> 4 & 0xf];
+        text[kByteAt[i] + 1] = kHexDigits[bytes[i] & 0xf];
+    }
+    base::CutText(buf, size) << std::string_view(text, kVornFrameLength);
 }
 
 bool vorn_frame_decode(std::string_view text, VornFrame *frame)
@@ -37,13 +64,11 @@ bool vorn_frame_decode(std::string_view text, VornFrame *frame)
         return false;
     // The layout is the encoder's: where a frame of zeros has its digit
     // pairs, two hex digits; everywhere else the very same character.
-    char shape[kVornFrameLength + 1];
-    vorn_frame_encode(VornFrame{}, shape, sizeof shape);
     int bytes[5] = {};  // status, decker high and low, prism high and low
     size_t n = 0;
     for (size_t i = 0; i < kVornFrameLength; ++i) {
-        if (shape[i] != '0') {
-            if (text[i] != shape[i])
+        if (kShape[i] != '0') {
+            if (text[i] != kShape[i])
                 return false;
             continue;
         }

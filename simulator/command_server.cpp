@@ -3,6 +3,7 @@
 // the instrument, and its reply back to the server, with its echo on the way.
 #include "simulator/command_server.h"
 
+#include "base/cut_text.h"
 #include "net/tcpip.h"
 #include "protocol/frame.h"
 #include "simulator/control/channel.h"
@@ -14,7 +15,7 @@
 #include "simulator/program.h"
 #include "simulator/record/recording.h"
 
-#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -24,28 +25,27 @@ namespace {
 // written for every request, and a copy costs less than formatting.
 class Echo {
 public:
-    void add(std::string_view part)
-    {
-        size_t size = std::min(part.size(), sizeof text_ - size_);
-        std::memcpy(text_ + size_, part.data(), size);
-        size_ += size;
-    }
+    void add(std::string_view part) { text_ << part; }
     // Writes what was added to standard error and starts afresh.
     void write()
     {
-        vorn_stderr(text_, size_);
-        size_ = 0;
+        vorn_stderr(buf_, text_.length());
+        text_.clear();
     }
 
 private:
-    char text_[4 * TCPIP_REQUEST_SIZE];  // both lines fit: a request, and the longest reply's quote of it
-    size_t size_ = 0;
+    char buf_[4 * TCPIP_REQUEST_SIZE];  // both lines fit: a request, and the longest reply's quote of it
+    base::CutText text_{buf_, sizeof buf_};
 };
 
 } // namespace
 
 int32_t handle_tcpip_request(const char *text, char *reply)
 {
+    // The "C" delay counts from here, as early as the program sees the
+    // request: the echo and whatever else comes before the reply take none
+    // of the reply's time.
+    const VornInstant arrived = std::chrono::steady_clock::now();
     std::string_view request(text, strnlen(text, TCPIP_REQUEST_SIZE - 1));
     Echo echo;
     echo.add("handle_tcpip_request(");
@@ -56,11 +56,11 @@ int32_t handle_tcpip_request(const char *text, char *reply)
     if (vorn_frame_requested(request))
         echo.write();
     if (vorn_control_running()) {
-        vorn_command_port_answer(request, reply, TCPIP_REPLY_SIZE);
+        vorn_command_port_answer(request, arrived, reply, TCPIP_REPLY_SIZE);
     } else {
-        double arrived = vorn_recording_on() ? vorn_uptime() : 0;
-        vorn_answer(request, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
-        vorn_recording_request(arrived, request, reply);
+        double recorded_at = vorn_recording_on() ? vorn_uptime() : 0;
+        vorn_answer(request, arrived, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
+        vorn_recording_request(recorded_at, request, reply);
     }
     echo.add("... ");
     echo.add(reply);

@@ -2,6 +2,7 @@
 // every request is counted and kept in the history.
 #include "simulator/control/command_port.h"
 
+#include "base/cut_text.h"
 #include "base/write_all.h"
 #include "net/tcpip.h"
 #include "protocol/command_word.h"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -68,7 +68,7 @@ int32_t delay_ms(const VornFault &fault)
 
 } // namespace
 
-void vorn_command_port_answer(std::string_view request, char *reply, size_t size)
+void vorn_command_port_answer(std::string_view request, VornInstant arrived, char *reply, size_t size)
 {
     // A request that came as the power went off: the dark unit never saw it.
     if (read_state(power) == 0) {
@@ -91,7 +91,7 @@ void vorn_command_port_answer(std::string_view request, char *reply, size_t size
         }
         TCPIP_DropConnection();
         reply[0] = '\0';
-    } else if (!vorn_answer(request, reply, size, kVornReplyDelayMs, vorn_power_sleep)) {
+    } else if (!vorn_answer(request, arrived, reply, size, kVornReplyDelayMs, vorn_power_sleep_until)) {
         // The power went off during the "C" delay: carried out, but no reply
         // ever formed for the fault to change, so the fault waits for the next.
         record.c_command = c_command;
@@ -105,7 +105,7 @@ void vorn_command_port_answer(std::string_view request, char *reply, size_t size
         size_t length = std::strlen(reply);
         switch (fault.kind) {
         case VornFaultKind::error:
-            std::snprintf(reply, size, "%s", kErrorReply.c_str());
+            base::CutText(reply, size) << kErrorReply;
             break;
         case VornFaultKind::silence:
             reply[0] = '\0';
@@ -120,7 +120,7 @@ void vorn_command_port_answer(std::string_view request, char *reply, size_t size
                 vorn_fault_put_back(fault);
                 fault.kind = VornFaultKind::none;
             } else {
-                std::snprintf(reply + length - kGarbled - 2, size - (length - kGarbled - 2), "\r\n");
+                base::CutText(reply + length - kGarbled - 2, size - (length - kGarbled - 2)) << "\r\n";
             }
             break;
         case VornFaultKind::split:

@@ -123,6 +123,11 @@ bool vorn_power_sleep(std::chrono::microseconds time)
     // Not even a timed wait that has passed: no sleep costs nothing.
     if (time.count() <= 0)
         return read_state(power) != 0;
+    return vorn_power_sleep_until(Clock::now() + time);
+}
+
+bool vorn_power_sleep_until(Clock::time_point until)
+{
     std::unique_lock<std::mutex> guard(power_lock);
-    return !power_changed.wait_for(guard, time, [] { return read_state(power) == 0; });
+    return !power_changed.wait_until(guard, until, [] { return read_state(power) == 0; });
 }

@@ -36,5 +36,8 @@ inline constexpr int32_t kVornPowerRetryMs = 100;
 // Sleeps on behalf of a command-port request; false, at once, when the power
 // goes off meanwhile (or is off): the request's connection is gone.
 bool vorn_power_sleep(std::chrono::microseconds time);
+// The same until an instant of the steady clock (a wait of the clock's, so
+// that the "C" delay counts from the request's arrival).
+bool vorn_power_sleep_until(std::chrono::steady_clock::time_point until);
 
 #endif

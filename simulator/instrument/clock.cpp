@@ -3,19 +3,21 @@
 #include "simulator/instrument/clock.h"
 
 #include "simulator/instrument/motion.h"
-#include "util/utils.h"
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <mutex>
-#include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kLongestSliceUs = 100000;  // a scaled sleep looks at the scale this often
+constexpr double kLongestSliceNs = 1e8;    // a scaled sleep looks at the scale this often
 constexpr double kMostPassesOwed = 100000;  // a longer stall is not caught up
 
 const auto kStart = Clock::now();
@@ -32,6 +34,20 @@ Clock::time_point last_pass;
 double owed = 0;  // passes owed at a scale other than 1 (fraction carried)
 
 void restart_owing() { last_pass = Clock::now(), owed = 0; }
+
+// Sleeps until the instant, through the wait when there is one. Without, on
+// CLOCK_MONOTONIC, the clock steady_clock reads: to the instant itself, so
+// that the sleep does not start late by the time it took to get here.
+bool sleep_until(VornInstant until, VornRealWait wait)
+{
+    if (wait != nullptr)
+        return wait(until);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    return true;
+}
 
 } // namespace
 
@@ -65,29 +81,30 @@ void vorn_motion_pass(void)
         vorn_tick();
 }
 
-bool vorn_clock_sleep(int32_t ms, VornRealWait wait)
+bool vorn_clock_sleep(VornInstant from, int32_t ms, VornRealWait wait)
 {
     if (ms <= 0)
         return true;
-    if (!enabled.load(std::memory_order_relaxed) || scale.load() == 1.0) {
-        if (wait != nullptr)
-            return wait(std::chrono::milliseconds(ms));
-        msleep(ms);
-        return true;
-    }
-    // In slices, so that a new scale (or the end of a very slow one) applies soon.
-    double left_us = ms * 1000.0;
-    while (left_us > 0) {
+    if (!enabled.load(std::memory_order_relaxed) || scale.load() == 1.0)
+        return sleep_until(from + std::chrono::milliseconds(ms), wait);
+    // In slices, so that a new scale (or the end of a very slow one) applies
+    // soon; each ends where the one before should have ended, so that late
+    // wake-ups do not add up.
+    double left_ns = ms * 1e6;
+    VornInstant until = from;
+    while (left_ns > 0) {
         double s = scale.load();
-        double real_us = std::min(left_us * s, kLongestSliceUs);
-        std::chrono::duration<double, std::micro> real(real_us);
-        if (wait == nullptr) {
-            std::this_thread::sleep_for(real);
-        } else if (auto whole = std::chrono::round<std::chrono::microseconds>(real); whole.count() > 0) {
-            if (!wait(whole))
-                return false;
+        double real_ns = left_ns * s;
+        // The last slice, give or take the rounding to whole nanoseconds.
+        if (real_ns < kLongestSliceNs + 0.5) {
+            left_ns = 0;
+        } else {
+            real_ns = kLongestSliceNs;
+            left_ns -= real_ns / s;
         }
-        left_us -= real_us / s;
+        until += std::chrono::nanoseconds(std::llround(real_ns));
+        if (!sleep_until(until, wait))
+            return false;
     }
     return true;
 }

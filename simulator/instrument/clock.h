@@ -20,12 +20,16 @@ void vorn_clock_enable(void);
 // The main loop's motion step: vorn_tick, or once enabled as many ticks as
 // the clock owes (none while frozen, one per pass at scale 1).
 void vorn_motion_pass(void);
-// A wait of real time that something else can cut short: false when it was.
-using VornRealWait = bool (*)(std::chrono::microseconds);
-// Sleeps ms milliseconds of simulated time (msleep at scale 1). With a wait
-// the real time goes by in it instead, and the sleep ends at once when a
-// wait is cut short: false then.
-bool vorn_clock_sleep(int32_t ms, VornRealWait wait = nullptr);
+// An instant of real time on the steady clock (CLOCK_MONOTONIC).
+using VornInstant = std::chrono::steady_clock::time_point;
+// A wait of real time until an instant that something else can cut short:
+// false when it was.
+using VornRealWait = bool (*)(VornInstant until);
+// Sleeps until ms milliseconds of simulated time have gone by since from, an
+// instant already past (at scale 1 until from plus ms): what was done since
+// then takes none of the sleep's time. With a wait the real time goes by in
+// it instead, and the sleep ends at once when a wait is cut short: false then.
+bool vorn_clock_sleep(VornInstant from, int32_t ms, VornRealWait wait = nullptr);
 // Within kVornLeastScale..kVornMostScale; returns false (nothing changed) outside.
 bool vorn_clock_set_scale(double scale);
 double vorn_clock_scale(void);

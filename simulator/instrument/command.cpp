@@ -1,6 +1,7 @@
 // The text command protocol: "version", "Quit" and the "C" command word.
 #include "simulator/instrument/command.h"
 
+#include "base/cut_text.h"
 #include "protocol/command_word.h"
 #include "protocol/frame.h"
 #include "protocol/version.h"
@@ -8,8 +9,9 @@
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
 
-#include <cstdio>
-#include <string>
+#include <array>
+#include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -52,61 +54,76 @@ static_assert([] {
     return true;
 }());
 
+// The word each bit reports, in the order of the bits: their names are
+// looked up once, by the compiler, not on every frame.
+constexpr auto kFrameBitWords = [] {
+    std::array<VornWord *, std::size(kVornFrameBits)> words{};
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = vorn_field(kVornFrameBits[i].name)->word;
+    return words;
+}();
+
 // The status frame of the current state, one reading of each word: a
 // position's two bytes always belong together.
 void status_frame(char *buf, size_t size)
 {
     VornFrame frame;
-    for (const auto &bit : kVornFrameBits)
-        frame.*bit.indicator = read_state(*vorn_field(bit.name)->word) != 0;
+    for (size_t i = 0; i < kFrameBitWords.size(); ++i)
+        frame.*kVornFrameBits[i].indicator = read_state(*kFrameBitWords[i]) != 0;
     frame.decker = read_state(decker);
     frame.prism = read_state(prism);
     vorn_frame_encode(frame, buf, size);
 }
 
-// Every reply text goes out as one line: CR LF after it, all cut to the buffer.
-void reply_line(char *reply, size_t size, std::string_view text)
+// Every reply text goes out as one line: its parts, then CR LF, all cut to
+// the buffer.
+void reply_line(char *reply, size_t size, std::initializer_list<std::string_view> parts)
 {
-    std::snprintf(reply, size, "%.*s\r\n", static_cast<int>(text.size()), text.data());
+    base::CutText line(reply, size);
+    for (std::string_view part : parts)
+        line << part;
+    line << "\r\n";
 }
 
 // Sets lamps and motion from the word, shows them, and after the reply delay
 // answers with the status frame or a simulated error; false, with no reply,
 // when the delay was cut short.
-bool answer_command_word(std::string_view word, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
+bool answer_command_word(std::string_view word, VornInstant arrived, char *reply, size_t size, int32_t delay_ms,
+                         VornRealWait wait)
 {
     apply_command_word(word);
     vorn_show(VornPart::decker);
     vorn_show(VornPart::prism);
     vorn_show(VornPart::lamps);
-    if (!vorn_clock_sleep(delay_ms, wait)) {
+    if (!vorn_clock_sleep(arrived, delay_ms, wait)) {
         reply[0] = '\0';
         return false;
     }
     if (simulated_error()) {
-        reply_line(reply, size, kVornSimulatedError);
+        reply_line(reply, size, {kVornSimulatedError});
     } else {
         char frame[kVornFrameLength + 1];
         status_frame(frame, sizeof frame);
-        reply_line(reply, size, frame);
+        reply_line(reply, size, {frame});
     }
     return true;
 }
 
 } // namespace
 
-bool vorn_answer(std::string_view request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait)
+bool vorn_answer(std::string_view request, VornInstant arrived, char *reply, size_t size, int32_t delay_ms,
+                 VornRealWait wait)
 {
     std::string_view word = vorn_command_word(request);
     if (word == "version") {
-        reply_line(reply, size, VORNSIM_VERSION);
+        reply_line(reply, size, {VORNSIM_VERSION});
     } else if (word == "Quit") {
         write_state(done, 1);
-        reply_line(reply, size, "ok");
+        reply_line(reply, size, {"ok"});
     } else if (vorn_frame_requested(request)) {
-        return answer_command_word(word, reply, size, delay_ms, wait);
+        return answer_command_word(word, arrived, reply, size, delay_ms, wait);
     } else {
-        reply_line(reply, size, std::string(kVornErrorPrefix) + "unknown command '" + std::string(request) + "'");
+        reply_line(reply, size, {kVornErrorPrefix, "unknown command '", request, "'"});
     }
     return true;
 }

@@ -12,11 +12,13 @@
 // Every "C" reply is delayed by this much of the clock's time.
 inline constexpr int32_t kVornReplyDelayMs = 100;
 
-// Answers one request into reply (size bytes), "C" commands after delay_ms
-// of the simulator's clock (vorn_clock_sleep, through wait when given): the
+// Answers one request, which arrived at the instant given, into reply (size
+// bytes; a longer reply is cut), "C" commands delay_ms of the simulator's
+// clock after that arrival (vorn_clock_sleep, through wait when given): the
 // protocol without the echo lines, so it can also be driven without delay.
 // False, with an empty reply, when wait cut the delay short: the reply never
 // formed (the "C" word's lamps and motion are set all the same).
-bool vorn_answer(std::string_view request, char *reply, size_t size, int32_t delay_ms, VornRealWait wait = nullptr);
+bool vorn_answer(std::string_view request, VornInstant arrived, char *reply, size_t size, int32_t delay_ms,
+                 VornRealWait wait = nullptr);
 
 #endif

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memcpy(request, data, size < 255 ? size : 255);
     char reply[TCPIP_REPLY_SIZE];  // the buffer the server hands over
     std::memset(reply, 0x5a, sizeof reply);
-    vorn_answer(request, reply, sizeof reply, 0);
+    vorn_answer(request, VornInstant{}, reply, sizeof reply, 0);
     size_t length = std::strlen(reply);
     // Every reply is one CR LF terminated text; a status frame is 21 bytes.
     if (length < 2 || reply[length - 2] != '\r' || reply[length - 1] != '\n')

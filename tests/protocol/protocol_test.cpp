@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <memory>
 #include <string>
 
 namespace {
@@ -53,6 +57,57 @@ TEST(Frame, EachIndicatorHasItsOwnBit)
         seen |= bit.mask;
     }
     EXPECT_EQ(seen, 0x1fu);  // bits 5 to 7 stay 0
+}
+
+// The frame as it has always been formatted, the oracle for the encoder:
+// each position by its low 16 bits, whatever its value.
+std::string formatted(const VornFrame &f, size_t size = kVornFrameLength + 1)
+{
+    unsigned status = 0;
+    for (const auto &bit : kVornFrameBits)
+        status |= f.*bit.indicator ? bit.mask : 0;
+    std::string text(size + 8, '#');
+    std::snprintf(text.data(), size, "%02x  %02x %02x  %02x %02x !!", status, (f.decker >> 8) & 0xff, f.decker & 0xff,
+                  (f.prism >> 8) & 0xff, f.prism & 0xff);
+    return text;
+}
+
+TEST(Frame, EncodesAsTheFormatAlwaysDidEveryStatusAndPosition)
+{
+    // The positions the unit reports, their edges, and values outside them.
+    const int32_t positions[] = {0, 1, 15, 16, 255, 256, 300, 1023,
+                                 1024, 4095, 65535, 65536, -1, -256, INT32_MIN, INT32_MAX};
+    const size_t n = std::size(positions);
+    for (unsigned status = 0; status < 32; ++status) {
+        for (size_t i = 0; i < n; ++i) {
+            VornFrame f;
+            for (const auto &bit : kVornFrameBits)
+                f.*bit.indicator = (status & bit.mask) != 0;
+            f.decker = positions[i];
+            f.prism = positions[(i + 3) % n];
+            std::string text(kVornFrameLength + 1 + 8, '#');
+            vorn_frame_encode(f, text.data(), kVornFrameLength + 1);
+            ASSERT_EQ(text, formatted(f)) << "status " << status << ", decker " << f.decker << ", prism " << f.prism;
+        }
+    }
+}
+
+// A smaller buffer gets the frame cut where the format would cut it, and
+// nothing beyond its end is touched; an exact-size allocation shows an
+// overrun to the sanitizers.
+TEST(Frame, CutToTheBufferAsTheFormatCutIt)
+{
+    VornFrame f{false, true, true, false, true, 0x2c1, 0x3fe};
+    for (size_t size = 0; size <= kVornFrameLength + 2; ++size) {
+        std::string text(size + 8, '#');
+        vorn_frame_encode(f, text.data(), size);
+        EXPECT_EQ(text, formatted(f, size)) << "size " << size;
+        if (size > 0) {
+            auto exact = std::make_unique<char[]>(size);
+            vorn_frame_encode(f, exact.get(), size);
+            EXPECT_EQ(std::string(exact.get()), formatted(f, size).c_str()) << "size " << size;
+        }
+    }
 }
 
 TEST(Frame, DecodesWhatItEncodes)

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -157,6 +159,30 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     EXPECT_EQ(log.find("not waiting"), std::string::npos) << log;
     std::string err = sim->err();
     EXPECT_NE(err.find("handle_tcpip_request(Quit)\n... ok\r\n"), std::string::npos);
+}
+
+// The server thread sleeps out the "C" delay on a timer of the finest slack,
+// 1 ns; the main thread keeps the default it was started with, which lets
+// the kernel batch its idle wake-ups.
+TEST_F(Program, TheServerThreadHasTheFinestTimerSlack)
+{
+    auto sim = start_ready();
+    ASSERT_NE(sim, nullptr);
+    // A thread's own slack, -1 when it cannot be read.
+    auto slack = [](pid_t tid) {
+        std::ifstream file("/proc/" + std::to_string(tid) + "/timerslack_ns");
+        long ns = -1;
+        return file >> ns ? ns : -1L;
+    };
+    if (slack(sim->pid()) < 0)
+        GTEST_SKIP() << "/proc/PID/timerslack_ns cannot be read here";
+    EXPECT_EQ(slack(sim->pid()), prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+    // A thread that the server thread's start brings with it (a sanitizer's)
+    // has the slack of that moment too.
+    int finest = 0;
+    for (pid_t tid : testsupport::thread_ids(sim->pid()))
+        finest += slack(tid) == 1;
+    EXPECT_GE(finest, 1);
 }
 
 TEST_F(Program, RefusesBadCommandLines)

@@ -982,6 +982,34 @@ TEST_F(Control, PowerCycle)
     EXPECT_EQ(sim_->wait(20s), 0);
 }
 
+// A "C" reply never comes before its 100 ms of the clock, counted from the
+// request's arrival (after the send began): on the plain command port, and
+// under the control channel at any scale, frozen or not.
+TEST_F(Control, CReplyNeverComesBeforeItsDelay)
+{
+    using Clock = std::chrono::steady_clock;
+    auto expect_delays = [&](double least_ms, const std::string &what) {
+        Client client;
+        ASSERT_TRUE(client.connect(port_));
+        for (int i = 0; i < 3; ++i) {
+            auto sent = Clock::now();
+            EXPECT_EQ(client.request("C"), kFrame) << what;
+            double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            EXPECT_GE(took_ms, least_ms) << what;
+        }
+    };
+    start({}, {}, false);
+    expect_delays(100, "without the control channel");
+    start();
+    struct { const char *setup; double least_ms; } cases[] = {
+        {"time 1", 100}, {"time 0.01", 1}, {"time 2.5", 250}, {"freeze", 250}, {"time 0.5", 50}, {"run", 50},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ask(c.setup), kOk);
+        expect_delays(c.least_ms, c.setup);
+    }
+}
+
 // A power-off cuts whatever the request in hand waits for: the 100 ms of a
 // "C" (slowed here to 100 s) as well as a fault's delay. Its client gets no
 // reply, which the history keeps as "", the power comes back, by hand or by

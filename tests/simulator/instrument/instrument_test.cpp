@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -269,7 +270,7 @@ TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
     char reply[64];
     for (int i = 0; i < kDraws; ++i) {
         int32_t k = read_state(error_count);
-        vorn_answer("C", reply, sizeof reply, 0);
+        vorn_answer("C", VornInstant{}, reply, sizeof reply, 0);
         bool error = std::strcmp(reply, "asdf !!\r\n") == 0;
         EXPECT_EQ(read_state(error_count), error ? k + 1 : 0);
         if (k < 3) {
@@ -285,28 +286,34 @@ TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
     }
 }
 
-// The reply delay of a "C" goes by in the given wait, in slices of at most
-// 100 ms of real time once the clock is scaled; a wait cut short ends it at
-// once, and the reply never forms: nothing drawn, nothing sent, the word's
-// lamps and motion set all the same.
-std::vector<std::chrono::microseconds> waited;
+// The reply delay of a "C" goes by in the given wait, which is told the
+// instant to wait until, counted from the request's arrival: in slices of at
+// most 100 ms of real time once the clock is scaled, each ending exactly
+// where it should, whenever the wait before it returned. A wait cut short
+// ends it at once, and the reply never forms: nothing drawn, nothing sent,
+// the word's lamps and motion set all the same.
+const VornInstant kArrived = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+std::vector<std::chrono::nanoseconds> waited;  // each wait's instant, after the arrival
 size_t cut_at = 0;  // the wait that is cut short (1 for the first), 0 for none
 
-bool recording_wait(std::chrono::microseconds time)
+bool recording_wait(VornInstant until)
 {
-    waited.push_back(time);
+    waited.push_back(until - kArrived);
     return waited.size() != cut_at;
 }
 
 TEST_F(Instrument, ReplyDelayGoesByInTheWaitAndEndsWhenItIsCut)
 {
+    using ms = std::chrono::milliseconds;
     using us = std::chrono::microseconds;
-    struct { double scale; size_t cut_at; std::vector<us> waits; const char *reply; } cases[] = {
-        {1, 0, {us(100000)}, "0c  00 00  00 00 !!\r\n"},
-        {0.01, 0, {us(1000)}, "0c  00 00  00 00 !!\r\n"},
-        {3, 0, {us(100000), us(100000), us(100000)}, "0c  00 00  00 00 !!\r\n"},
-        {1, 1, {us(100000)}, ""},
-        {3, 2, {us(100000), us(100000)}, ""},
+    struct { double scale; size_t cut_at; std::vector<std::chrono::nanoseconds> waits; const char *reply; } cases[] = {
+        {1, 0, {ms(100)}, "0c  00 00  00 00 !!\r\n"},
+        {0.01, 0, {ms(1)}, "0c  00 00  00 00 !!\r\n"},
+        {0.001, 0, {us(100)}, "0c  00 00  00 00 !!\r\n"},
+        {3, 0, {ms(100), ms(200), ms(300)}, "0c  00 00  00 00 !!\r\n"},
+        {2.5, 0, {ms(100), ms(200), ms(250)}, "0c  00 00  00 00 !!\r\n"},
+        {1, 1, {ms(100)}, ""},
+        {3, 2, {ms(100), ms(200)}, ""},
     };
     vorn_clock_enable();
     for (const auto &c : cases) {
@@ -318,13 +325,75 @@ TEST_F(Instrument, ReplyDelayGoesByInTheWaitAndEndsWhenItIsCut)
         write_state(error_count, 0);
         write_state(lamp_hc, 0);
         char reply[64];
-        EXPECT_EQ(vorn_answer("C01", reply, sizeof reply, kVornReplyDelayMs, recording_wait), c.cut_at == 0);
+        EXPECT_EQ(vorn_answer("C01", kArrived, reply, sizeof reply, kVornReplyDelayMs, recording_wait), c.cut_at == 0);
         EXPECT_STREQ(reply, c.reply) << c.scale;
         EXPECT_EQ(waited, c.waits) << c.scale;
         EXPECT_EQ(read_state(error_count), 0) << c.scale;  // no draw for a reply that never formed
         EXPECT_EQ(read_state(lamp_hc), 1) << c.scale;
     }
     vorn_clock_set_scale(1);
+}
+
+// The delay counts from the request's arrival, so that the work around it
+// takes none of its time; but the reply never comes sooner than the delay
+// after that arrival, whatever the clock's scale.
+TEST_F(Instrument, ReplyNeverComesBeforeItsDelay)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    vorn_clock_enable();
+    for (double scale : {1.0, 0.01, 2.5}) {
+        ASSERT_TRUE(vorn_clock_set_scale(scale));
+        std::chrono::duration<double, std::milli> least(kVornReplyDelayMs * scale);
+        for (auto before : {0ms, 30ms}) {  // just now, and a while ago
+            VornInstant arrived = Clock::now() - before;
+            char reply[64];
+            EXPECT_TRUE(vorn_answer("C01", arrived, reply, sizeof reply, kVornReplyDelayMs));
+            EXPECT_GE(Clock::now() - arrived, least) << scale;
+            EXPECT_EQ(std::string(reply), "0c  00 00  00 00 !!\r\n");
+        }
+        auto called = Clock::now();
+        EXPECT_EQ(ask("C01"), "0c  00 00  00 00 !!\r\n");
+        EXPECT_GE(Clock::now() - called, least) << scale;
+    }
+    vorn_clock_set_scale(1);
+}
+
+// Every reply is cut to the caller's buffer as a format would cut it (at
+// most size - 1 characters and a NUL, nothing at all into 0 bytes), and
+// nothing beyond the buffer is touched; an exact-size allocation shows an
+// overrun to the sanitizers.
+TEST_F(Instrument, RepliesAreCutToTheCallersBuffer)
+{
+    write_state(decker, 0x2c1);
+    write_state(prism, 0x3fe);
+    struct { std::string request; int32_t error_rate; } cases[] = {
+        {"version", 1}, {"Quit", 1}, {"hello world", 1}, {std::string(255, 'x'), 1},
+        {"C01", 1},      {"C01", 1000000},  // a status frame, and all but surely the simulated error
+    };
+    for (const auto &c : cases) {
+        write_state(error_rate, c.error_rate);
+        auto answer = [&](char *reply, size_t size) {
+            write_state(error_count, 0);
+            vorn_answer(c.request, VornInstant{}, reply, size, 0);
+        };
+        char whole[TCPIP_REPLY_SIZE];
+        answer(whole, sizeof whole);
+        std::string full = whole;
+        ASSERT_TRUE(full.ends_with("\r\n")) << c.request;
+        for (size_t size = 0; size <= full.size() + 2; ++size) {
+            std::string reply(size + 8, '#'), expected(size + 8, '#');
+            std::snprintf(expected.data(), size, "%s", full.c_str());
+            answer(reply.data(), size);
+            ASSERT_EQ(reply, expected) << c.request << ", size " << size;
+            if (size > 0) {
+                auto exact = std::make_unique<char[]>(size);
+                answer(exact.get(), size);
+                ASSERT_EQ(std::string(exact.get()), expected.c_str()) << c.request << ", size " << size;
+            }
+        }
+    }
+    EXPECT_EQ(read_state(error_count), 1);  // the last one was the simulated error
 }
 
 TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
