@@ -1,11 +1,14 @@
 // Private base layer (header-only, never installed): the millisecond sleep
-// behind msleep, qwk_msleep and the waits of the thread primitives.
+// behind msleep, qwk_msleep and the waits of the thread primitives, and the
+// end of a sleep that must not come late.
 #ifndef VORNSIM_BASE_SLEEP_H
 #define VORNSIM_BASE_SLEEP_H
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <thread>
 
 namespace base {
 
@@ -18,6 +21,24 @@ inline void sleep_ms(int64_t ms)
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// A sleep's wake-up comes late by the kernel's timer latency (tens of
+// microseconds, over a hundred on a virtual machine), whatever the timer
+// slack: a sleep that must end on time ends this much early, and the rest is
+// spent in yield_until.
+inline constexpr std::chrono::microseconds kWakeAhead{200};
+
+// Yields the processor until the instant; false as soon as stop() is true.
+template <class Stop>
+bool yield_until(std::chrono::steady_clock::time_point until, Stop stop)
+{
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop())
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace base

@@ -3,6 +3,7 @@
 // look at the power word and sleep on its changes.
 #include "simulator/control/power.h"
 
+#include "base/sleep.h"
 #include "simulator/control/history.h"
 #include "simulator/control/state_by_name.h"
 #include "simulator/instrument/state.h"
@@ -128,6 +129,13 @@ bool vorn_power_sleep(std::chrono::microseconds time)
 
 bool vorn_power_sleep_until(Clock::time_point until)
 {
-    std::unique_lock<std::mutex> guard(power_lock);
-    return !power_changed.wait_until(guard, until, [] { return read_state(power) == 0; });
+    auto dark = [] { return read_state(power) == 0; };
+    {
+        // Asleep to just before the instant, then yielding to it, still
+        // looking at the power: the wake-up's latency would come on top.
+        std::unique_lock<std::mutex> guard(power_lock);
+        if (power_changed.wait_until(guard, until - base::kWakeAhead, dark))
+            return false;
+    }
+    return base::yield_until(until, dark);
 }

@@ -2,6 +2,7 @@
 // up or slowed down, and the scaled reply delay.
 #include "simulator/instrument/clock.h"
 
+#include "base/sleep.h"
 #include "simulator/instrument/motion.h"
 
 #include <time.h>
@@ -42,11 +43,13 @@ bool sleep_until(VornInstant until, VornRealWait wait)
 {
     if (wait != nullptr)
         return wait(until);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-    timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    // Asleep to just before the instant, then yielding to it: the wake-up's
+    // latency would otherwise come on top.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((until - base::kWakeAhead).time_since_epoch());
+    timespec at{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    return true;
+    return base::yield_until(until, [] { return false; });
 }
 
 } // namespace
