@@ -17,6 +17,10 @@
 
 namespace {
 
+// The latest time a session reaches, about 31 years: a double keeps its
+// milliseconds exact far beyond, and three decimals of it fit any buffer.
+constexpr long kLongestSeconds = 1000000000;
+
 // Every event starts with its time, with three decimals as printf's "%.3f"
 // writes it (and the history): to_chars rounds alike, at a fraction of the
 // cost, which a simulator recording every request pays each time.
@@ -188,9 +192,11 @@ public:
     bool seconds(const char *key, double *out)
     {
         const VornJsonValue *v = object_.find(key);
-        if (v && v->kind == VornJsonValue::number && vorn_parse_decimal(v->text, out) && *out >= 0)
+        if (v && v->kind == VornJsonValue::number && vorn_parse_decimal(v->text, out) && *out >= 0 &&
+            *out <= kLongestSeconds)
             return true;
-        return v ? fail(quoted(key) + " must be a number of seconds, 0 or more") : missing(key);
+        return v ? fail(quoted(key) + " must be a number of seconds, 0 to " + std::to_string(kLongestSeconds))
+                 : missing(key);
     }
 
     // An object or an array, written back compact.
