@@ -16,7 +16,7 @@ VORNSIM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 VORNSIM_PACKAGE_PACKAGES=(dpkg-dev lintian python3)
 VORNSIM_TEST_PACKAGES=(libgtest-dev xvfb libxtst-dev x11-xserver-utils xfonts-base xfonts-75dpi xfonts-100dpi twm
     python3-pytest python3-venv python3-setuptools python3-wheel python3-pyvisa python3-pyvisa-py
-    python3-mypy)
+    python3-mypy python3-pytest-xdist)
 
 # ensure_packages PKG...: installs what is missing; as root directly, else
 # through sudo when it needs no password, else prints the command to run and

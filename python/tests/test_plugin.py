@@ -190,10 +190,10 @@ from vornsim import Simulator
 def log_resets():
     real_reset = Simulator._reset
 
-    def logged_reset(self, seed, before=(), ahead=False):
+    def logged_reset(self, seed, *args, **kwargs):
         with open(os.path.join(os.environ["RECORDS"], "resets.log"), "a") as f:
             f.write("%d\\n" % self.pid)
-        return real_reset(self, seed, before, ahead)
+        return real_reset(self, seed, *args, **kwargs)
 
     # Undone when the run ends: it runs in the interpreter of the tests that run it.
     with pytest.MonkeyPatch.context() as patch:

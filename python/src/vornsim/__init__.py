@@ -24,7 +24,10 @@ Options ``--vornsim-binary PATH`` and ``--vornsim-seed N`` (ini names
 ``vornsim_binary``, ``vornsim_seed``) and the marker
 ``@pytest.mark.vornsim(seed=N, error_rate=N, args=[...])`` configure them.
 A test whose software still holds the command port at teardown gets a
-``VornsimWarning``.
+``VornsimWarning``. ``--vornsim-record DIR`` (``vornsim_record``) writes
+each test's session files, for ``vornctl replay``, into DIR, keeping those
+of failed tests, or all with ``--vornsim-record-when all``
+(``vornsim_record_when``).
 
 Example::
 

@@ -140,7 +140,7 @@ class ControlClient:
             raise
         for line, reply in zip(asked, replies):
             if isinstance(reply, dict) and "error" in reply:
-                raise ControlError("%s: %s" % (line, reply["error"]))
+                raise ControlError("%s: %s" % (line, reply["error"]), line)
         return replies
 
     def _connection(self, lines: Sequence[str]) -> socket.socket:

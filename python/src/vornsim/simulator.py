@@ -251,11 +251,13 @@ class Simulator:
         self._reset(seed)
         return self
 
-    def _reset(self, seed: Union[int, str, None], before: Sequence[str] = (), ahead: bool = False) -> List[Any]:
-        """reset, the control lines ``before`` going ahead of it in the same
-        write; returns their replies. With ``ahead`` it returns at once,
-        before the reset is done: _replies_ahead() waits for it and returns
-        them, and nothing else may use the control client before."""
+    def _reset(self, seed: Union[int, str, None], before: Sequence[str] = (), ahead: bool = False,
+               after: Sequence[str] = ()) -> List[Any]:
+        """reset, the control lines ``before`` going ahead of it and
+        ``after`` behind it in the same write; returns the replies to
+        ``before``. With ``ahead`` it returns at once, before the reset is
+        done: _replies_ahead() waits for it and returns them, and nothing
+        else may use the control client before."""
         if not self.with_control:
             raise VornsimError("reset needs the control channel")
         number = None if seed is None else parse_seed(seed)
@@ -264,17 +266,19 @@ class Simulator:
         self._command = CommandClient(self.port)
         if self._control is None or not self._control.connected:
             self._control = ControlClient(self.control_port)
-        lines = list(before) + ["reset" if number is None else "reset %d" % number]
+        lines = list(before) + ["reset" if number is None else "reset %d" % number] + list(after)
         self.seed = self.start_seed if number is None else number
         if ahead:
             self._control._send_ahead(lines)
             return []
-        return self._control._batch(lines)[:-1]
+        return self._control._batch(lines)[:len(before)]
 
-    def _replies_ahead(self) -> List[Any]:
+    def _replies_ahead(self, after: Sequence[str] = ()) -> List[Any]:
         """The replies to the lines of a reset sent ahead (see _reset), once
-        it is done."""
-        return self.control._batch([])[:-1]
+        it is done, the control lines ``after`` sent behind it now, in the
+        same round trip."""
+        replies = self.control._batch(after)
+        return replies[:len(replies) - len(after) - 1]
 
     def command_port_state(self, timeout: float = 1.0) -> str:
         """Who has the command port now: "free" (a new client's request gets
@@ -292,21 +296,27 @@ class Simulator:
         """
         return self._command_port_state(timeout, False)[0]
 
-    def _command_port_state(self, timeout: float, count_quits: bool) -> Tuple[str, Optional[int]]:
+    def _command_port_state(self, timeout: float, count_quits: bool,
+                            before: Sequence[str] = ()) -> Tuple[str, Optional[int]]:
         """command_port_state, and with ``count_quits`` the control channel's
         count of the "Quit"s carried out when the port is found free (None
         when it is not, or the control channel is closed), read in the same
-        write as the lines that go before the probe.
+        write as the lines that go before the probe. The control lines
+        ``before`` go first in that write; a control client the test closed
+        is connected again for them.
 
         The count misses a "Quit" that the software under test sent while a
         late reply held the line, which is carried out only once that reply
         has gone, during the probe; the next reset's count has it.
         """
-        control = self._control if self._control is not None and self._control.connected else None
         ended = self.process is None or self.process.poll() is not None
+        if before and self.with_control and not ended and (self._control is None or not self._control.connected):
+            self._control = ControlClient(self.control_port)
+        control = self._control if self._control is not None and self._control.connected else None
         if control is not None and not ended:
             # On their way while the line is let go and the probe connects.
-            control._send_ahead(["fault clear", "time 1", "power on"] + (["get quits"] if count_quits else []))
+            control._send_ahead(list(before) + ["fault clear", "time 1", "power on"]
+                                + (["get quits"] if count_quits else []))
         if self._command is not None:
             self._command.close()
         if ended:
