@@ -6,10 +6,9 @@
 // --check, a missed target gives exit status 1.
 #include "bench/bench_util.h"
 #include "protocol/session.h"
+#include "tests/support/simulator.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using bench::quantile;
-using testsupport::free_port;
+using testsupport::Child;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -31,47 +29,6 @@ namespace {
 constexpr long kDefaultExchanges = 50000;
 constexpr int kRuns = 5;
 constexpr double kLeastRate = 20000;  // exchanges a second
-
-// A program with standard input and output on /dev/null, and its standard
-// error there too unless `err` names a file for it; killed when it goes.
-struct Program {
-    pid_t pid = -1;
-    Program(const std::vector<std::string> &argv, const std::string &home, const std::string &ready = "",
-            const std::string &out = "")
-    {
-        pid = fork();
-        if (pid != 0)
-            return;
-        setenv("HOME", home.c_str(), 1);
-        if (!ready.empty())
-            setenv("VORNSIM_READY_FILE", ready.c_str(), 1);
-        int null = open("/dev/null", O_RDWR);
-        int to = out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null, 0);
-        dup2(to, 1);
-        dup2(null, 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    ~Program()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    int wait()
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
 
 std::string session_text(long exchanges)
 {
@@ -84,12 +41,6 @@ std::string session_text(long exchanges)
     for (long i = 0; i < exchanges; ++i)
         text += line;
     return text + vorn_session_close(0.003, 1);
-}
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace
@@ -111,7 +62,7 @@ int main(int argc, char **argv)
         return 1;
     }
     char home_template[] = "/tmp/replay_bench-XXXXXX";
-    std::string home = mkdtemp(home_template), session = home + "/session.jsonl", out = home + "/out";
+    std::string home = mkdtemp(home_template), session = home + "/session.jsonl";
     {
         std::ofstream file(session);
         file << session_text(exchanges);
@@ -130,20 +81,24 @@ int main(int argc, char **argv)
         }
     }
 
-    uint16_t port = free_port();
-    std::string ready = home + "/ready";
-    Program sim({args[0], "-X", "-p", std::to_string(port)}, home, ready);
-    for (int i = 0; i < 10000 && access(ready.c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    // Started as the tests start it, by the one launcher.
+    testsupport::Launch launch{args[0], home};
+    launch.stdout_fd = launch.stderr_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    testsupport::Simulator sim(launch);
+    if (!sim.ready()) {
+        std::fprintf(stderr, "replay_bench: the simulator did not get ready\n");
+        return 1;
+    }
     std::vector<double> rates;
     const std::string expected = std::to_string(exchanges) + " exchanges, 0 differ\n";
     for (int run = 0; run < kRuns; ++run) {
         auto start = Clock::now();
-        Program replay({args[1], "replay", "-p", std::to_string(port), session}, home, "", out);
-        int status = replay.wait();
+        Child replay({args[1], "replay", "-p", std::to_string(sim.port()), session}, testsupport::program_env(home),
+                     home);
+        int status = replay.wait(5min);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (status != 0 || read_all(out) != expected) {
-            std::fprintf(stderr, "replay_bench: vornctl replay gave status %d and %s", status, read_all(out).c_str());
+        if (status != 0 || replay.out() != expected) {
+            std::fprintf(stderr, "replay_bench: vornctl replay gave status %d and %s", status, replay.out().c_str());
             return 1;
         }
         rates.push_back(static_cast<double>(exchanges) / seconds);
