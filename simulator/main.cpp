@@ -13,7 +13,6 @@
 #include "simulator/instrument/state.h"
 #include "simulator/instrument/stderr_lines.h"
 #include "simulator/panel/panel.h"
-#include "simulator/record/recording.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -125,6 +124,9 @@ int main(int argc, char **argv)
     seed_random();
     vorn_ready_forget();
     vorn_signals_catch();
+    // Before the recording, whose headers name the unit.
+    if (vorn_proxy_from_start(opt) != 0)
+        return 1;
     // After the seed, which its header names, and before any client can come.
     if (vorn_record_from_start(opt, argc, argv) != 0)
         return 1;
@@ -155,7 +157,7 @@ int main(int argc, char **argv)
     if (opt.port != 0) {
         info.ok_list = nullptr;
         info.request = handle_tcpip_request;
-        TCPIP_SetConnectionCallback(&info, vorn_recording_connection);
+        TCPIP_SetConnectionCallback(&info, vorn_command_connection);
         // The server thread inherits a precise timer for the 100 ms delay of
         // every "C" reply; the main thread goes back to the default slack,
         // which lets the kernel batch its idle wake-ups.

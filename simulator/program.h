@@ -23,6 +23,11 @@ struct VornOptions {
     // "--record" or "VORNSIM_RECORD".
     const char *record;
     const char *record_from;
+    // The real unit to stand in front of, "HOST:PORT", or null; where it was
+    // named ("--proxy" or "VORNSIM_PROXY"); the time limit of its replies.
+    const char *proxy;
+    const char *proxy_from;
+    int32_t proxy_timeout_ms;
 };
 
 // --help or --version among the options, wherever they stand: prints the
@@ -34,6 +39,12 @@ bool vorn_answer_help(int argc, char **argv);
 // command line was refused. --help and --version are answered before, by
 // vorn_answer_help.
 int vorn_parse_options(int argc, char **argv, VornOptions *opt);
+
+// ---- The proxy (proxy_start.cpp) ----------------------------------------------------
+
+// With opt.proxy: looks the unit up and puts the command port in proxy mode,
+// the session headers naming the unit. 0, or 1 after printing why not.
+int vorn_proxy_from_start(const VornOptions &opt);
 
 // ---- Recording from the start (record_start.cpp) ------------------------------------
 
