@@ -12,7 +12,7 @@ int vorn_proxy_from_start(const VornOptions &opt)
 {
     if (opt.proxy == nullptr)
         return 0;
-    std::string why = vorn_proxy_start(opt.proxy, opt.proxy_timeout_ms);
+    std::string why = vorn_proxy_start(opt.proxy, opt.proxy_timeout_ms, static_cast<uint16_t>(opt.port));
     if (why.empty()) {
         vorn_recording_set_proxy(vorn_proxy_target());
         return 0;

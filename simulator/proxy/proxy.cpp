@@ -220,7 +220,20 @@ bool give_up(const std::string &why, char *reply)
 
 } // namespace
 
-std::string vorn_proxy_start(std::string_view target, int32_t timeout_ms)
+namespace {
+
+// True for an address of this machine: one a socket can be bound to.
+bool local_address(const sockaddr_in &address)
+{
+    base::UniqueFd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any_port = address;
+    any_port.sin_port = 0;
+    return probe.valid() && bind(probe.get(), reinterpret_cast<const sockaddr *>(&any_port), sizeof any_port) == 0;
+}
+
+} // namespace
+
+std::string vorn_proxy_start(std::string_view target, int32_t timeout_ms, uint16_t own_port)
 {
     std::string_view host_text;
     long port = 0;
@@ -245,6 +258,8 @@ std::string vorn_proxy_start(std::string_view target, int32_t timeout_ms)
         address.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
     }
+    if (port == own_port && local_address(address))
+        return "that is this program's own command port";
     config.on = true;
     config.target = std::string(target);
     config.address = address;

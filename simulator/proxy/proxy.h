@@ -28,10 +28,12 @@ inline constexpr int32_t kVornProxyLongestTimeoutMs = 3600000;
 
 // Proxy mode from now on, in front of the unit at target, "HOST:PORT" (a
 // name, looked up now and only now, or a dotted address; a port in
-// 1..65535), with timeout_ms as the time limit. "" or why not, to follow the
-// target in a message: "not HOST:PORT, ...", "the host 'unit' does not
-// resolve (...)". Called at start, before the server and control threads.
-std::string vorn_proxy_start(std::string_view target, int32_t timeout_ms);
+// 1..65535), with timeout_ms as the time limit. own_port is the program's
+// command port, which cannot be the unit: every request would wait on
+// itself. "" or why not, to follow the target in a message: "not
+// HOST:PORT, ...", "the host 'unit' does not resolve (...)". Called at
+// start, before the server and control threads.
+std::string vorn_proxy_start(std::string_view target, int32_t timeout_ms, uint16_t own_port);
 // True in proxy mode.
 bool vorn_proxy_on(void);
 // The unit as vorn_proxy_start was given it ("unit:10001"); empty when not in

@@ -636,6 +636,19 @@ TEST(ProxyStart, BadUnitsAndThePanelAreRefused)
         EXPECT_EQ(count_of(err, "Vorn-Simulator: "), 1u) << err;
         EXPECT_NE(err.find("Vorn-Simulator: " + c.line + "\n"), std::string::npos) << err;
     }
+    // Its own command port for the unit: every request would wait on itself.
+    for (std::string host : {"127.0.0.1", "localhost", "0.0.0.0"}) {
+        TempDir home;
+        const uint16_t port = testsupport::fresh_port();
+        const std::string target = host.append(":").append(std::to_string(port));
+        testsupport::Launch launch{VORNSIM_BIN, home.path(), {"--proxy", target}};
+        launch.port = port;
+        Simulator sim(launch);
+        EXPECT_EQ(sim.wait(10s), 1) << host;
+        EXPECT_NE(sim.err().find("Vorn-Simulator: --proxy '" + target + "': that is this program's own command port\n"),
+                  std::string::npos)
+            << sim.err();
+    }
     // The option wins over the variable, and the variable alone works too.
     TempDir unit_home, home;
     auto unit = start(unit_home.path(), {});
