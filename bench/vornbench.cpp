@@ -787,7 +787,8 @@ std::vector<double> get_batch(int s, int count)
 // The kept-connection and connection round trips of the simulator beside
 // the reference server, plain, with the control channel, with a fault on
 // every request and beside the logging echo; then the fault queue full and
-// the control channel crowded, each beside the same simulator without;
+// the control channel crowded, each beside the same simulator without, and
+// a proxy beside the unit behind it;
 // all in the same rounds. `ref` and `sim` go on serving after it; the
 // others end with it.
 bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Child &ref,
@@ -822,6 +823,13 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
     testsupport::Launch recording_launch = simulator(o, home, recording_port);
     recording_launch.args = {"--record", home + "/session.jsonl"};
     Simulator recording(recording_launch);
+    // A proxy in front of a unit of its own, beside that unit asked directly:
+    // the cost of the one more hop.
+    uint16_t unit_port = ports.fresh(), proxy_port = ports.fresh();
+    Simulator unit(simulator(o, home, unit_port));
+    testsupport::Launch proxy_launch = simulator(o, home, proxy_port);
+    proxy_launch.args = {"--proxy", "127.0.0.1:" + std::to_string(unit_port)};
+    Simulator proxy(proxy_launch);
     // The fault queue full, beside one left empty, which also answers the
     // `get` of a lone control client, beside one with the channel full.
     Controlled queue_sim(o, home, ports), lone_sim(o, home, ports), crowd_sim(o, home, ports);
@@ -864,7 +872,7 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
 
     // Client and servers on one core: each round trip pays the same context
     // switches on either side, wherever the scheduler would have put them.
-    for (pid_t pid : {ref.pid(), sim.pid(), recording.pid(), getpid()})
+    for (pid_t pid : {ref.pid(), sim.pid(), recording.pid(), unit.pid(), proxy.pid(), getpid()})
         pin(pid, core);
     for (const Controlled *c : controlled)
         pin(c->process.pid(), core);
@@ -883,6 +891,8 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
     rows.emplace_back("connect, \"version\", close", "connect", 1.15, connects, sim_port, ref_port);
     rows.emplace_back("\"version\" round trip, kept connection, `--record` to a file vs. without",
                       "kept connection while recording", 1.05, kept, recording_port, sim_port);
+    rows.emplace_back("\"version\" round trip, kept connection, through `--proxy` vs. to the same unit directly",
+                      "kept connection through the proxy", 1.5, kept, proxy_port, unit_port);
     for (Logged &l : logged) {
         std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
                               "one write, standard error to " + l.sink->name;

@@ -70,3 +70,15 @@ bool vorn_parse_decimal(std::string_view text, double *value)
     *value = n;
     return true;
 }
+
+bool vorn_parse_host_port(std::string_view text, std::string_view *host, long *port)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    std::string_view digits = text.substr(colon + 1);
+    if (digits_at(digits, 0) != digits.size() || !vorn_parse_whole(digits, 1, 65535, port))
+        return false;
+    *host = text.substr(0, colon);
+    return true;
+}

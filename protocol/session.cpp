@@ -274,15 +274,6 @@ bool utc_time(std::string_view text)
            field(14) <= 59 && field(17) <= 60;
 }
 
-// "HOST:PORT", the port after the last colon (so "[::1]:10001" too).
-bool host_and_port(std::string_view text)
-{
-    size_t colon = text.rfind(':');
-    long port;
-    return colon != std::string_view::npos && colon > 0 && vorn_parse_whole(text.substr(colon + 1), 1, 65535, &port) &&
-           text[colon + 1] >= '0' && text[colon + 1] <= '9';
-}
-
 bool read_header(VornSessionHeader *h, Members &m)
 {
     if (!m.has("format"))
@@ -307,7 +298,9 @@ bool read_header(VornSessionHeader *h, Members &m)
     if (!utc_time(h->start))
         return m.fail("\"start\" must be a UTC time to the millisecond, as 2026-12-31T04:07:15.123Z, not " +
                       quoted(h->start));
-    if (m.has("proxy") && !host_and_port(h->proxy))
+    std::string_view host;
+    long port = 0;
+    if (m.has("proxy") && !vorn_parse_host_port(h->proxy, &host, &port))
         return m.fail("\"proxy\" must be HOST:PORT with a PORT in 1..65535, not " + quoted(h->proxy));
     return true;
 }

@@ -9,10 +9,10 @@
 #include "simulator/control/channel.h"
 #include "simulator/control/command_port.h"
 #include "simulator/instrument/clock.h"
-#include "simulator/instrument/command.h"
 #include "simulator/instrument/state.h"
 #include "simulator/instrument/stderr_lines.h"
 #include "simulator/program.h"
+#include "simulator/proxy/proxy.h"
 #include "simulator/record/recording.h"
 
 #include <chrono>
@@ -59,7 +59,9 @@ int32_t handle_tcpip_request(const char *text, char *reply)
         vorn_command_port_answer(request, arrived, reply, TCPIP_REPLY_SIZE);
     } else {
         double recorded_at = vorn_recording_on() ? vorn_uptime() : 0;
-        vorn_answer(request, arrived, reply, TCPIP_REPLY_SIZE, kVornReplyDelayMs);
+        // A unit behind the proxy that failed: the line breaks.
+        if (!vorn_unit_answer(request, arrived, reply, TCPIP_REPLY_SIZE))
+            TCPIP_DropConnection();
         vorn_recording_request(recorded_at, request, reply);
     }
     echo.add("... ");
@@ -69,4 +71,18 @@ int32_t handle_tcpip_request(const char *text, char *reply)
     if (read_state(done))
         vorn_wake_main();
     return 0;
+}
+
+void vorn_command_connection(const TcpipServerInfo *info, int socket, const sockaddr_in *peer, int32_t opened)
+{
+    // The connect is recorded as it came, before the unit is connected to;
+    // the unit is let go before the close is recorded.
+    if (!opened)
+        vorn_proxy_connection(socket, 0);
+    vorn_recording_connection(info, socket, peer, opened);
+    // Once the program is ending, a new connection is most likely its own
+    // stop request, which needs no unit: one that asks something gets its
+    // connection to the unit then.
+    if (opened && !read_state(done))
+        vorn_proxy_connection(socket, 1);
 }

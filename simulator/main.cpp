@@ -13,7 +13,6 @@
 #include "simulator/instrument/state.h"
 #include "simulator/instrument/stderr_lines.h"
 #include "simulator/panel/panel.h"
-#include "simulator/record/recording.h"
 #include "util/utils.h"
 
 #include <fcntl.h>
@@ -109,7 +108,7 @@ VornStart start_command_server(const VornOptions &opt)
         return {};
     info.ok_list = nullptr;
     info.request = handle_tcpip_request;
-    TCPIP_SetConnectionCallback(&info, vorn_recording_connection);
+    TCPIP_SetConnectionCallback(&info, vorn_command_connection);
     // The server thread inherits a precise timer for the 100 ms delay of
     // every "C" reply; the main thread goes back to the default slack,
     // which lets the kernel batch its idle wake-ups.
@@ -124,6 +123,7 @@ VornStart start_command_server(const VornOptions &opt)
 
 // What the start opens and starts once the options are read, in order.
 constexpr VornStart (*kStartSteps[])(const VornOptions &) = {
+    vorn_proxy_from_start,   // before the recording, whose headers name the unit
     vorn_record_from_start,  // after the seed, which its header names, and before any client can come
     open_panel,
     start_control_channel,

@@ -4,6 +4,7 @@
 #include "protocol/numbers.h"
 #include "protocol/version.h"
 #include "simulator/instrument/state.h"
+#include "simulator/proxy/proxy.h"
 #include "util/utils.h"
 
 #include <X11/Xutil.h>
@@ -52,16 +53,19 @@ VornStart control_port(VornRefused refused, const char *text, int32_t *port)
 }
 
 const char kShortOptions[] = "x:Xf:p:ie:rh:e:g:c:";
-enum { kHelp = 256, kVersion, kRecord };  // beyond every letter
+enum { kHelp = 256, kVersion, kRecord, kProxy, kProxyTimeout };  // beyond every letter
 const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                {"version", no_argument, nullptr, kVersion},
                                {"record", required_argument, nullptr, kRecord},
+                               {"proxy", required_argument, nullptr, kProxy},
+                               {"proxy-timeout", required_argument, nullptr, kProxyTimeout},
                                {nullptr, 0, nullptr, 0}};
 
 void print_usage()
 {
     std::printf("usage: vornsim [-X] [-p port] [-e rate] [-c control-port] [-x display] [-f family]\n"
                 "               [-h pixels] [-g geometry] [-i] [-r] [--record file]\n"
+                "               [--proxy host:port [--proxy-timeout ms]]\n"
                 "       vornsim --help | --version\n"
                 "  -X            flip window mode (once: run headless without the panel)\n"
                 "  -p port       TCP command port, 0 for none (default 10001)\n"
@@ -74,8 +78,13 @@ void print_usage()
                 "  -i            start with the panel iconified\n"
                 "  -r            accepted and ignored\n"
                 "  --record file append a session file of this run to file (vornsim-session(5))\n"
+                "  --proxy host:port\n"
+                "                headless, in front of the real unit at host:port: each request\n"
+                "                goes to it, under the control channel's faults\n"
+                "  --proxy-timeout ms\n"
+                "                time limit of the unit's connect and of each reply (default 5000)\n"
                 "Environment: VORNSIM_SEED, VORNSIM_CONTROL_PORT, VORNSIM_READY_FILE, VORNSIM_RECORD,\n"
-                "TCPIP_STOPWORD, HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
+                "VORNSIM_PROXY, TCPIP_STOPWORD, HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
 }
 
 } // namespace
@@ -110,6 +119,9 @@ VornStart vorn_parse_options(int argc, char **argv, VornOptions *opt)
     opt->control_port = 0;
     opt->record = nullptr;
     opt->record_from = nullptr;
+    opt->proxy = nullptr;
+    opt->proxy_from = nullptr;
+    opt->proxy_timeout_ms = kVornProxyTimeoutMs;
     bool control_given = false;
 
     opterr = 0;
@@ -162,6 +174,17 @@ VornStart vorn_parse_options(int argc, char **argv, VornOptions *opt)
             opt->record = optarg;
             opt->record_from = "--record";
             break;
+        case kProxy:
+            opt->proxy = optarg;
+            opt->proxy_from = "--proxy";
+            break;
+        case kProxyTimeout: {
+            long ms = 0;
+            if (!vorn_parse_whole(optarg, 1, kVornProxyLongestTimeoutMs, &ms))
+                return {.refused = VornRefused::proxy_timeout, .text = optarg, .bound = kVornProxyLongestTimeoutMs};
+            opt->proxy_timeout_ms = static_cast<int32_t>(ms);
+            break;
+        }
         default: {
             // A long word that is none of ours (optopt 0), or one of ours
             // given a value, is reported as the option '-'.
@@ -180,6 +203,17 @@ VornStart vorn_parse_options(int argc, char **argv, VornOptions *opt)
         opt->record = record;
         opt->record_from = "VORNSIM_RECORD";
     }
+    const char *proxy = genv2("VORNSIM_PROXY", "");
+    if (opt->proxy == nullptr && *proxy) {
+        opt->proxy = proxy;
+        opt->proxy_from = "VORNSIM_PROXY";
+    }
+    // The unit's state is its own: no panel shows it, and no command port
+    // means nothing to forward.
+    if (opt->proxy != nullptr && read_state(useX))
+        return {.refused = VornRefused::proxy_with_panel, .from = opt->proxy_from};
+    if (opt->proxy != nullptr && opt->port == 0)
+        return {.refused = VornRefused::proxy_without_port, .from = opt->proxy_from};
     if (opt->control_port != 0 && opt->control_port == opt->port)
         return {.refused = VornRefused::ports_shared, .number = opt->control_port};
     return {};

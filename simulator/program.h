@@ -25,6 +25,10 @@ enum class VornRefused {
     command_server,         // error: the network library's code
     ready_file,             // text: VORNSIM_READY_FILE; call and error
     record,                 // text: the session file; from: where it was named; reason
+    proxy,                  // text: HOST:PORT; from: where it was named; reason
+    proxy_timeout,          // text: the --proxy-timeout value, not in 1..bound
+    proxy_with_panel,       // from: where the proxy was named
+    proxy_without_port,     // from: where the proxy was named
 };
 
 // The result of a start-up step: nothing refused, or what was and why.
@@ -35,7 +39,7 @@ struct VornStart {
     int32_t bound = 0;
     const char *call = nullptr;  // the system call that failed
     int error = 0;               // its errno, or the network library's code
-    const char *from = nullptr;    // where a file was named ("--record", "VORNSIM_RECORD")
+    const char *from = nullptr;    // where it was named ("--record", "VORNSIM_RECORD", "--proxy", ...)
     const char *reason = nullptr;  // why, in words, where no error number says it
     bool ok() const { return refused == VornRefused::nothing; }
 };
@@ -58,6 +62,11 @@ struct VornOptions {
     // "--record" or "VORNSIM_RECORD".
     const char *record;
     const char *record_from;
+    // The real unit to stand in front of, "HOST:PORT", or null; where it was
+    // named ("--proxy" or "VORNSIM_PROXY"); the time limit of its replies.
+    const char *proxy;
+    const char *proxy_from;
+    int32_t proxy_timeout_ms;
 };
 
 // --help or --version among the options, wherever they stand: prints the
@@ -68,6 +77,12 @@ bool vorn_answer_help(int argc, char **argv);
 // sets useX, error_rate and PXh; or says what it refuses. --help and
 // --version are answered before, by vorn_answer_help.
 VornStart vorn_parse_options(int argc, char **argv, VornOptions *opt);
+
+// ---- The proxy (proxy_start.cpp) ----------------------------------------------------
+
+// With opt.proxy: looks the unit up and puts the command port in proxy mode,
+// the session headers naming the unit; or says why not.
+VornStart vorn_proxy_from_start(const VornOptions &opt);
 
 // ---- Recording from the start (record_start.cpp) ------------------------------------
 

@@ -54,7 +54,18 @@ int vorn_refuse(const VornStart &why)
                          base::errno_text(why.error, reason, sizeof reason));
         break;
     case VornRefused::record:
+    case VornRefused::proxy:
         base::diagnostic("%s: %s '%s': %s\n", name, why.from, why.text, why.reason);
+        break;
+    case VornRefused::proxy_timeout:
+        base::diagnostic("%s: --proxy-timeout '%s' is not a number of milliseconds in 1..%d\n", name, why.text,
+                         why.bound);
+        break;
+    case VornRefused::proxy_with_panel:
+        base::diagnostic("%s: %s runs headless only: start it with -X\n", name, why.from);
+        break;
+    case VornRefused::proxy_without_port:
+        base::diagnostic("%s: %s needs the command port: not with -p 0\n", name, why.from);
         break;
     }
     return 1;

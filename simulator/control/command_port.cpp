@@ -14,6 +14,7 @@
 #include "simulator/instrument/command.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
+#include "simulator/proxy/proxy.h"
 #include "simulator/record/recording.h"
 
 #include <netinet/in.h>
@@ -68,6 +69,13 @@ int32_t delay_ms(const VornFault &fault)
 
 } // namespace
 
+bool vorn_unit_answer(std::string_view request, VornInstant arrived, char *reply, size_t size, VornRealWait wait)
+{
+    if (vorn_proxy_on())
+        return vorn_proxy_answer(request, reply, size);
+    return vorn_answer(request, arrived, reply, size, kVornReplyDelayMs, wait);
+}
+
 void vorn_command_port_answer(std::string_view request, VornInstant arrived, char *reply, size_t size)
 {
     // A request that came as the power went off: the dark unit never saw it.
@@ -91,9 +99,10 @@ void vorn_command_port_answer(std::string_view request, VornInstant arrived, cha
         }
         TCPIP_DropConnection();
         reply[0] = '\0';
-    } else if (!vorn_answer(request, arrived, reply, size, kVornReplyDelayMs, vorn_power_sleep_until)) {
-        // The power went off during the "C" delay: carried out, but no reply
-        // ever formed for the fault to change, so the fault waits for the next.
+    } else if (!vorn_unit_answer(request, arrived, reply, size, vorn_power_sleep_until)) {
+        // The power went off during the "C" delay (or the unit behind the
+        // proxy failed): carried out, but no reply ever formed for the fault
+        // to change, so the fault waits for the next.
         record.c_command = c_command;
         TCPIP_DropConnection();
         vorn_fault_put_back(fault);

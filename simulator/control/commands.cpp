@@ -10,6 +10,7 @@
 #include "simulator/instrument/clock.h"
 #include "simulator/instrument/motion.h"
 #include "simulator/instrument/state.h"
+#include "simulator/proxy/proxy.h"
 #include "simulator/record/recording.h"
 
 #include <algorithm>
@@ -28,6 +29,8 @@ constexpr long kMostSteps = 100000;
 constexpr const char *kOk = "{\"ok\":true}";
 constexpr const char *kPowerUsage = "power on | power off [MS]";
 constexpr const char *kRecordUsage = "record FILE | record off";
+// Why a command on the simulated state is refused in proxy mode.
+constexpr const char *kNotInProxyMode = "not available in proxy mode, the unit's state is its own";
 
 // The words of a request line, separated by blanks and tabs.
 Words split_words(std::string_view line)
@@ -129,6 +132,14 @@ VornControlReply do_reset(const Words &w)
         return vorn_control_error("reset takes a seed, a whole decimal number");
     if (w.size() > 1)
         seed = given;
+    if (vorn_proxy_on()) {
+        // The unit's state is its own: only the proxy's own parts start
+        // afresh, the faults' draws from the seed among them.
+        vorn_reseed(seed);
+        vorn_fault_clear();
+        vorn_records_clear();
+        return "{\"ok\":true,\"reset\":\"faults, history and counters; the unit's state is its own\"}";
+    }
     // A fresh start is on; one that cannot come on changes nothing.
     if (std::string why = vorn_power_on(); !why.empty())
         return vorn_control_error(why);
@@ -179,22 +190,23 @@ struct Command {
     size_t least, most;  // words after the command
     const char *usage;
     VornControlReply (*run)(const Words &);
-    bool changes;  // it may change the simulated state: recorded in a session, refused or not
+    bool changes;    // it may change the simulated state: recorded in a session, refused or not
+    bool simulated;  // it acts on the simulated state alone: refused in proxy mode
 };
 
 const Command kCommands[] = {
-    {"get", 0, 1, "get [NAME]", do_get, false},
-    {"set", 2, 2, "set NAME VALUE", do_set, true},
-    {"freeze", 0, 0, "freeze", do_freeze, true},
-    {"run", 0, 0, "run", do_run, true},
-    {"step", 1, 1, "step N", do_step, true},
-    {"fault", 1, SIZE_MAX, kVornFaultUsage, do_fault, true},
-    {"faults", 0, 0, "faults", do_faults, false},
-    {"time", 1, 1, "time FACTOR", do_time, true},
-    {"history", 0, 1, "history [N]", do_history, false},
-    {"reset", 0, 1, "reset [SEED]", do_reset, true},
-    {"power", 1, 2, kPowerUsage, do_power, true},
-    {"record", 1, 1, kRecordUsage, do_record, false},
+    {"get", 0, 1, "get [NAME]", do_get, false, false},
+    {"set", 2, 2, "set NAME VALUE", do_set, true, true},
+    {"freeze", 0, 0, "freeze", do_freeze, true, true},
+    {"run", 0, 0, "run", do_run, true, true},
+    {"step", 1, 1, "step N", do_step, true, true},
+    {"fault", 1, SIZE_MAX, kVornFaultUsage, do_fault, true, false},
+    {"faults", 0, 0, "faults", do_faults, false, false},
+    {"time", 1, 1, "time FACTOR", do_time, true, true},
+    {"history", 0, 1, "history [N]", do_history, false, false},
+    {"reset", 0, 1, "reset [SEED]", do_reset, true, false},
+    {"power", 1, 2, kPowerUsage, do_power, true, false},
+    {"record", 1, 1, kRecordUsage, do_record, false, false},
 };
 
 } // namespace
@@ -207,9 +219,13 @@ VornControlReply vorn_control_reply(std::string_view line)
     for (const auto &c : kCommands) {
         if (words[0] != c.name)
             continue;
-        VornControlReply reply = words.size() - 1 < c.least || words.size() - 1 > c.most
-                                     ? VornControlReply(vorn_control_error(std::string("usage: ") + c.usage))
-                                     : c.run(words);
+        VornControlReply reply;
+        if (c.simulated && vorn_proxy_on())
+            reply = vorn_control_error(std::string(c.name) + ": " + kNotInProxyMode);
+        else if (words.size() - 1 < c.least || words.size() - 1 > c.most)
+            reply = vorn_control_error(std::string("usage: ") + c.usage);
+        else
+            reply = c.run(words);
         // What a replay needs to do it again: the line as sent, and its reply.
         if (c.changes)
             vorn_recording_control(line, reply.text);

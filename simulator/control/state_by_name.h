@@ -10,7 +10,9 @@
 // True for the names that "get" knows.
 bool vorn_state_known(std::string_view name);
 // The reply to "get NAME" (to "get" with an empty name: every field), or an
-// empty string when nothing goes by that name.
+// empty string when nothing goes by that name. In proxy mode the fields are
+// what the unit's last status frame said, null where it says nothing, and
+// "proxy" names the unit.
 std::string vorn_state_get(std::string_view name);
 // Sets one field from text and shows it on the panel. Empty on success, else
 // why not (an unknown name included).

@@ -47,6 +47,7 @@ long last_conn = 0;
 std::vector<Connection> connections;
 // Set once at start, before the other threads: read without the lock.
 std::vector<std::string> options;
+std::string proxy;
 
 std::string errno_text(int error)
 {
@@ -185,6 +186,8 @@ void vorn_recording_set_options(int argc, char **argv)
     options.assign(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 0));
 }
 
+void vorn_recording_set_proxy(const std::string &target) { proxy = target; }
+
 std::string vorn_recording_start(const char *path, bool from_program_start)
 {
     std::string why;
@@ -196,6 +199,7 @@ std::string vorn_recording_start(const char *path, bool from_program_start)
     header.seed = vorn_seed_in_force(&separate);
     header.seed_from = separate ? "VORNSIM_SEED" : "clock";
     header.options = options;
+    header.proxy = proxy;
     double now = vorn_uptime();
     double from = from_program_start ? 0 : now;
     auto start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -32,6 +32,9 @@ inline bool vorn_recording_on(void) { return vorn_recording_detail::on.load(std:
 // The program's command-line arguments, after its name, for every header;
 // called once at start, before any session.
 void vorn_recording_set_options(int argc, char **argv);
+// The real unit behind the proxy, "HOST:PORT", for every header; called once
+// at start in proxy mode, before any session.
+void vorn_recording_set_proxy(const std::string &target);
 // Opens the file at path to append a session to it and writes its header,
 // ending the session before, if any. from_program_start: its times count
 // from the program's start, as the history's do (--record); else from now.

@@ -393,4 +393,24 @@ TEST(Numbers, DecimalsHaveDigitsAndNothingElse)
     }
 }
 
+TEST(Numbers, HostAndPortSplitAtTheLastColon)
+{
+    struct { const char *text; bool ok; const char *host; long port; } cases[] = {
+        {"unit:10001", true, "unit", 10001},       {"127.0.0.1:1", true, "127.0.0.1", 1},
+        {"[::1]:65535", true, "[::1]", 65535},     {"a:b:7", true, "a:b", 7},
+        {"unit", false, "", 0},                     {":10001", false, "", 0},
+        {"unit:", false, "", 0},                    {"unit:0", false, "", 0},
+        {"unit:65536", false, "", 0},               {"unit:+1", false, "", 0},
+        {"unit:-1", false, "", 0},                  {"unit:1x", false, "", 0},
+        {"unit: 1", false, "", 0},                  {"unit:10001:", false, "", 0},
+    };
+    for (const auto &c : cases) {
+        std::string_view host = "untouched";
+        long port = -7;
+        EXPECT_EQ(vorn_parse_host_port(c.text, &host, &port), c.ok) << c.text;
+        EXPECT_EQ(host, c.ok ? c.host : "untouched") << c.text;
+        EXPECT_EQ(port, c.ok ? c.port : -7) << c.text;
+    }
+}
+
 } // namespace

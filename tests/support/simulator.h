@@ -36,6 +36,7 @@ inline constexpr const char *kProgramEnvironment[] = {
     "VORNSIM_CONTROL_PORT",  // simulator/options.cpp
     "VORNSIM_READY_FILE",    // simulator/ready.cpp
     "VORNSIM_RECORD",        // simulator/options.cpp
+    "VORNSIM_PROXY",         // simulator/options.cpp
     "DISPLAY",               // simulator/options.cpp
     "VORNSIMFONT",           // simulator/options.cpp
     "TCPIP_STOPWORD",        // net/common.cpp

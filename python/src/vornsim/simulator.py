@@ -185,9 +185,10 @@ class Simulator:
             argv += ["-e", str(self.error_rate)]
         env = dict(os.environ, HOME=self.folder, VORNSIM_READY_FILE=ready)
         # What the caller's shell may hold for a simulator of its own: a
-        # port, a stop word, a display, a session file or a seed would be
-        # shared by every simulator started here.
-        for name in ("VORNSIM_CONTROL_PORT", "TCPIP_STOPWORD", "DISPLAY", "VORNSIM_RECORD", "VORNSIM_SEED"):
+        # port, a stop word, a display, a session file, a unit to stand in
+        # front of or a seed would be shared by every simulator started here.
+        for name in ("VORNSIM_CONTROL_PORT", "TCPIP_STOPWORD", "DISPLAY", "VORNSIM_RECORD", "VORNSIM_PROXY",
+                     "VORNSIM_SEED"):
             env.pop(name, None)
         if self.start_seed is not None:
             env["VORNSIM_SEED"] = str(self.start_seed)
