@@ -36,14 +36,20 @@ def fresh_run(seed):
 
 
 def moves(sim):
+    """Both axes set moving up and turned round under way, on a clock ten
+    times the pace: the pass running as it is set still takes its 100 ms,
+    then a few more pass."""
+    sim.control.time(0.1)
     with CommandClient(sim.port) as command:
         command.request("C00000101")
-        time.sleep(0.3)
+        time.sleep(0.13)
         command.request("C00001010")
 
 
 def faults(sim):
-    """Faults that draw, fire and wait; the unit left dark for a minute."""
+    """Faults that draw, fire and wait; the unit left dark for a minute. The
+    "C" replies come on a quick clock: their own 100 ms are not the point."""
+    sim.control.time(0.01)
     for fault in ("delay 0 jitter 5 chance 0.5", "delay 0 jitter 5 times 3", "error", "silence", "delay 100", "garble",
                   "split 2 0 always", "drop"):
         sim.control("fault " + fault)
@@ -56,7 +62,7 @@ def faults(sim):
 def time_scale(sim):
     sim.control.time(0.05)
     sim.control.set("prism_plus", 1)
-    time.sleep(0.2)
+    time.sleep(0.1)
 
 
 def simulated_errors(sim):
