@@ -75,6 +75,7 @@ def test_faults_reach_the_command_client(vornsim):
 
 def test_repeated_faults_through_the_client(vornsim):
     ctl, command = vornsim.control, vornsim.command
+    ctl.time(0.01)  # the faults' own waits, not the 100 ms of each "C" reply
     ctl.fault("error", times=2)
     ctl.fault("delay", 0, jitter=5, always=True)
     ctl.fault("drop", chance=0.25)
@@ -223,10 +224,12 @@ def test_the_old_module_name_gives_the_same_names(run_suite):
 
 
 def frozen_steps(seed, passes=10):
-    """Decker positions pass by pass, and simulated errors meanwhile."""
+    """Decker positions pass by pass, and simulated errors meanwhile (the
+    "C" replies on a quick clock: their draws count, not their 100 ms)."""
     with Simulator(seed=seed, error_rate=3) as sim:
         ctl = sim.control
         ctl.freeze()
+        ctl.time(0.01)
         ctl.set("decker_plus", 1)
         positions, errors = [], ""
         for _ in range(passes):
