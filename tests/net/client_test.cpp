@@ -6,16 +6,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -32,7 +35,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A server that accepts one connection, never answers and closes after hold.
+// A server that accepts one connection, never answers and closes after
+// hold, or as soon as the client has gone.
 class SilentServer {
 public:
     explicit SilentServer(std::chrono::milliseconds hold)
@@ -48,14 +52,24 @@ public:
         listen(listener_, 4);
         thread_ = std::thread([this, hold] {
             int conn = accept(listener_, nullptr, nullptr);
-            std::this_thread::sleep_for(hold);
-            if (conn >= 0) {
-                // Read what came so the close is an orderly end, not a reset.
-                char drain[256];
-                while (recv(conn, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-                }
-                close(conn);
+            if (conn < 0)
+                return;
+            // Reads what comes (so that the close is an orderly end, not a
+            // reset) until the time is up or the client has closed its end.
+            const auto end = std::chrono::steady_clock::now() + hold;
+            char drain[256];
+            for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+                pollfd p{conn, POLLIN, 0};
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+                if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                    continue;
+                ssize_t n = recv(conn, drain, sizeof drain, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    break;
             }
+            while (recv(conn, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+            close(conn);
         });
     }
     ~SilentServer()
@@ -174,21 +188,38 @@ TEST(ReadByte, LongLimitsAreWaitedInFull)
 {
     // Limits whose milliseconds do not fit an int: 4294968 s once came out
     // as 0.7 s, INT32_MAX s as no limit at all. Each must still be waiting
-    // well after that, and then take the byte that comes.
-    for (int32_t seconds : {4294968, 2147484, INT32_MAX}) {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // well after that, and then take the byte that comes. The three wait
+    // side by side, each on a line of its own.
+    const int32_t limits[] = {4294968, 2147484, INT32_MAX};
+    struct Wait {
+        int pair[2] = {-1, -1};
         std::atomic<int32_t> result{-1};
         char byte = 0;
-        std::thread reader([&] { result = TCPIP_ReadByte(pair[1], &byte, seconds); });
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(result.load(), -1) << seconds << " s";
-        ASSERT_EQ(write(pair[0], "k", 1), 1);
-        reader.join();
-        EXPECT_EQ(result.load(), 0) << seconds << " s";
-        EXPECT_EQ(byte, 'k');
-        close(pair[0]);
-        close(pair[1]);
+        std::thread reader;
+    } waits[std::size(limits)];
+    for (Wait &w : waits)
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, w.pair), 0);
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        Wait &w = waits[i];
+        w.reader = std::thread([&w, seconds = limits[i]] { w.result = TCPIP_ReadByte(w.pair[1], &w.byte, seconds); });
+    }
+    std::this_thread::sleep_for(1500ms);
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        Wait &w = waits[i];
+        EXPECT_EQ(w.result.load(), -1) << limits[i] << " s";
+        // Should the byte not go, the end of the line still ends the wait.
+        if (write(w.pair[0], "k", 1) != 1) {
+            ADD_FAILURE() << "write: " << limits[i] << " s";
+            shutdown(w.pair[0], SHUT_WR);
+        }
+    }
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        Wait &w = waits[i];
+        w.reader.join();
+        EXPECT_EQ(w.result.load(), 0) << limits[i] << " s";
+        EXPECT_EQ(w.byte, 'k') << limits[i] << " s";
+        close(w.pair[0]);
+        close(w.pair[1]);
     }
 }
 
