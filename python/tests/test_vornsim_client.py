@@ -153,9 +153,9 @@ def test_the_power_cycle_through_the_client(vornsim):
 
 
 def test_a_time_out_closes_the_line_so_the_late_reply_answers_nothing(vornsim):
-    vornsim.control.fault("delay", 1500)
+    vornsim.control.fault("delay", 800)
     command = vornsim.command
-    command.timeout = 1
+    command.timeout = 0.5
     with pytest.raises(TimeoutError):
         command.request("version")
     assert not command.connected
@@ -287,7 +287,7 @@ def test_a_failed_start_leaves_no_process_and_no_folder(tmp_path, monkeypatch, a
     scratch.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     env = {"VORNSIM_READY_FILE": str(tmp_path / "ready")} if ready_elsewhere else None
-    sim = Simulator(args=args, env=env, timeout=1)
+    sim = Simulator(args=args, env=env, timeout=0.5)
     try:
         with pytest.raises(error):
             sim.start()
@@ -390,8 +390,9 @@ def peer():
 
 
 def trickle(reply):
-    """The reply a byte at a time, 0.2 s apart."""
-    return [piece for byte in reply for piece in (0.2, bytes([byte]))]
+    """The reply a byte at a time, 0.1 s apart: each byte well within the
+    clients' limit of 0.5 s, the whole reply not."""
+    return [piece for byte in reply for piece in (0.1, bytes([byte]))]
 
 
 @pytest.mark.parametrize("client, line, pieces, close, error", [
@@ -416,12 +417,12 @@ def trickle(reply):
 def test_a_reply_the_simulator_cannot_send_raises_and_closes(peer, client, line, pieces, close, error):
     port = peer(pieces, close)
     if client == "command":
-        with CommandClient(port, timeout=1) as command:
+        with CommandClient(port, timeout=0.5) as command:
             with pytest.raises(error):
                 command.request(line)
             assert not command.connected
     else:
-        with ControlClient(port, timeout=1) as control:
+        with ControlClient(port, timeout=0.5) as control:
             with pytest.raises(error):
                 control(line)
             with pytest.raises(ConnectionError):
