@@ -62,7 +62,7 @@ def faults(sim):
 def time_scale(sim):
     sim.control.time(0.05)
     sim.control.set("prism_plus", 1)
-    time.sleep(0.1)
+    time.sleep(0.05)
 
 
 def simulated_errors(sim):

@@ -151,11 +151,11 @@ def hold_the_line_behind_the_probe(sim):
         time.sleep(0.005)
     time.sleep(plugin.PROBE_TIMEOUT + 0.5)
     with software(sim):
-        time.sleep(3)
+        time.sleep(2)
 
 def test_quit_behind_a_late_reply(vornsim):
     record("quit_behind_late", vornsim)
-    vornsim.control("fault delay 3000")
+    vornsim.control("fault delay 2500")
     # Software that gave up on a late reply, and more of it behind, waiting
     # for the line, that sent "Quit" and left too.
     with software(vornsim) as s:
