@@ -143,7 +143,7 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     // Still serving the client that sent Quit, and for as long as it stays:
     // past the few seconds that shutdown after a signal allows it.
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 500));
     EXPECT_TRUE(sim->running());
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
     c.close();

@@ -477,7 +477,7 @@ TEST_F(Control, QuitsCountsTheQuitsCarriedOut)
 TEST_F(Control, ARequestTheResetOvertakesCountsWhollyAfterIt)
 {
     start();
-    EXPECT_EQ(ask("fault delay 2000"), kOk);
+    EXPECT_EQ(ask("fault delay 1000"), kOk);  // time enough for the control lines below
     Client c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.send("C"));
@@ -1168,7 +1168,7 @@ TEST_F(Control, AGarbleGivenBackKeepsItsPlaceAndStaysGoneAfterAClear)
     EXPECT_EQ(ask("faults"), R"(["garble","silence"])");
     EXPECT_EQ(ask("fault clear"), kOk);
     for (const char *clear : {"fault clear", "reset"}) {
-        EXPECT_EQ(ask("time 20"), kOk);  // a "C" waits 2 s
+        EXPECT_EQ(ask("time 10"), kOk);  // a "C" waits 1 s: time enough for the clear
         EXPECT_EQ(ask("fault garble"), kOk);
         ASSERT_TRUE(c.send("C"));
         // Taken as the request arrived: it is in its delay.
