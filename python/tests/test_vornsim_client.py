@@ -113,6 +113,7 @@ def test_repeated_faults_through_the_client(vornsim):
 ], ids=["on-c", "after", "on-c-after", "with-jitter-and-chance"])
 def test_an_aimed_fault_fires_on_the_request_it_is_aimed_at(vornsim, args, words, queued, requests, fired):
     ctl, command = vornsim.control, vornsim.command
+    ctl.time(0.01)  # which requests the fault hits, not the 100 ms of each "C" reply
     ctl.fault(*args, **words)
     assert ctl.faults() == [queued]
     for request in requests:
@@ -588,6 +589,7 @@ def test_a_reply_that_quotes_a_line_end_is_read_whole(vornsim, fault):
 @pytest.mark.parametrize("field", ["shutter_open", "shutter_closed", "lamp_hc", "lamp_neon", "lamp_hear"])
 def test_each_indicator_of_the_frame_reads_as_itself(vornsim, field):
     ctl = vornsim.control
+    ctl.time(0.01)  # the frame, not the 100 ms of its reply
     for name in ("shutter_open", "shutter_closed"):
         ctl.set(name, int(name == field))
     # The "C" word sets the lamps.
@@ -606,6 +608,7 @@ def test_the_client_reads_a_request_as_the_simulator_does(vornsim, request_bytes
     """Which requests a status frame answers, and how many CR LFs their
     reply holds, as the client reckons them and as the simulator does."""
     ctl = vornsim.control
+    ctl.time(0.01)  # the replies, not the 100 ms of a "C" reply
     before = ctl.get("c_commands")
     assert frame_requested(request_bytes) == frame
     reply = vornsim.command.request_bytes(request_bytes)
