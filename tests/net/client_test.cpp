@@ -345,6 +345,9 @@ TEST(Udp, WaitIsBoundedAndSignalsDoNotStretchIt)
         });
     };
     ask(plain, "localhost", held_port);
+    // A moment later: both take the library's look-up lock to send, and one
+    // that finds it taken tries again only a second later.
+    std::this_thread::sleep_for(100ms);
     ask(signalled, "127.0.0.1", silent.port);
     // Signals for at most three limits; a stretched wait then ends one limit later.
     for (int i = 0; i < 3 * UDP_REPLY_TIMEOUT_MS / 50 && !signalled.returned.load(); ++i) {
