@@ -527,6 +527,9 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
     };
     EXPECT_EQ(ask("reset"), kOk);
+    // The faults' own delays and the limits count here, not the 100 ms of
+    // each "C" reply: 10 ms, which a limit cut to nothing still misses.
+    EXPECT_EQ(ask("time 0.1"), kOk);
     for (auto &c : cases) {
         if (!c.fault.empty()) {
             EXPECT_EQ(ask("fault " + c.fault), kOk);
