@@ -36,13 +36,20 @@ def fresh_run(seed):
 
 
 def moves(sim):
-    """Both axes set moving up and turned round under way, on a clock ten
-    times the pace: the pass running as it is set still takes its 100 ms,
-    then a few more pass."""
-    sim.control.time(0.1)
+    """Both axes set moving up, and turned round once both are under way, on
+    a clock ten times the pace (the pass running as it is set still takes
+    the time it had). Frozen, nothing moves: they are turned round at once."""
+    ctl = sim.control
+    ctl.time(0.1)
     with CommandClient(sim.port) as command:
         command.request("C00000101")
-        time.sleep(0.13)
+        before = ctl.get()
+        end = time.monotonic() + 2
+        while not before["frozen"] and time.monotonic() < end:
+            now = ctl.get()
+            if min(now["decker"] - before["decker"], now["prism"] - before["prism"]) >= 5:
+                break
+            time.sleep(0.005)
         command.request("C00001010")
 
 
@@ -83,5 +90,7 @@ def frozen(sim):
 
 
 def everything(sim):
-    for dirty in (moves, simulated_errors, faults, time_scale, frozen):
+    # The quick clock of the simulated errors first: the motion then needs
+    # no pass at the normal pace to get under way.
+    for dirty in (simulated_errors, moves, faults, time_scale, frozen):
         dirty(sim)
