@@ -336,7 +336,7 @@ TEST(Udp, WaitIsBoundedAndSignalsDoNotStretchIt)
         std::thread waiter;
     } plain, signalled;
     const Clock::time_point start = Clock::now();
-    auto ask = [start](Wait &w, const char *host, uint16_t port) {
+    auto ask = [](Wait &w, const char *host, uint16_t port) {
         w.waiter = std::thread([&w, host, port] {
             char buf[16];
             w.result = UDP_SingleRequest(host, port, "anyone?", buf, sizeof buf);
