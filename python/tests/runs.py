@@ -36,14 +36,27 @@ def fresh_run(seed):
 
 
 def moves(sim):
+    """Both axes set moving up, and turned round once both are under way, on
+    a clock ten times the pace (the pass running as it is set still takes
+    the time it had). Frozen, nothing moves: they are turned round at once."""
+    ctl = sim.control
+    ctl.time(0.1)
     with CommandClient(sim.port) as command:
         command.request("C00000101")
-        time.sleep(0.3)
+        before = ctl.get()
+        end = time.monotonic() + 2
+        while not before["frozen"] and time.monotonic() < end:
+            now = ctl.get()
+            if min(now["decker"] - before["decker"], now["prism"] - before["prism"]) >= 5:
+                break
+            time.sleep(0.005)
         command.request("C00001010")
 
 
 def faults(sim):
-    """Faults that draw, fire and wait; the unit left dark for a minute."""
+    """Faults that draw, fire and wait; the unit left dark for a minute. The
+    "C" replies come on a quick clock: their own 100 ms are not the point."""
+    sim.control.time(0.01)
     for fault in ("delay 0 jitter 5 chance 0.5", "delay 0 jitter 5 times 3", "error", "silence", "delay 100", "garble",
                   "split 2 0 always", "drop"):
         sim.control("fault " + fault)
@@ -56,7 +69,7 @@ def faults(sim):
 def time_scale(sim):
     sim.control.time(0.05)
     sim.control.set("prism_plus", 1)
-    time.sleep(0.2)
+    time.sleep(0.05)
 
 
 def simulated_errors(sim):
@@ -77,5 +90,7 @@ def frozen(sim):
 
 
 def everything(sim):
-    for dirty in (moves, simulated_errors, faults, time_scale, frozen):
+    # The quick clock of the simulated errors first: the motion then needs
+    # no pass at the normal pace to get under way.
+    for dirty in (simulated_errors, moves, faults, time_scale, frozen):
         dirty(sim)

@@ -50,8 +50,11 @@ def source(tmp_path_factory):
 
 def venv(base, folder):
     """A fresh virtual environment of base that sees its system packages
-    (Debian's pytest, setuptools and wheel); returns its python."""
-    made = run(base, "-m", "venv", "--system-site-packages", str(folder))
+    (Debian's pytest, setuptools and wheel); returns its python. Where base
+    has a pip of its own the environment uses that one, as it sees the rest
+    (copying pip in takes seconds); else it gets its own."""
+    has_pip = run(base, "-c", "import pip").returncode == 0
+    made = run(base, "-m", "venv", "--system-site-packages", *(["--without-pip"] if has_pip else []), str(folder))
     assert made.returncode == 0, made.stdout + made.stderr
     return str(folder / "bin" / "python")
 
@@ -63,11 +66,17 @@ def pip(python, *args):
 
 
 @pytest.fixture(scope="module")
-def wheel(source, tmp_path_factory):
-    """The wheel that Debian's python3 builds with its setuptools, offline."""
+def debian_venv(tmp_path_factory):
+    """The python of a fresh virtual environment of Debian's python3."""
+    return venv(sys.executable, tmp_path_factory.mktemp("venv") / "env")
+
+
+@pytest.fixture(scope="module")
+def wheel(source, debian_venv, tmp_path_factory):
+    """The wheel that Debian's python3 builds with its setuptools, offline
+    (building it installs nothing into the environment)."""
     folder = tmp_path_factory.mktemp("wheel")
-    pip(venv(sys.executable, folder / "env"), "wheel", "--no-build-isolation", "--no-deps", "-w", str(folder),
-        source)
+    pip(debian_venv, "wheel", "--no-build-isolation", "--no-deps", "-w", str(folder), source)
     path = folder / WHEEL_NAME
     assert path.exists(), os.listdir(folder)
     return path
@@ -79,14 +88,15 @@ def installed(request, source, tmp_path_factory):
     pytest) with the package installed by pip: from the source folder with
     Debian's python3 and its setuptools, from the wheel with another python3
     (which may have no setuptools to build with)."""
-    base = sys.executable if request.param == "debian" else other_python()
+    if request.param == "debian":
+        python = request.getfixturevalue("debian_venv")
+        pip(python, "install", "--no-build-isolation", source)
+        return python
+    base = other_python()
     if base is None:
         pytest.skip("no other python3 on the PATH")
     python = venv(base, tmp_path_factory.mktemp("venv") / "env")
-    if request.param == "debian":
-        pip(python, "install", "--no-build-isolation", source)
-    else:
-        pip(python, "install", str(request.getfixturevalue("wheel")))
+    pip(python, "install", str(request.getfixturevalue("wheel")))
     return python
 
 

@@ -22,7 +22,7 @@ SHARED_SUITE = '''
 import json, os, signal, socket, threading, time
 import pytest
 from runs import compared_run, everything
-from vornsim import plugin
+from vornsim import Simulator, plugin
 from vornsim.simulator import _other_connections
 
 LEAKED = []
@@ -102,8 +102,21 @@ def test_after_leak(vornsim):
         s.sendall(b"version")
         record("after_leak", vornsim, version=s.recv(64).decode())
 
+@pytest.fixture
+def let_go_as_it_stops(monkeypatch):
+    """Closes the leaked connections as a simulator is stopped, once the
+    teardown's probe has found the line held, so that the stop need not wait
+    out the program's grace: the shared simulator's leak waits it."""
+    real_stop = Simulator.stop
+
+    def stop(self, timeout=20.0):
+        while LEAKED:
+            LEAKED.pop().close()
+        return real_stop(self, timeout)
+    monkeypatch.setattr(Simulator, "stop", stop)
+
 @pytest.mark.vornsim(error_rate=3)
-def test_leak_own(vornsim):
+def test_leak_own(let_go_as_it_stops, vornsim):
     record("leak_own", vornsim)
     LEAKED.append(software(vornsim, b"version"))
 
@@ -138,11 +151,11 @@ def hold_the_line_behind_the_probe(sim):
         time.sleep(0.005)
     time.sleep(plugin.PROBE_TIMEOUT + 0.5)
     with software(sim):
-        time.sleep(3)
+        time.sleep(2)
 
 def test_quit_behind_a_late_reply(vornsim):
     record("quit_behind_late", vornsim)
-    vornsim.control("fault delay 3000")
+    vornsim.control("fault delay 2500")
     # Software that gave up on a late reply, and more of it behind, waiting
     # for the line, that sent "Quit" and left too.
     with software(vornsim) as s:
@@ -218,12 +231,19 @@ def pytest_runtest_teardown(item):
 '''
 
 
+# Runs of the shared suite by the tests they ran, for the cases that read
+# the same run: some wait out the program's grace for a held line.
+_RUNS = {}
+
+
 @pytest.fixture
 def shared_run(run_suite, pytester, monkeypatch):
     """Runs the named tests of the shared suite, in that order; returns the
     Run and the records (name: values, and "resets": the pid of every reset
-    tried, in order)."""
+    tried, in order). A run of the same tests made before is returned again."""
     def run(*tests):
+        if tests in _RUNS:
+            return _RUNS[tests]
         records = pytester.mkdir("records")
         (records / "resets.log").write_text("")
         monkeypatch.setenv("RECORDS", str(records))
@@ -234,6 +254,7 @@ def shared_run(run_suite, pytester, monkeypatch):
             if name.endswith(".json"):
                 with open(records / name) as f:
                     found[name[:-len(".json")]] = json.load(f)
+        _RUNS[tests] = done, found
         return done, found
     return run
 
@@ -367,13 +388,17 @@ def test_a_simulator_that_ended_badly_fails_its_test(shared_run):
 
 
 def test_a_command_port_still_held_at_teardown_is_warned_about(shared_run):
-    run, _ = shared_run("test_leak", "test_after_leak", "test_leak_own")
-    for test in ("test_leak", "test_leak_own"):
+    """The shared simulator's leak is the run of the "leak" case above (its
+    stop waits out the program's grace once for both); a process of its own
+    in a run of its own."""
+    warning = ("VornsimWarning: the software under test still held the command port of vornsim (127.0.0.1:")
+    for tests, test in ((("test_dirty", "test_leak", "test_after_leak"), "test_leak"),
+                        (("test_leak_own",), "test_leak_own")):
+        run, _ = shared_run(*tests)
         assert run.outcomes[test] == ("passed", ""), run
         assert "test_shared.py::%s\n" % test in run.output, run
-    warning = ("VornsimWarning: the software under test still held the command port of vornsim (127.0.0.1:")
-    assert run.output.count(warning) == 2, run
-    assert "2 warnings" in run.output, run
+        assert run.output.count(warning) == 1, run
+        assert re.search(r"\b1 warning\b", run.output), run
 
 
 def test_factory_simulators_are_the_tests_own_and_stopped_afterwards(shared_run):

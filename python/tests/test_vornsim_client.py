@@ -75,6 +75,7 @@ def test_faults_reach_the_command_client(vornsim):
 
 def test_repeated_faults_through_the_client(vornsim):
     ctl, command = vornsim.control, vornsim.command
+    ctl.time(0.01)  # the faults' own waits, not the 100 ms of each "C" reply
     ctl.fault("error", times=2)
     ctl.fault("delay", 0, jitter=5, always=True)
     ctl.fault("drop", chance=0.25)
@@ -112,6 +113,7 @@ def test_repeated_faults_through_the_client(vornsim):
 ], ids=["on-c", "after", "on-c-after", "with-jitter-and-chance"])
 def test_an_aimed_fault_fires_on_the_request_it_is_aimed_at(vornsim, args, words, queued, requests, fired):
     ctl, command = vornsim.control, vornsim.command
+    ctl.time(0.01)  # which requests the fault hits, not the 100 ms of each "C" reply
     ctl.fault(*args, **words)
     assert ctl.faults() == [queued]
     for request in requests:
@@ -152,9 +154,9 @@ def test_the_power_cycle_through_the_client(vornsim):
 
 
 def test_a_time_out_closes_the_line_so_the_late_reply_answers_nothing(vornsim):
-    vornsim.control.fault("delay", 1500)
+    vornsim.control.fault("delay", 800)
     command = vornsim.command
-    command.timeout = 1
+    command.timeout = 0.5
     with pytest.raises(TimeoutError):
         command.request("version")
     assert not command.connected
@@ -223,10 +225,12 @@ def test_the_old_module_name_gives_the_same_names(run_suite):
 
 
 def frozen_steps(seed, passes=10):
-    """Decker positions pass by pass, and simulated errors meanwhile."""
+    """Decker positions pass by pass, and simulated errors meanwhile (the
+    "C" replies on a quick clock: their draws count, not their 100 ms)."""
     with Simulator(seed=seed, error_rate=3) as sim:
         ctl = sim.control
         ctl.freeze()
+        ctl.time(0.01)
         ctl.set("decker_plus", 1)
         positions, errors = [], ""
         for _ in range(passes):
@@ -284,7 +288,7 @@ def test_a_failed_start_leaves_no_process_and_no_folder(tmp_path, monkeypatch, a
     scratch.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     env = {"VORNSIM_READY_FILE": str(tmp_path / "ready")} if ready_elsewhere else None
-    sim = Simulator(args=args, env=env, timeout=1)
+    sim = Simulator(args=args, env=env, timeout=0.5)
     try:
         with pytest.raises(error):
             sim.start()
@@ -387,8 +391,9 @@ def peer():
 
 
 def trickle(reply):
-    """The reply a byte at a time, 0.2 s apart."""
-    return [piece for byte in reply for piece in (0.2, bytes([byte]))]
+    """The reply a byte at a time, 0.1 s apart: each byte well within the
+    clients' limit of 0.5 s, the whole reply not."""
+    return [piece for byte in reply for piece in (0.1, bytes([byte]))]
 
 
 @pytest.mark.parametrize("client, line, pieces, close, error", [
@@ -413,12 +418,12 @@ def trickle(reply):
 def test_a_reply_the_simulator_cannot_send_raises_and_closes(peer, client, line, pieces, close, error):
     port = peer(pieces, close)
     if client == "command":
-        with CommandClient(port, timeout=1) as command:
+        with CommandClient(port, timeout=0.5) as command:
             with pytest.raises(error):
                 command.request(line)
             assert not command.connected
     else:
-        with ControlClient(port, timeout=1) as control:
+        with ControlClient(port, timeout=0.5) as control:
             with pytest.raises(error):
                 control(line)
             with pytest.raises(ConnectionError):
@@ -584,6 +589,7 @@ def test_a_reply_that_quotes_a_line_end_is_read_whole(vornsim, fault):
 @pytest.mark.parametrize("field", ["shutter_open", "shutter_closed", "lamp_hc", "lamp_neon", "lamp_hear"])
 def test_each_indicator_of_the_frame_reads_as_itself(vornsim, field):
     ctl = vornsim.control
+    ctl.time(0.01)  # the frame, not the 100 ms of its reply
     for name in ("shutter_open", "shutter_closed"):
         ctl.set(name, int(name == field))
     # The "C" word sets the lamps.
@@ -602,6 +608,7 @@ def test_the_client_reads_a_request_as_the_simulator_does(vornsim, request_bytes
     """Which requests a status frame answers, and how many CR LFs their
     reply holds, as the client reckons them and as the simulator does."""
     ctl = vornsim.control
+    ctl.time(0.01)  # the replies, not the 100 ms of a "C" reply
     before = ctl.get("c_commands")
     assert frame_requested(request_bytes) == frame
     reply = vornsim.command.request_bytes(request_bytes)

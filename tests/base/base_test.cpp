@@ -181,7 +181,7 @@ TEST(JoinWithin, JoinsOnlyAThreadThatEndsInTime)
     EXPECT_FALSE(base::join_within(thread, 0));
     EXPECT_FALSE(base::join_within(thread, -5));
     std::thread late([&] {
-        base::sleep_ms(2000);
+        base::sleep_ms(1500);
         ASSERT_EQ(write(writer.get(), "x", 1), 1);
     });
     // A deadline whose nanoseconds carry into the next second, passed well

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -36,33 +37,48 @@ const int kNothing[] = {0, -5, -50};
 
 void on_signal(int) {}
 
-// The table's checks for one sleep function.
+// One case of the table in the calling thread: the sleep, and the signals
+// from a thread of its own; how long it slept.
+Clock::duration sleep_with_signals(void (*sleep)(int ms), const Case &c)
+{
+    const pthread_t sleeper = pthread_self();
+    std::atomic<bool> stop{false};
+    std::thread pest;
+    if (c.signal_every > 0)
+        pest = std::thread([&] {
+            for (int i = 0; i < 200 && !stop; ++i) {
+                std::this_thread::sleep_for(milliseconds(c.signal_every));
+                if (!stop)
+                    pthread_kill(sleeper, SIGUSR1);
+            }
+        });
+    const auto t0 = Clock::now();
+    sleep(c.ms);
+    const auto slept = Clock::now() - t0;
+    stop = true;
+    if (pest.joinable())
+        pest.join();
+    return slept;
+}
+
+// The table's checks for one sleep function; its cases sleep side by side,
+// each in a thread of its own, its signals sent to that thread.
 void expect_sleeps_as_asked(void (*sleep)(int ms))
 {
     struct sigaction sa{};
     sa.sa_handler = on_signal;  // no SA_RESTART: nanosleep is cut short
     struct sigaction old{};
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-    const pthread_t sleeper = pthread_self();
-    for (const Case &c : kCases) {
-        std::atomic<bool> stop{false};
-        std::thread pest;
-        if (c.signal_every > 0)
-            pest = std::thread([&] {
-                for (int i = 0; i < 200 && !stop; ++i) {
-                    std::this_thread::sleep_for(milliseconds(c.signal_every));
-                    if (!stop)
-                        pthread_kill(sleeper, SIGUSR1);
-                }
-            });
-        const auto t0 = Clock::now();
-        sleep(c.ms);
-        const auto slept = Clock::now() - t0;
-        stop = true;
-        if (pest.joinable())
-            pest.join();
+    Clock::duration slept[std::size(kCases)];
+    std::thread sleepers[std::size(kCases)];
+    for (size_t i = 0; i < std::size(kCases); ++i)
+        sleepers[i] = std::thread([&, i] { slept[i] = sleep_with_signals(sleep, kCases[i]); });
+    for (std::thread &t : sleepers)
+        t.join();
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const Case &c = kCases[i];
         // Lower bound only: a sleep never ends early, however loaded the machine.
-        EXPECT_GE(slept, milliseconds(c.ms)) << c.ms << " ms, a signal every " << c.signal_every << " ms";
+        EXPECT_GE(slept[i], milliseconds(c.ms)) << c.ms << " ms, a signal every " << c.signal_every << " ms";
     }
     sigaction(SIGUSR1, &old, nullptr);
 

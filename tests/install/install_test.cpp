@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -213,25 +214,50 @@ TEST(InstalledLibraries, EveryDeclaredFunctionLinksFromC)
     EXPECT_EQ(r.output, std::to_string(names.size()) + "\n");
 }
 
-// The Debian packages, built by scripts/package (which also runs lintian,
-// failing on its errors), unpacked into a scratch root as dpkg would place
-// them, without touching the machine's own files: the programs, the
-// libraries for consumers, and the Python package with its pytest plugin.
-TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
+// The list of the Debian packages that DebianPackage.MadeByTheScript made,
+// one a line, for DebianPackage.UnpackedPackagesServeProgramsAndConsumers.
+const std::string deb_list = build_dir + "/package/debs.txt";
+
+bool dpkg_deb_missing() { return std::system("command -v dpkg-deb >/dev/null 2>&1") != 0; }
+
+// The Debian packages, built by scripts/package, which also runs lintian,
+// failing on its errors. CTest runs this alone (building may take every
+// core) and before the test that unpacks them.
+TEST(DebianPackage, MadeByTheScript)
 {
-    if (std::system("command -v dpkg-deb >/dev/null 2>&1") != 0)
+    std::filesystem::remove(deb_list);
+    if (dpkg_deb_missing())
         GTEST_SKIP() << "dpkg-deb is not installed: the Debian packages are not tested here";
     TempDir dir;
     Ran made = shell(sh_quote(source_dir + "/scripts/package") + " " + sh_quote(build_dir + "/package"),
                      dir.path(), {}, 900s);
     ASSERT_EQ(made.status, 0) << made.output;
     // Standard output ends with the .deb files, one a line.
-    std::vector<std::string> debs;
+    std::string debs;
     std::istringstream lines(made.output);
     for (std::string line; std::getline(lines, line);)
         if (line.size() > 4 && line.compare(line.size() - 4, 4, ".deb") == 0 && line[0] == '/')
-            debs.push_back(line);
-    ASSERT_EQ(debs.size(), 3u) << made.output;
+            debs += line + "\n";
+    ASSERT_EQ(std::count(debs.begin(), debs.end(), '\n'), 3) << made.output;
+    write_file(deb_list, debs);
+}
+
+// The packages of DebianPackage.MadeByTheScript unpacked into a scratch root
+// as dpkg would place them, without touching the machine's own files: the
+// programs, the libraries for consumers, and the Python package with its
+// pytest plugin.
+TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
+{
+    if (dpkg_deb_missing())
+        GTEST_SKIP() << "dpkg-deb is not installed: the Debian packages are not tested here";
+    ASSERT_TRUE(std::filesystem::exists(deb_list))
+        << deb_list << " is missing: DebianPackage.MadeByTheScript, which CTest runs first, failed or did not run";
+    TempDir dir;
+    std::vector<std::string> debs;
+    std::istringstream lines(read_file(deb_list));
+    for (std::string line; std::getline(lines, line);)
+        debs.push_back(line);
+    ASSERT_EQ(debs.size(), 3u);
 
     const std::string root = dir.file("root");
     for (const std::string &deb : debs) {

@@ -6,16 +6,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -32,7 +35,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A server that accepts one connection, never answers and closes after hold.
+// A server that accepts one connection, never answers and closes after
+// hold, or as soon as the client has gone.
 class SilentServer {
 public:
     explicit SilentServer(std::chrono::milliseconds hold)
@@ -48,14 +52,24 @@ public:
         listen(listener_, 4);
         thread_ = std::thread([this, hold] {
             int conn = accept(listener_, nullptr, nullptr);
-            std::this_thread::sleep_for(hold);
-            if (conn >= 0) {
-                // Read what came so the close is an orderly end, not a reset.
-                char drain[256];
-                while (recv(conn, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-                }
-                close(conn);
+            if (conn < 0)
+                return;
+            // Reads what comes (so that the close is an orderly end, not a
+            // reset) until the time is up or the client has closed its end.
+            const auto end = std::chrono::steady_clock::now() + hold;
+            char drain[256];
+            for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+                pollfd p{conn, POLLIN, 0};
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+                if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                    continue;
+                ssize_t n = recv(conn, drain, sizeof drain, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    break;
             }
+            while (recv(conn, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+            close(conn);
         });
     }
     ~SilentServer()
@@ -174,21 +188,38 @@ TEST(ReadByte, LongLimitsAreWaitedInFull)
 {
     // Limits whose milliseconds do not fit an int: 4294968 s once came out
     // as 0.7 s, INT32_MAX s as no limit at all. Each must still be waiting
-    // well after that, and then take the byte that comes.
-    for (int32_t seconds : {4294968, 2147484, INT32_MAX}) {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // well after that, and then take the byte that comes. The three wait
+    // side by side, each on a line of its own.
+    const int32_t limits[] = {4294968, 2147484, INT32_MAX};
+    struct Wait {
+        int pair[2] = {-1, -1};
         std::atomic<int32_t> result{-1};
         char byte = 0;
-        std::thread reader([&] { result = TCPIP_ReadByte(pair[1], &byte, seconds); });
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(result.load(), -1) << seconds << " s";
-        ASSERT_EQ(write(pair[0], "k", 1), 1);
-        reader.join();
-        EXPECT_EQ(result.load(), 0) << seconds << " s";
-        EXPECT_EQ(byte, 'k');
-        close(pair[0]);
-        close(pair[1]);
+        std::thread reader;
+    } waits[std::size(limits)];
+    for (Wait &w : waits)
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, w.pair), 0);
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        Wait &w = waits[i];
+        w.reader = std::thread([&w, seconds = limits[i]] { w.result = TCPIP_ReadByte(w.pair[1], &w.byte, seconds); });
+    }
+    std::this_thread::sleep_for(1500ms);
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        Wait &w = waits[i];
+        EXPECT_EQ(w.result.load(), -1) << limits[i] << " s";
+        // Should the byte not go, the end of the line still ends the wait.
+        if (write(w.pair[0], "k", 1) != 1) {
+            ADD_FAILURE() << "write: " << limits[i] << " s";
+            shutdown(w.pair[0], SHUT_WR);
+        }
+    }
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        Wait &w = waits[i];
+        w.reader.join();
+        EXPECT_EQ(w.result.load(), 0) << limits[i] << " s";
+        EXPECT_EQ(w.byte, 'k') << limits[i] << " s";
+        close(w.pair[0]);
+        close(w.pair[1]);
     }
 }
 
@@ -246,11 +277,49 @@ TEST(Udp, LongReplyFillsTheBufferWithoutTerminator)
 
 void ignore_signal(int) {}
 
-TEST(Udp, SignalsDoNotStretchTheWait)
+// A UDP socket on a free loopback port without address reuse, so that it
+// keeps the port to itself, and never answers; -1 when none could be made.
+int udp_holder(uint16_t *port)
 {
-    // Nobody answers; a signal that only interrupts (no SA_RESTART, as a
-    // program with handlers of its own may have it) comes every 50 ms. Each
-    // one used to start the limit afresh, so the wait never ended.
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (holder < 0 || bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (holder >= 0)
+            close(holder);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return holder;
+}
+
+TEST(Udp, BindConflict)
+{
+    uint16_t port = 0;
+    int holder = udp_holder(&port);
+    ASSERT_GE(holder, 0);
+    int32_t err = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UDP_CreateServerSocket(nullptr, port, &err), -1);
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, TCPIP_ERR_BIND);
+    EXPECT_EQ(text, "UDP_CreateServerSocket(): bind() failed, errno=98\n");
+    close(holder);
+}
+
+// A request nobody answers gives up after the limit instead of hanging:
+// asked of a socket that holds its port, and asked while a signal that only
+// interrupts (no SA_RESTART, as a program with handlers of its own may have
+// it) comes every 50 ms, each of which used to start the limit afresh, so
+// the wait never ended. The two wait side by side, the signals sent to the
+// second alone.
+TEST(Udp, WaitIsBoundedAndSignalsDoNotStretchIt)
+{
+    uint16_t held_port = 0;
+    int holder = udp_holder(&held_port);
+    ASSERT_GE(holder, 0);
     UdpServer silent;
     ASSERT_GE(silent.fd, 0);
     struct sigaction action{};
@@ -260,52 +329,42 @@ TEST(Udp, SignalsDoNotStretchTheWait)
     ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
 
     using Clock = std::chrono::steady_clock;
+    struct Wait {
+        Clock::time_point end;
+        std::atomic<bool> returned{false};
+        std::atomic<int32_t> result{-1};
+        std::thread waiter;
+    } plain, signalled;
     const Clock::time_point start = Clock::now();
-    Clock::time_point end;
-    std::atomic<bool> returned{false};
-    std::atomic<int32_t> result{-1};
-    std::thread waiter([&] {
-        char buf[16];
-        result = UDP_SingleRequest("127.0.0.1", silent.port, "anyone?", buf, sizeof buf);
-        end = Clock::now();
-        returned = true;
-    });
+    auto ask = [](Wait &w, const char *host, uint16_t port) {
+        w.waiter = std::thread([&w, host, port] {
+            char buf[16];
+            w.result = UDP_SingleRequest(host, port, "anyone?", buf, sizeof buf);
+            w.end = Clock::now();
+            w.returned = true;
+        });
+    };
+    ask(plain, "localhost", held_port);
+    // A moment later: both take the library's look-up lock to send, and one
+    // that finds it taken tries again only a second later.
+    std::this_thread::sleep_for(100ms);
+    ask(signalled, "127.0.0.1", silent.port);
     // Signals for at most three limits; a stretched wait then ends one limit later.
-    for (int i = 0; i < 3 * UDP_REPLY_TIMEOUT_MS / 50 && !returned.load(); ++i) {
-        pthread_kill(waiter.native_handle(), SIGUSR1);
+    for (int i = 0; i < 3 * UDP_REPLY_TIMEOUT_MS / 50 && !signalled.returned.load(); ++i) {
+        pthread_kill(signalled.waiter.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(50ms);
     }
-    bool in_time = returned.load();
-    waiter.join();
+    bool in_time = signalled.returned.load();
+    signalled.waiter.join();
+    plain.waiter.join();
     sigaction(SIGUSR1, &before, nullptr);
-    EXPECT_TRUE(in_time) << "still waiting after three times the limit";
-    EXPECT_EQ(result.load(), TCPIP_ERR_TIMEOUT);
-    EXPECT_GE(end - start, std::chrono::milliseconds(UDP_REPLY_TIMEOUT_MS - 100));
-}
-
-TEST(Udp, BindConflictAndBoundedWait)
-{
-    // A holder without address reuse keeps the port to itself.
-    int holder = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
-    int32_t err = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(UDP_CreateServerSocket(nullptr, port, &err), -1);
-    std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, TCPIP_ERR_BIND);
-    EXPECT_EQ(text, "UDP_CreateServerSocket(): bind() failed, errno=98\n");
-
-    // The holder never answers: the request gives up instead of hanging.
-    char buf[16];
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(UDP_SingleRequest("localhost", port, "anyone?", buf, sizeof buf), TCPIP_ERR_TIMEOUT);
-    EXPECT_GE(seconds_since(start), UDP_REPLY_TIMEOUT_MS / 1000.0 - 0.1);
     close(holder);
+    EXPECT_TRUE(in_time) << "still waiting after three times the limit";
+    for (Wait *w : {&plain, &signalled}) {
+        const char *which = w == &plain ? "held port" : "with signals";
+        EXPECT_EQ(w->result.load(), TCPIP_ERR_TIMEOUT) << which;
+        EXPECT_GE(w->end - start, std::chrono::milliseconds(UDP_REPLY_TIMEOUT_MS - 100)) << which;
+    }
 }
 
 } // namespace

@@ -145,7 +145,7 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     // Still serving the client that sent Quit, and for as long as it stays:
     // past the few seconds that shutdown after a signal allows it.
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSignalGraceMs + 500));
     EXPECT_TRUE(sim->running());
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
     c.close();
@@ -254,39 +254,51 @@ TEST_F(Program, BusyPortIsFatal)
 
 // A minimal system without netbase has no /etc/protocols, so the server's
 // look-up of "tcp" fails (10001): the program names the cause and the
-// package. It runs in mounts of its own with an empty /etc, and then with an
-// empty protocols file there.
+// package. It runs in mounts of its own with an empty /etc, and beside that
+// with an empty protocols file there (each waits out the server's start
+// limit before it fails).
 TEST_F(Program, UnknownProtocolNamesTheCauseAndThePackage)
 {
     if (std::string why = testsupport::private_mounts_missing(); !why.empty())
         GTEST_SKIP() << "/etc/protocols cannot be hidden from the program here: " << why;
-    struct { bool empty_file; const char *cause; } cases[] = {
-        {false, "is missing"},
-        {true, "does not name it"},
+    struct {
+        bool empty_file;
+        const char *cause;
+        int status = -1;
+        std::string err;
+    } cases[] = {
+        {false, "is missing", -1, {}},
+        {true, "does not name it", -1, {}},
     };
-    for (auto c : cases) {
+    std::vector<std::thread> runs;
+    for (auto &c : cases) {
         const std::string port = std::to_string(free_port());
+        runs.emplace_back([&c, port, this] {
+            c.status = testsupport::run_forked(
+                [&] {
+                    if (!testsupport::enter_private_mounts() || mount("none", "/etc", "tmpfs", 0, "mode=0755") != 0)
+                        return 2;
+                    if (c.empty_file) {
+                        int fd = open("/etc/protocols", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                        if (fd < 0)
+                            return 2;
+                        close(fd);
+                    }
+                    testsupport::clear_program_env(home_.path());
+                    execl(VORNSIM_BIN, VORNSIM_BIN, "-X", "-p", port.c_str(), static_cast<char *>(nullptr));
+                    return 127;
+                },
+                20000, c.err);
+        });
+    }
+    for (auto &run : runs)
+        run.join();
+    for (auto &c : cases) {
         const std::string expected = "Vorn-Simulator: creating TCPIP-server thread failed (err=10001)\n"
                                      "Vorn-Simulator: the protocol 'tcp' is unknown: /etc/protocols " +
                                      std::string(c.cause) + " (Debian package netbase)\n";
-        std::string err;
-        int status = testsupport::run_forked(
-            [&] {
-                if (!testsupport::enter_private_mounts() || mount("none", "/etc", "tmpfs", 0, "mode=0755") != 0)
-                    return 2;
-                if (c.empty_file) {
-                    int fd = open("/etc/protocols", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                    if (fd < 0)
-                        return 2;
-                    close(fd);
-                }
-                testsupport::clear_program_env(home_.path());
-                execl(VORNSIM_BIN, VORNSIM_BIN, "-X", "-p", port.c_str(), static_cast<char *>(nullptr));
-                return 127;
-            },
-            20000, err);
-        EXPECT_EQ(status, 1) << c.cause << ": " << err;
-        EXPECT_NE(err.find(expected), std::string::npos) << err;
+        EXPECT_EQ(c.status, 1) << c.cause << ": " << c.err;
+        EXPECT_NE(c.err.find(expected), std::string::npos) << c.err;
     }
 }
 

@@ -251,39 +251,60 @@ TEST(FileLocks, WritersAndReadersWaitForALockHeldElsewhere)
     };
     // The lock is a lockf lock of this process: the call runs in another
     // process (another program's lock), or in another thread of this one.
+    // The six wait side by side, each on a file of its own: the processes
+    // are forked first, before any thread is started.
+    struct Waiter {
+        std::string what;
+        TempDir dir;
+        std::string file;
+        int fd = -1;
+        std::atomic<int> thread_result{-1};
+        std::optional<std::thread> thread;
+        std::optional<Forked> child;
+    };
+    std::vector<std::unique_ptr<Waiter>> waiters;
     for (bool in_thread : {false, true})
         for (auto &c : cases) {
-            std::string what = std::string(c.what) + (in_thread ? " in a thread" : " in a process");
-            TempDir dir;
-            std::string file = dir.file("locked");
-            write_file(file, "k=old\n");
-            int fd = open(file.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
-            std::atomic<int> thread_result{-1};
-            std::optional<std::thread> thread;
-            std::optional<Forked> child;
-            if (in_thread)
-                thread.emplace([&] { thread_result = c.run(file); });
-            else
-                child.emplace([&] { return c.run(file); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_TRUE(in_thread ? thread_result.load() == -1 : child->running()) << what << " did not wait";
-            EXPECT_EQ(read_file(file), "k=old\n") << what;
-            ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
-            if (in_thread) {
-                thread->join();
-                EXPECT_EQ(thread_result.load(), 0) << what;
-            } else {
-                EXPECT_EQ(child->wait(kChildLimitMs), 0) << what;
-            }
-            close(fd);
-            std::string text = read_file(file);
-            if (c.after)
-                EXPECT_EQ(text, c.after) << what;
-            else
-                EXPECT_NE(text.find(" - w: line\n"), std::string::npos) << text;
+            auto w = std::make_unique<Waiter>();
+            w->what = std::string(c.what) + (in_thread ? " in a thread" : " in a process");
+            w->file = w->dir.file("locked");
+            write_file(w->file, "k=old\n");
+            w->fd = open(w->file.c_str(), O_RDWR);
+            ASSERT_GE(w->fd, 0);
+            ASSERT_EQ(lockf(w->fd, F_LOCK, 0), 0);
+            waiters.push_back(std::move(w));
         }
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        Waiter &w = *waiters[i];
+        auto &c = cases[i % std::size(cases)];
+        if (i < std::size(cases))
+            w.child.emplace([&] { return c.run(w.file); });
+    }
+    for (size_t i = std::size(cases); i < waiters.size(); ++i) {
+        Waiter &w = *waiters[i];
+        auto &c = cases[i % std::size(cases)];
+        w.thread.emplace([&] { w.thread_result = c.run(w.file); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        Waiter &w = *waiters[i];
+        auto &c = cases[i % std::size(cases)];
+        EXPECT_TRUE(w.thread ? w.thread_result.load() == -1 : w.child->running()) << w.what << " did not wait";
+        EXPECT_EQ(read_file(w.file), "k=old\n") << w.what;
+        EXPECT_EQ(lockf(w.fd, F_ULOCK, 0), 0) << w.what;
+        if (w.thread) {
+            w.thread->join();
+            EXPECT_EQ(w.thread_result.load(), 0) << w.what;
+        } else {
+            EXPECT_EQ(w.child->wait(kChildLimitMs), 0) << w.what;
+        }
+        close(w.fd);
+        std::string text = read_file(w.file);
+        if (c.after)
+            EXPECT_EQ(text, c.after) << w.what;
+        else
+            EXPECT_NE(text.find(" - w: line\n"), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -218,6 +218,9 @@ TEST_F(VornctlReplay, SameSeedReplaysWithoutADifference)
     start_simulator({"-e", "3"}, true);
     session_ = Session(42, {"-X", "-p", std::to_string(port_), "-c", control_option(), "-e", "3"});
     record_control("freeze");
+    // Recorded, so the replay goes as quickly: the replies count, not the
+    // 100 ms of each "C".
+    record_control("time 0.01");
     record_open();
     record_request("C01000011");
     record_control("step 7");
@@ -276,6 +279,7 @@ TEST_F(VornctlReplay, AnotherSeedMovesThePositions)
     start_simulator({}, true);
     session_ = Session(42, {"-X", "-p", std::to_string(port_), "-c", control_option()});
     record_control("freeze");
+    record_control("time 0.01");  // replayed too: the 100 ms of a "C" are not the point
     record_open();
     record_request("C00000101");  // both axes moving up
     for (int i = 0; i < 2; ++i) {
@@ -336,6 +340,7 @@ TEST_F(VornctlReplay, ComparesEachKindOfReply)
     for (auto &c : cases) {
         ASSERT_EQ(ask("reset"), R"({"ok":true})");
         ASSERT_EQ(ask("freeze"), R"({"ok":true})");
+        ASSERT_EQ(ask("time 0.01"), R"({"ok":true})");  // the replies count, not the 100 ms of a "C"
         ASSERT_EQ(ask("set decker 100"), R"({"ok":true})");
         if (!c.fault.empty()) {
             ASSERT_EQ(ask("fault " + c.fault), R"({"ok":true})");

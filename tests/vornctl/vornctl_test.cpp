@@ -433,50 +433,63 @@ TEST_F(Vornctl, StrictWatchInterruptedAfterAnErrorReplyExitsTwo)
 }
 
 // Watching repeats the requests on a new connection each round, so other
-// clients get the one command line in between, until SIGINT or SIGTERM.
+// clients get the one command line in between, until SIGINT or SIGTERM. The
+// watches (one for each signal, and one fed its lines on standard input) run
+// side by side, their rounds a second apart sharing the line.
 TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
 {
     start_simulator({}, true);
-    for (int sig : {SIGINT, SIGTERM}) {
-        auto started = std::chrono::steady_clock::now();
-        Child watch({VORNCTL_BIN, "-p", std::to_string(port_), "-w", "1", "version"}, testsupport::program_env(home_.path()),
-                    home_.path());
-        auto lines = [&] {
-            std::string out = watch.out();
+    // The lines of standard input are sent again in every round.
+    std::string input = home_.file("watched");
+    testsupport::write_file(input, "version\n");
+    using Clock = std::chrono::steady_clock;
+    struct Watch {
+        int sig = 0;
+        std::unique_ptr<Child> child = nullptr;
+        Clock::time_point started{}, first{}, second{};
+        long lines() const
+        {
+            std::string out = child->out();
             return std::count(out.begin(), out.end(), '\n');
-        };
-        ASSERT_TRUE(testsupport::wait_until([&] { return lines() >= 1; }, 20s)) << watch.err();
-        auto first = std::chrono::steady_clock::now();
-        ASSERT_TRUE(testsupport::wait_until([&] { return lines() >= 2; }, 20s)) << watch.err();
-        // About a second apart, not milliseconds or minutes; the bounds count
-        // from points that a late look at the output cannot move the wrong way.
-        auto second = std::chrono::steady_clock::now();
-        EXPECT_GE(second - started, 500ms);
-        EXPECT_LE(second - first, 3s);
+        }
+    } watches[] = {{SIGINT}, {SIGTERM}, {SIGINT}};
+    const std::string port = std::to_string(port_);
+    for (Watch &w : watches) {
+        std::vector<std::string> argv = {VORNCTL_BIN, "-p", port, "-w", "1", "version"};
+        if (&w == &watches[2])
+            argv = {"/bin/sh", "-c", "exec \"$0\" -p \"$1\" -w 1 - < \"$2\"", VORNCTL_BIN, port, input};
+        w.started = Clock::now();
+        w.child = std::make_unique<Child>(argv, testsupport::program_env(home_.path()), home_.path());
+    }
+    // Each watch's first and second line, noted as soon as they are seen:
+    // the bounds count from points that a late look at the output cannot
+    // move the wrong way.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        bool all = true;
+        for (Watch &w : watches) {
+            long n = w.lines();
+            if (n >= 1 && w.first == Clock::time_point{})
+                w.first = Clock::now();
+            if (n >= 2 && w.second == Clock::time_point{})
+                w.second = Clock::now();
+            all = all && n >= 2;
+        }
+        return all;
+    }, 20s)) << watches[0].child->err() << watches[1].child->err() << watches[2].child->err();
+    for (Watch &w : watches) {
+        // About a second apart, not milliseconds or minutes.
+        EXPECT_GE(w.second - w.started, 500ms) << w.sig;
+        EXPECT_LE(w.second - w.first, 3s) << w.sig;
         testsupport::Client other;
         ASSERT_TRUE(other.connect(port_, 10s));
         EXPECT_EQ(other.request("version"), "2016-09-12\r\n");
         other.close();
-        ASSERT_EQ(kill(watch.pid(), sig), 0);
-        EXPECT_EQ(watch.wait(10s), 0);
-        std::string out = watch.out();
+        ASSERT_EQ(kill(w.child->pid(), w.sig), 0);
+        EXPECT_EQ(w.child->wait(10s), 0) << w.sig;
+        std::string out = w.child->out();
         EXPECT_EQ(out.find_first_not_of(std::string("2016-09-12\n")), std::string::npos) << out;
-        EXPECT_EQ(watch.err(), "");
+        EXPECT_EQ(w.child->err(), "");
     }
-    // The lines of standard input are sent again in every round.
-    std::string input = home_.file("watched");
-    testsupport::write_file(input, "version\n");
-    Child fed({"/bin/sh", "-c", "exec \"$0\" -p \"$1\" -w 1 - < \"$2\"", VORNCTL_BIN, std::to_string(port_), input},
-              testsupport::program_env(home_.path()), home_.path());
-    auto fed_lines = [&] {
-        std::string out = fed.out();
-        return std::count(out.begin(), out.end(), '\n');
-    };
-    ASSERT_TRUE(testsupport::wait_until([&] { return fed_lines() >= 2; }, 20s)) << fed.out() << fed.err();
-    ASSERT_EQ(kill(fed.pid(), SIGINT), 0);
-    EXPECT_EQ(fed.wait(10s), 0);
-    EXPECT_EQ(fed.out().find_first_not_of(std::string("2016-09-12\n")), std::string::npos) << fed.out();
-    EXPECT_EQ(fed.err(), "");
 
     // A watch ends at the first failure, with the one line.
     Child watch({VORNCTL_BIN, "-c", std::to_string(control_), "-w", "1", "get", "decker"},

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from vornsim import Frame
+from vornsim import Frame, Simulator
 
 SHARED = []
 LEAKED = []
@@ -44,7 +44,21 @@ def test_two_simulators(vornsim_factory):
     assert first.command.version() == second.command.version() == "2016-09-12"
 
 
-def test_software_that_leaks_its_connection(vornsim):
+@pytest.fixture
+def let_go_as_it_stops(monkeypatch):
+    """Closes the leaked connection as the simulator is stopped, after the
+    teardown has found the line held and warned: the stop then need not wait
+    out the program's grace for it."""
+    real_stop = Simulator.stop
+
+    def stop(self, *args, **kwargs):
+        while LEAKED:
+            LEAKED.pop().close()
+        return real_stop(self, *args, **kwargs)
+    monkeypatch.setattr(Simulator, "stop", stop)
+
+
+def test_software_that_leaks_its_connection(let_go_as_it_stops, vornsim):
     leaky = software(vornsim.port)
     leaky.sendall(b"version")
     assert leaky.recv(64) == b"2016-09-12\r\n"

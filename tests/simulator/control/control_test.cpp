@@ -477,7 +477,7 @@ TEST_F(Control, QuitsCountsTheQuitsCarriedOut)
 TEST_F(Control, ARequestTheResetOvertakesCountsWhollyAfterIt)
 {
     start();
-    EXPECT_EQ(ask("fault delay 2000"), kOk);
+    EXPECT_EQ(ask("fault delay 1000"), kOk);  // time enough for the control lines below
     Client c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.send("C"));
@@ -527,6 +527,9 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         {"delay 900", {"-t", "0.2", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
     };
     EXPECT_EQ(ask("reset"), kOk);
+    // The faults' own delays and the limits count here, not the 100 ms of
+    // each "C" reply: 10 ms, which a limit cut to nothing still misses.
+    EXPECT_EQ(ask("time 0.1"), kOk);
     for (auto &c : cases) {
         if (!c.fault.empty()) {
             EXPECT_EQ(ask("fault " + c.fault), kOk);
@@ -1196,7 +1199,7 @@ TEST_F(Control, AGarbleGivenBackKeepsItsPlaceAndStaysGoneAfterAClear)
     EXPECT_EQ(ask("faults"), R"(["garble","silence"])");
     EXPECT_EQ(ask("fault clear"), kOk);
     for (const char *clear : {"fault clear", "reset"}) {
-        EXPECT_EQ(ask("time 20"), kOk);  // a "C" waits 2 s
+        EXPECT_EQ(ask("time 10"), kOk);  // a "C" waits 1 s: time enough for the clear
         EXPECT_EQ(ask("fault garble"), kOk);
         ASSERT_TRUE(c.send("C"));
         // Taken as the request arrived: it is in its delay.

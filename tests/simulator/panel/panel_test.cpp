@@ -543,7 +543,7 @@ TEST_F(Panel, DarkUnitGreysItsButtonsOut)
     EXPECT_EQ(ask("power off"), "{\"ok\":true}");
     EXPECT_TRUE(testsupport::wait_until([&] { return pixels_of(plus, light_grey) > lit + 100; }, 5s));
     click_child(plus);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(events_handled()) << sim_->err();  // the click among them
     EXPECT_EQ(green_pixels(plus), 0);
     EXPECT_EQ(ask("get decker_plus"), "{\"decker_plus\":0}");
     EXPECT_EQ(ask("power on"), "{\"ok\":true}");
@@ -556,7 +556,8 @@ TEST_F(Panel, ShiftQEndsButQDoesNot)
 {
     start();
     press_key(XK_q, false);
-    std::this_thread::sleep_for(500ms);
+    // Handled, and the program goes on: a note after the key still gets its report.
+    ASSERT_TRUE(events_handled()) << sim_->err();
     EXPECT_TRUE(sim_->running());
     press_key(XK_q, true);
     EXPECT_EQ(sim_->wait(15s), 0);
@@ -719,7 +720,7 @@ TEST_F(Panel, NoRefreshWhileIconifiedAndBackOnRestore)
     // A command draws the field even now, once; the decker moves from here on.
     ASSERT_EQ(frame("C00000001").size(), 21u);
     EXPECT_TRUE(testsupport::wait_until([&] { return draws.count() >= 1; }, 5s));
-    std::this_thread::sleep_for(1500ms);  // some fifteen passes of the main loop
+    std::this_thread::sleep_for(1000ms);  // some ten passes of the main loop
     EXPECT_EQ(draws.count(), 1) << "refreshed while iconified";
     ASSERT_EQ(frame("C00000001").size(), 21u);
     EXPECT_TRUE(testsupport::wait_until([&] { return draws.count() >= 2; }, 5s));
