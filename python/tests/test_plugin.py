@@ -102,21 +102,23 @@ def test_after_leak(vornsim):
         s.sendall(b"version")
         record("after_leak", vornsim, version=s.recv(64).decode())
 
-@pytest.fixture
-def let_go_as_it_stops(monkeypatch):
+@pytest.fixture(scope="module", autouse=True)
+def let_go_as_it_stops():
     """Closes the leaked connections as a simulator is stopped, once the
     teardown's probe has found the line held, so that the stop need not wait
-    out the program's grace: the shared simulator's leak waits it."""
+    out the program's grace (that wait is the program's own test)."""
     real_stop = Simulator.stop
 
     def stop(self, timeout=20.0):
         while LEAKED:
             LEAKED.pop().close()
         return real_stop(self, timeout)
-    monkeypatch.setattr(Simulator, "stop", stop)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Simulator, "stop", stop)
+        yield
 
 @pytest.mark.vornsim(error_rate=3)
-def test_leak_own(let_go_as_it_stops, vornsim):
+def test_leak_own(vornsim):
     record("leak_own", vornsim)
     LEAKED.append(software(vornsim, b"version"))
 
@@ -388,9 +390,8 @@ def test_a_simulator_that_ended_badly_fails_its_test(shared_run):
 
 
 def test_a_command_port_still_held_at_teardown_is_warned_about(shared_run):
-    """The shared simulator's leak is the run of the "leak" case above (its
-    stop waits out the program's grace once for both); a process of its own
-    in a run of its own."""
+    """The shared simulator's leak is the run of the "leak" case above; a
+    process of its own in a run of its own."""
     warning = ("VornsimWarning: the software under test still held the command port of vornsim (127.0.0.1:")
     for tests, test in ((("test_dirty", "test_leak", "test_after_leak"), "test_leak"),
                         (("test_leak_own",), "test_leak_own")):

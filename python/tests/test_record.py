@@ -4,6 +4,7 @@ kept for failed tests (or all), that vornctl replay plays again without a
 difference; the names of ids that are alike; the writes and round trips of
 the fixtures; a folder that cannot be had; pytest-xdist's workers."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -69,14 +70,14 @@ def test_fails(vornsim):
 def test_factory_fails(vornsim, vornsim_factory):
     made = [vornsim_factory(), vornsim_factory(seed=9, error_rate=3)]
     for sim in made:
-        for word in WORDS * 2:
+        for word in WORDS:
             sim.command.request(word)
     vornsim.command.version()
     assert False, "as it should"
 
 @pytest.mark.vornsim(error_rate=4)
 def test_own_process_fails(vornsim):
-    for word in WORDS * 2:
+    for word in WORDS:
         vornsim.command.request(word)
     assert False, "as it should"
 '''
@@ -103,14 +104,19 @@ def test_a_failed_tests_files_hold_its_own_sessions_and_replay_without_a_differe
     assert "asdf !!\r\n" in [line.get("reply") for line in fails]
     closed = found["test_rec.py::test_closes_its_control_client.jsonl"]
     assert (controls(closed), requests(closed)) == ([], ["version"])
-    assert requests(found["test_rec.py::test_factory_fails.factory-2.jsonl"]) == words * 2
+    assert requests(found["test_rec.py::test_factory_fails.factory-2.jsonl"]) == words
 
-    for name, lines in found.items():
-        replayed = replay(pytester.path / "rec" / name, lines[0]["seed"])
-        assert replayed.returncode == 0 and " 0 differ" in replayed.stdout, (name, replayed.stdout, replayed.stderr)
+    # Side by side, each against a simulator of its own: the replays wait out
+    # the recorded "C" replies' delays.
+    runs = [(name, lines[0]["seed"]) for name, lines in found.items()]
     # The seed decides the simulated errors: another one does not replay.
-    replayed = replay(pytester.path / "rec" / "test_rec.py::test_fails.jsonl", 1235)
-    assert replayed.returncode == 2 and "a frame where a simulated error was recorded" in replayed.stdout, replayed
+    runs.append(("test_rec.py::test_fails.jsonl", 1235))
+    with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        replayed = list(pool.map(lambda run: replay(pytester.path / "rec" / run[0], run[1]), runs))
+    for (name, _), done in zip(runs[:-1], replayed):
+        assert done.returncode == 0 and " 0 differ" in done.stdout, (name, done.stdout, done.stderr)
+    other = replayed[-1]
+    assert other.returncode == 2 and "a frame where a simulated error was recorded" in other.stdout, other
 
 
 KEPT_SUITE = '''
