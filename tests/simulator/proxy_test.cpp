@@ -552,7 +552,9 @@ TEST(ProxyHostile, AUnitThatFailsClosesTheClientsConnectionWithinTheLimit)
         {Misbehaviour::never_accepts, "never accepts", "no reply within 800 ms"},
         {Misbehaviour::refuses, "refuses", "connect() failed (Connection refused)"},
     };
-    for (const auto &c : cases) {
+    // Side by side, each with a unit and a proxy of its own: three of them
+    // wait out the limit twice.
+    auto run = [](const auto &c) {
         SCOPED_TRACE(c.name);
         HostileUnit unit(c.m);
         TempDir home;
@@ -579,7 +581,12 @@ TEST(ProxyHostile, AUnitThatFailsClosesTheClientsConnectionWithinTheLimit)
         EXPECT_EQ(count_of(err, "proxy: "), c.why.empty() ? 0u : 2u) << err;
         EXPECT_EQ(proxy->ask("get requests"), R"({"requests":2})");
         EXPECT_EQ(stop(*proxy), 0);
-    }
+    };
+    std::vector<std::thread> runs;
+    for (const auto &c : cases)
+        runs.emplace_back([&c, &run] { run(c); });
+    for (auto &t : runs)
+        t.join();
 }
 
 TEST(ProxyHostile, BytesBeyondAReplyComeAheadOfTheNext)

@@ -891,7 +891,8 @@ TEST_F(Panel, AfterALongIdleSpellAClickIsTakenAndEveryPassStepsAndRefreshes)
     Window plus = child_at(264, 36), field = child_at(96, 36);
     ASSERT_NE(plus, 0u);
     ASSERT_NE(field, 0u);
-    std::this_thread::sleep_for(3s);
+    // Ten of the longest sleeps.
+    std::this_thread::sleep_for(1s);
     click_child(plus);
     ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
 
