@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,16 +59,7 @@ inline double quantile(std::vector<double> v, double p)
 
 // A field of /proc/<pid>/smaps_rollup in kB ("Rss", "Private_Dirty"), -1
 // when it cannot be read.
-inline long smaps_kb(pid_t pid, const std::string &field)
-{
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    const std::string head = field + ":";
-    std::string line;
-    while (std::getline(rollup, line))
-        if (line.rfind(head, 0) == 0)
-            return std::atol(line.c_str() + head.size());
-    return -1;
-}
+inline long smaps_kb(pid_t pid, const std::string &field) { return testsupport::proc_kb(pid, "smaps_rollup", field); }
 
 // The memory that is the process's own: its pages that no other process
 // maps (a file's pages count only while no other process maps that file).

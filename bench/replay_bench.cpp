@@ -61,8 +61,8 @@ int main(int argc, char **argv)
                      kDefaultExchanges);
         return 1;
     }
-    char home_template[] = "/tmp/replay_bench-XXXXXX";
-    std::string home = mkdtemp(home_template), session = home + "/session.jsonl";
+    testsupport::TempDir folder;
+    const std::string home = folder.path(), session = folder.file("session.jsonl");
     {
         std::ofstream file(session);
         file << session_text(exchanges);
@@ -103,10 +103,6 @@ int main(int argc, char **argv)
         }
         rates.push_back(static_cast<double>(exchanges) / seconds);
     }
-    std::string cleanup = "rm -rf '" + home + "'";
-    if (std::system(cleanup.c_str()) != 0)
-        return 1;
-
     double rate = quantile(rates, 0.5);
     std::printf("| measure | median | IQR | target |\n|---|---|---|---|\n");
     std::printf("| `vornctl replay`, %ld \"version\" exchanges on one kept connection, vornsim -X local (%d runs, "

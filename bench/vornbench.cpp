@@ -1179,8 +1179,8 @@ int main(int argc, char **argv)
                      kDefaultRounds, kDefaultIdleSeconds);
         return 1;
     }
-    char home_template[] = "/tmp/vornbench-XXXXXX";
-    std::string home = mkdtemp(home_template);
+    testsupport::TempDir folder;
+    const std::string home = folder.path();
 
     Lifecycle life;
     if (!measure_startup(o, home, life) || !measure_ready_and_exit(o, home, life))
@@ -1223,9 +1223,6 @@ int main(int argc, char **argv)
     print_memory_rows(o, rss, idle, memory, miss);
     print_lifecycle_rows(life, miss);
     print_control_reply_sizes(replies);
-    std::string cleanup = "rm -rf '" + home + "'";
-    if (std::system(cleanup.c_str()) != 0)
-        return 1;
     for (const auto &what : miss.names)
         std::fprintf(stderr, "vornbench: target missed: %s\n", what.c_str());
     if (miss.names.empty())

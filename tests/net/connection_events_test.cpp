@@ -1,6 +1,7 @@
 // The connection callback of the command server: told of each served
 // connection as it begins and ends, however it ends. Real loopback sockets.
 #include "net/tcpip.h"
+#include "tests/net/server_fixture.h"
 #include "tests/support/client.h"
 #include "tests/support/process.h"
 
@@ -20,8 +21,6 @@
 #include <vector>
 
 using testsupport::Client;
-using testsupport::free_port;
-using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -77,45 +76,30 @@ int32_t answer(const char *request, char *reply)
     return 0;
 }
 
-// The client's own port: the peer port the server sees.
-uint16_t own_port(const Client &c)
-{
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    getsockname(c.fd(), reinterpret_cast<sockaddr *>(&a), &length);
-    return ntohs(a.sin_port);
-}
-
-class ConnectionEvents : public ::testing::Test {
+class ConnectionEvents : public ServerFixture {
 protected:
     void SetUp() override
     {
-        setenv("HOME", home_.path().c_str(), 1);
+        ServerFixture::SetUp();
         std::lock_guard<std::mutex> guard(log_lock);
         told.clear();
         open_sockets.clear();
         same_socket = true;
         told_info = nullptr;
         info_.name = "events";
-        info_.port = free_port();
         info_.request = answer;
     }
     void TearDown() override
     {
-        if (info_.thread != pthread_t{}) {
-            EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
-        }
+        ServerFixture::TearDown();
         TCPIP_SetConnectionCallback(&info_, nullptr);
     }
-    void start() { ASSERT_EQ(TCPIP_StartupServerThread(&info_, 2000), 0); }
     // Waits, bounded, until the log holds n lines; the log then.
     std::vector<std::string> await_lines(size_t n)
     {
         testsupport::wait_until([&] { return log_now().size() >= n; }, 10s);
         return log_now();
     }
-    TempDir home_;
-    TcpipServerInfo info_{};
 };
 
 TEST_F(ConnectionEvents, EveryConnectionIsToldOpenedAndClosedOnceInOrderHoweverItEnds)
@@ -145,7 +129,7 @@ TEST_F(ConnectionEvents, EveryConnectionIsToldOpenedAndClosedOnceInOrderHoweverI
         SCOPED_TRACE(e.name);
         Client c;
         ASSERT_TRUE(c.connect(info_.port));
-        std::string port = std::to_string(own_port(c));
+        std::string port = std::to_string(c.own_port());
         ASSERT_TRUE(c.send("x"));
         EXPECT_EQ(c.receive(3), "<x>");
         e.end(c);
@@ -158,7 +142,7 @@ TEST_F(ConnectionEvents, EveryConnectionIsToldOpenedAndClosedOnceInOrderHoweverI
     // The stop word ends its connection, and the server, as the last one.
     Client c;
     ASSERT_TRUE(c.connect(info_.port));
-    std::string port = std::to_string(own_port(c));
+    std::string port = std::to_string(c.own_port());
     ASSERT_TRUE(c.send(TCPIP_STOPWORD_DEFAULT));
     EXPECT_EQ(c.receive(10), TCPIP_STOPWORD_DEFAULT);
     EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
@@ -178,7 +162,7 @@ TEST_F(ConnectionEvents, TheOpeningIsToldBeforeTheFirstRequestAndMaySendOnTheSoc
     EXPECT_EQ(c.receive(5), "hello");  // nothing asked yet
     ASSERT_TRUE(c.send("y"));
     EXPECT_EQ(c.receive(3), "<y>");
-    EXPECT_EQ(log_now(), (std::vector<std::string>{"open " + std::to_string(own_port(c)), "request y"}));
+    EXPECT_EQ(log_now(), (std::vector<std::string>{"open " + std::to_string(c.own_port()), "request y"}));
 }
 
 TEST_F(ConnectionEvents, ClearingStopsTheCallsAndOneSetLateHearsTheNextConnection)
@@ -193,7 +177,7 @@ TEST_F(ConnectionEvents, ClearingStopsTheCallsAndOneSetLateHearsTheNextConnectio
     first.close();
     Client second;
     ASSERT_TRUE(second.connect(info_.port));
-    std::string port = std::to_string(own_port(second));
+    std::string port = std::to_string(second.own_port());
     ASSERT_TRUE(second.send("b"));
     EXPECT_EQ(second.receive(3), "<b>");
     std::vector<std::string> expected = {"request a", "open " + port, "request b"};

@@ -2,6 +2,7 @@
 // request callback itself (in pieces, in part, with a reset), and the line
 // paused and resumed from other threads. Real loopback sockets and threads.
 #include "net/tcpip.h"
+#include "tests/net/server_fixture.h"
 #include "tests/support/client.h"
 #include "tests/support/proc.h"
 #include "tests/support/process.h"
@@ -24,7 +25,6 @@
 using testsupport::Client;
 using testsupport::free_port;
 using testsupport::listen_on_all;
-using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -152,29 +152,24 @@ Reading ask(int sock, const std::string &text, size_t enough)
     return read_until_end(sock, enough);
 }
 
-class FaultyLine : public ::testing::Test {
+class FaultyLine : public ServerFixture {
 protected:
     void SetUp() override
     {
-        setenv("HOME", home_.path().c_str(), 1);
+        ServerFixture::SetUp();
         client_bytes = 0;
         held = false;
         released = false;
         info_.name = "device";
-        info_.port = free_port();
         info_.request = device;
         own_server = &info_;
     }
-    void start() { ASSERT_EQ(TCPIP_StartupServerThread(&info_, 2000), 0); }
     void TearDown() override
     {
         released = true;
-        if (info_.thread != pthread_t{}) {
-            EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
-        }
+        ServerFixture::TearDown();
         own_server = nullptr;
     }
-    int32_t running() { return std::atomic_ref<int32_t>(info_.running).load(); }
     // A new client's request answered, as "<text>"; connecting once, or
     // retrying up to limit.
     void expect_served(const char *text, std::chrono::milliseconds limit = 0ms)
@@ -193,8 +188,6 @@ protected:
         EXPECT_EQ(s, -1);
         EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
     }
-    TempDir home_;
-    TcpipServerInfo info_{};
 };
 
 TEST_F(FaultyLine, CallbackShapesWhatTheClientReads)
@@ -238,10 +231,9 @@ TEST_F(FaultyLine, ServedSocketIsTheClientsConnectionInsideTheCallbackOnly)
     EXPECT_EQ(TCPIP_ServedSocket(), -1);
     Client c;
     ASSERT_TRUE(c.connect(info_.port));
-    sockaddr_in own{};
-    socklen_t length = sizeof own;
-    ASSERT_EQ(getsockname(c.fd(), reinterpret_cast<sockaddr *>(&own), &length), 0);
-    std::string port = std::to_string(ntohs(own.sin_port));
+    uint16_t own = c.own_port();
+    ASSERT_NE(own, 0);
+    std::string port = std::to_string(own);
     ASSERT_TRUE(c.send("whoami"));
     EXPECT_EQ(c.receive(port.size()), port);
 }

@@ -1,5 +1,6 @@
 // The TCP command server over real loopback sockets.
 #include "net/tcpip.h"
+#include "tests/net/server_fixture.h"
 #include "tests/support/client.h"
 #include "tests/support/process.h"
 
@@ -39,38 +40,25 @@ int32_t echo(const char *request, char *reply)
     return std::strcmp(request, "stop-now") == 0;
 }
 
-// A server on a free port with a private HOME for its trace; stopped at the end.
-class Server : public ::testing::Test {
+// The echo server on a free port with a private HOME for its trace; stopped at the end.
+class Server : public ServerFixture {
 protected:
     void SetUp() override
     {
-        setenv("HOME", home_.path().c_str(), 1);
+        ServerFixture::SetUp();
         {
             std::lock_guard<std::mutex> guard(seen_lock);
             seen.clear();
         }
         info_.name = "test-server";
-        info_.port = free_port();
         info_.request = echo;
         info_.ok_list = nullptr;
     }
-    void start() { ASSERT_EQ(TCPIP_StartupServerThread(&info_, 2000), 0); }
-    void TearDown() override
-    {
-        // Also joins a thread that a stop request has already ended.
-        if (info_.thread != pthread_t{}) {
-            EXPECT_EQ(TCPIP_TerminateServerThread(&info_, 2000), 0);
-        }
-    }
-    // The server thread stores the flag while the test reads it.
-    int32_t running() { return std::atomic_ref<int32_t>(info_.running).load(); }
     std::vector<std::string> requests()
     {
         std::lock_guard<std::mutex> guard(seen_lock);
         return seen;
     }
-    TempDir home_;
-    TcpipServerInfo info_{};
 };
 
 TEST_F(Server, AnswersRequestsOnOneConnectionAndStopsInOrder)

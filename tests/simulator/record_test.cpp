@@ -6,20 +6,17 @@
 #include "protocol/session.h"
 #include "tests/support/client.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -34,7 +31,9 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Client;
 using testsupport::free_port;
+using testsupport::observe;
 using testsupport::read_file;
+using testsupport::Seen;
 using testsupport::TempDir;
 using testsupport::wait_until;
 
@@ -117,49 +116,6 @@ std::vector<VornSession> sessions_of(const std::string &text)
     return sessions;
 }
 
-// What a client got for one request on its connection: every byte, and how
-// it ended.
-struct Got {
-    enum End { reply, closed, failed, silent };
-    std::string bytes;
-    End end = silent;
-};
-
-Got ask(int fd, const std::string &text, std::chrono::milliseconds limit = 10s)
-{
-    Got got;
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-        got.end = Got::failed;
-        return got;
-    }
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!got.bytes.ends_with("\r\n")) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return got;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            got.end = n == 0 ? Got::closed : Got::failed;
-            return got;
-        }
-        got.bytes.append(buf, static_cast<size_t>(n));
-    }
-    got.end = Got::reply;
-    return got;
-}
-
-uint16_t own_port(const Client &c)
-{
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    getsockname(c.fd(), reinterpret_cast<sockaddr *>(&a), &length);
-    return ntohs(a.sin_port);
-}
-
 // Seconds since 1970 of a header's "start" ("2026-12-31T04:07:15.123Z").
 double start_seconds(const std::string &start)
 {
@@ -178,44 +134,27 @@ double now_seconds()
 // test's folder; ready once its ready file is there.
 class Record : public ::testing::Test {
 protected:
-    // Starts vornsim -X -p PORT with extra arguments; false (with a failure)
-    // when it is not ready within 10 s.
+    // Starts vornsim -X -p PORT -c PORT (without -c when not control_channel)
+    // with extra arguments; false (with a failure) when it is not ready
+    // within 10 s.
     bool start(std::vector<std::string> extra, Child::Env env = {}, bool control_channel = true)
     {
-        port_ = free_port();
-        do
-            control_ = free_port();
-        while (control_ == port_);
+        testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, env};
+        launch.control_port = control_channel;
+        started_ = now_seconds();
+        sim_ = std::make_unique<testsupport::Simulator>(launch);
+        port_ = sim_->port();
+        control_ = sim_->control_port();
         args_ = {"-X", "-p", std::to_string(port_)};
         if (control_channel)
             args_.insert(args_.end(), {"-c", std::to_string(control_)});
         args_.insert(args_.end(), extra.begin(), extra.end());
-        std::vector<std::string> argv = args_;
-        argv.insert(argv.begin(), VORNSIM_BIN);
-        for (const char *name : {"VORNSIM_SEED", "VORNSIM_CONTROL_PORT", "VORNSIM_RECORD", "DISPLAY", "TCPIP_STOPWORD"})
-            env.emplace(name, std::nullopt);
-        std::string ready = home_.file("ready");
-        std::remove(ready.c_str());
-        env["HOME"] = home_.path();
-        env["VORNSIM_READY_FILE"] = ready;
-        started_ = now_seconds();
-        sim_ = std::make_unique<Child>(argv, env, home_.path());
-        bool up = wait_until([&] { return testsupport::file_exists(ready); }, 10s);
+        bool up = sim_->ready(10s);
         EXPECT_TRUE(up) << sim_->err();
         return up;
     }
     // One control request on the test's control connection; the reply without its LF.
-    std::string ask_control(const std::string &line)
-    {
-        if (ctl_.fd() < 0 && !ctl_.connect(control_, 10s))
-            return "(no connection)";
-        if (!ctl_.send(line + "\n"))
-            return "(send failed)";
-        std::string reply = ctl_.receive_lines(1, 10s);
-        if (!reply.empty() && reply.back() == '\n')
-            reply.pop_back();
-        return reply;
-    }
+    std::string ask_control(const std::string &line) { return testsupport::ask(ctl_, control_, line); }
     // Ends the simulator with SIGTERM; its exit status.
     int stop()
     {
@@ -228,7 +167,7 @@ protected:
     uint16_t port_ = 0, control_ = 0;
     std::vector<std::string> args_;  // the simulator's, after its name
     double started_ = 0;
-    std::unique_ptr<Child> sim_;
+    std::unique_ptr<testsupport::Simulator> sim_;
     Client ctl_;
 };
 
@@ -303,16 +242,16 @@ TEST_F(Record, SessionHoldsEveryEventAsTheClientsSawIt)
 
     Client a;
     ASSERT_TRUE(a.connect(port_));
-    Got got = ask(a.fd(), "C01000001");
-    lines.expect({opened(1, own_port(a)), request(1, "C01000001", got.bytes)});
-    got = ask(a.fd(), "version");
+    Seen got = observe(a.fd(), "C01000001");
+    lines.expect({opened(1, a.own_port()), request(1, "C01000001", got.whole())});
+    got = observe(a.fd(), "version");
     lines.expect({request(1, "version", kVersion)});
     // -e 3: a simulated error comes soon, and is what the client got.
     bool simulated = false;
     for (int i = 0; i < 60 && !simulated; ++i) {
-        got = ask(a.fd(), "C");
-        simulated = got.bytes == "asdf !!\r\n";
-        lines.expect({request(1, "C", got.bytes)});
+        got = observe(a.fd(), "C");
+        simulated = got.whole() == "asdf !!\r\n";
+        lines.expect({request(1, "C", got.whole())});
     }
     EXPECT_TRUE(simulated);
     ASSERT_EQ(ask_control("set error_rate 1"), kOk);
@@ -322,24 +261,24 @@ TEST_F(Record, SessionHoldsEveryEventAsTheClientsSawIt)
     // reply recorded is every byte the client got.
     struct {
         const char *fault, *request, *named;
-        Got::End end;
+        Seen::End end;
     } faults[] = {
-        {"fault error", "C", "error", Got::reply},
-        {"fault silence", "version", "silence", Got::silent},
-        {"fault delay 50", "version", "delay", Got::reply},
-        {"fault garble", "C", "garble", Got::reply},
-        {"fault split 3 10", "C", "split 3 10", Got::reply},
-        {"fault delay 20 jitter 10 on C", "C", "delay 20 jitter 10 on C", Got::reply},
-        {"fault truncate 5", "C", "truncate 5", Got::closed},
+        {"fault error", "C", "error", Seen::reply},
+        {"fault silence", "version", "silence", Seen::silent},
+        {"fault delay 50", "version", "delay", Seen::reply},
+        {"fault garble", "C", "garble", Seen::reply},
+        {"fault split 3 10", "C", "split 3 10", Seen::reply},
+        {"fault delay 20 jitter 10 on C", "C", "delay 20 jitter 10 on C", Seen::reply},
+        {"fault truncate 5", "C", "truncate 5", Seen::closed},
     };
     for (const auto &f : faults) {
         SCOPED_TRACE(f.fault);
         ASSERT_EQ(ask_control(f.fault), kOk);
         lines.expect({control(f.fault, kOk)});
-        got = ask(a.fd(), f.request, f.end == Got::silent ? 300ms : 10s);
+        got = observe(a.fd(), f.request, f.end == Seen::silent ? 300ms : 10s);
         EXPECT_EQ(got.end, f.end);
-        std::vector<std::string> step = {request(1, f.request, got.bytes, f.named)};
-        if (f.end == Got::closed)
+        std::vector<std::string> step = {request(1, f.request, got.whole(), f.named)};
+        if (f.end == Seen::closed)
             step.push_back(closed(1));
         lines.expect(step);
     }
@@ -348,8 +287,8 @@ TEST_F(Record, SessionHoldsEveryEventAsTheClientsSawIt)
     // Faults that break the connection as the request arrives.
     struct {
         const char *fault, *named;
-        Got::End end;
-    } breaking[] = {{"fault drop", "drop", Got::closed}, {"fault reset", "reset", Got::failed}};
+        Seen::End end;
+    } breaking[] = {{"fault drop", "drop", Seen::closed}, {"fault reset", "reset", Seen::failed}};
     long conn = 1;
     for (const auto &f : breaking) {
         SCOPED_TRACE(f.fault);
@@ -357,11 +296,11 @@ TEST_F(Record, SessionHoldsEveryEventAsTheClientsSawIt)
         lines.expect({control(f.fault, kOk)});
         Client b;
         ASSERT_TRUE(b.connect(port_));
-        got = ask(b.fd(), "version");
+        got = observe(b.fd(), "version");
         EXPECT_EQ(got.end, f.end);
-        EXPECT_EQ(got.bytes, "");
+        EXPECT_EQ(got.whole(), "");
         ++conn;
-        lines.expect({opened(conn, own_port(b)), request(conn, "version", "", f.named), closed(conn)});
+        lines.expect({opened(conn, b.own_port()), request(conn, "version", "", f.named), closed(conn)});
     }
 
     // The times are the history's: the same clock, the same moments.
@@ -389,9 +328,9 @@ TEST_F(Record, SessionHoldsEveryEventAsTheClientsSawIt)
     // connection it closes; back at once, then by itself after 100 ms.
     Client d;
     ASSERT_TRUE(d.connect(port_));
-    got = ask(d.fd(), "version");
+    got = observe(d.fd(), "version");
     ++conn;
-    lines.expect({opened(conn, own_port(d)), request(conn, "version", kVersion)});
+    lines.expect({opened(conn, d.own_port()), request(conn, "version", kVersion)});
     ASSERT_EQ(ask_control("power off"), kOk);
     std::vector<std::string> came;
     lines.expect({power(false), closed(conn), control("power off", kOk)}, &came);
@@ -405,15 +344,15 @@ TEST_F(Record, SessionHoldsEveryEventAsTheClientsSawIt)
     // More control commands, and a second client that stays to the end.
     Client e;
     ASSERT_TRUE(e.connect(port_, 10s));
-    got = ask(e.fd(), "C00100000");
+    got = observe(e.fd(), "C00100000");
     ++conn;
-    lines.expect({opened(conn, own_port(e)), request(conn, "C00100000", got.bytes)});
+    lines.expect({opened(conn, e.own_port()), request(conn, "C00100000", got.whole())});
     for (const char *line : {"time 2", "step 3", "run", "fault clear", "reset 7"}) {
         ASSERT_EQ(ask_control(line), kOk);
         lines.expect({control(line, kOk)});
     }
-    got = ask(e.fd(), "C");
-    lines.expect({request(conn, "C", got.bytes)});
+    got = observe(e.fd(), "C");
+    lines.expect({request(conn, "C", got.whole())});
     e.close();
     lines.expect({closed(conn)});
 
@@ -447,7 +386,7 @@ TEST_F(Record, KilledProgramLeavesWholeLinesOnly)
             if (!c.connect(port_, 0ms))
                 return;
             for (int j = 0; j < 20 && going.load(); ++j)
-                if (ask(c.fd(), j % 2 ? text : "version", 2s).end != Got::reply)
+                if (observe(c.fd(), j % 2 ? text : "version", 2s).end != Seen::reply)
                     return;
         }
     });
@@ -532,10 +471,10 @@ TEST_F(Record, OptionWinsOverTheVariableAndAnotherRunAppendsItsSession)
     for (long conn = 1; conn <= 2; ++conn) {
         Client c;
         ASSERT_TRUE(c.connect(port_));
-        expected.push_back(opened(conn, own_port(c)));
+        expected.push_back(opened(conn, c.own_port()));
         for (const char *text : {"version", "C01", "what\r\n"}) {
-            Got got = ask(c.fd(), text);
-            expected.push_back(request(conn, text, got.bytes));
+            Seen got = observe(c.fd(), text);
+            expected.push_back(request(conn, text, got.whole()));
         }
         c.close();
         expected.push_back(closed(conn));
@@ -553,8 +492,8 @@ TEST_F(Record, OptionWinsOverTheVariableAndAnotherRunAppendsItsSession)
     ASSERT_TRUE(start({}, {{"VORNSIM_RECORD", named}}, false));
     Client c;
     ASSERT_TRUE(c.connect(port_));
-    uint16_t client_port = own_port(c);
-    Got got = ask(c.fd(), "version");
+    uint16_t client_port = c.own_port();
+    Seen got = observe(c.fd(), "version");
     c.close();
     EXPECT_EQ(stop(), 0);
     std::string both = read_file(named);
@@ -567,7 +506,7 @@ TEST_F(Record, OptionWinsOverTheVariableAndAnotherRunAppendsItsSession)
     std::vector<std::string> second;
     for (const VornSessionLine &l : sessions[1].events)
         second.push_back(shown(l));
-    EXPECT_EQ(second, (std::vector<std::string>{opened(1, client_port), request(1, "version", got.bytes), closed(1)}));
+    EXPECT_EQ(second, (std::vector<std::string>{opened(1, client_port), request(1, "version", got.whole()), closed(1)}));
 }
 
 TEST_F(Record, RecordCommandStartsAFreshSessionAndOffEndsIt)
@@ -577,9 +516,9 @@ TEST_F(Record, RecordCommandStartsAFreshSessionAndOffEndsIt)
     ASSERT_EQ(ask_control("record " + a), kOk);
     Client c;
     ASSERT_TRUE(c.connect(port_));
-    ask(c.fd(), "version");
+    observe(c.fd(), "version");
     Lines in_a(a);
-    in_a.expect({opened(1, own_port(c)), request(1, "version", kVersion)});
+    in_a.expect({opened(1, c.own_port()), request(1, "version", kVersion)});
     ASSERT_EQ(ask_control("reset 9"), kOk);
     in_a.expect({control("reset 9", kOk)});
     std::this_thread::sleep_for(1100ms);  // so that times from the program's start would show
@@ -587,9 +526,9 @@ TEST_F(Record, RecordCommandStartsAFreshSessionAndOffEndsIt)
     // The next session has a header of its own, and the connection that is
     // open as it begins is opened in it when it next asks something.
     ASSERT_EQ(ask_control("record " + b), kOk);
-    Got got = ask(c.fd(), "C");
+    Seen got = observe(c.fd(), "C");
     Lines in_b(b);
-    in_b.expect({opened(1, own_port(c)), request(1, "C", got.bytes)});
+    in_b.expect({opened(1, c.own_port()), request(1, "C", got.whole())});
     // Refused: the session goes on unchanged.
     struct { std::string line, reply; } refused[] = {
         {"record relative.jsonl", error("record takes an absolute path, not 'relative.jsonl': the simulator's "
@@ -606,7 +545,7 @@ TEST_F(Record, RecordCommandStartsAFreshSessionAndOffEndsIt)
     in_b.expect({control("set decker 5", kOk)});
     ASSERT_EQ(ask_control("record off"), kOk);
     ASSERT_EQ(ask_control("record off"), kOk);
-    ask(c.fd(), "version");
+    observe(c.fd(), "version");
     ASSERT_EQ(ask_control("set decker 6"), kOk);
     c.close();
     EXPECT_EQ(stop(), 0);
@@ -639,7 +578,7 @@ TEST_F(Record, SameSeedReplaysWithoutADifferenceAnotherWithinATolerance)
         auto client = std::make_unique<Client>();
         auto connect = [&] { ASSERT_TRUE(client->connect(port_, 10s)); };
         auto request = [&](const std::string &text, std::chrono::milliseconds limit = 10s) {
-            ask(client->fd(), text, limit);
+            observe(client->fd(), text, limit);
         };
         ASSERT_EQ(ask_control("freeze"), kOk);
         ASSERT_EQ(ask_control("time 0.01"), kOk);  // a "C" waits 1 ms, in the replay too
@@ -778,12 +717,12 @@ TEST_F(Record, WriteFailureStopsTheRecordingOnceAndTheSimulatorGoesOn)
     ASSERT_TRUE(c.connect(port_));
     int asked = 0;
     for (; asked < 100 && read_file(err).find(stopped) == std::string::npos; ++asked)
-        ASSERT_EQ(ask(c.fd(), text).bytes, unknown) << asked;
+        ASSERT_EQ(observe(c.fd(), text).whole(), unknown) << asked;
     EXPECT_LT(asked, 100) << read_file(err);
     std::string recorded = read_file(seen);
     // Going on: answered, and nothing more recorded.
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(ask(c.fd(), i % 2 ? "version" : text).bytes, i % 2 ? kVersion : unknown);
+        ASSERT_EQ(observe(c.fd(), i % 2 ? "version" : text).whole(), i % 2 ? kVersion : unknown);
     c.close();
     Client again;
     ASSERT_TRUE(again.connect(port_));

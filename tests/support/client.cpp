@@ -108,6 +108,15 @@ std::string Client::request(const std::string &text)
     return receive_line();
 }
 
+uint16_t Client::own_port() const
+{
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 bool Client::closed_by_peer(std::chrono::milliseconds limit)
 {
     pollfd p{fd_, POLLIN, 0};
@@ -115,6 +124,45 @@ bool Client::closed_by_peer(std::chrono::milliseconds limit)
         return false;
     char c;
     return recv(fd_, &c, 1, MSG_PEEK) == 0;
+}
+
+std::string Seen::whole() const
+{
+    std::string all;
+    for (const auto &p : pieces)
+        all += p;
+    return all;
+}
+
+Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    Seen seen;
+    auto sent = Clock::now();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        seen.end = Seen::failed;
+        seen.error = errno;
+        return seen;
+    }
+    while (!seen.whole().ends_with("\r\n")) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(sent + limit - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return seen;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            seen.end = n == 0 ? Seen::closed : Seen::failed;
+            seen.error = n == 0 ? 0 : errno;
+            return seen;
+        }
+        seen.pieces.emplace_back(buf, static_cast<size_t>(n));
+        seen.at_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    seen.end = Seen::reply;
+    return seen;
 }
 
 } // namespace testsupport

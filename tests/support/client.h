@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -33,6 +34,8 @@ public:
     bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
     void close();
     int fd() const { return fd_; }
+    // This end's port: the peer port the server sees (0 when not connected).
+    uint16_t own_port() const;
 
 private:
     // Reads until complete(text) holds (or the peer closes / the limit passes).
@@ -40,6 +43,22 @@ private:
                               std::chrono::milliseconds limit);
     int fd_ = -1;
 };
+
+// What a command client sees of one request on its connection: each
+// receive's bytes and when it came (ms after the request went out), and how
+// it ended.
+struct Seen {
+    enum End { reply, closed, failed, silent };  // CR LF, the peer's close, a failed receive, nothing more
+    std::vector<std::string> pieces;
+    std::vector<double> at_ms;
+    End end = silent;
+    int error = 0;  // errno of the failed send or receive
+    std::string whole() const;
+};
+
+// Sends request on fd and reads until the reply ends with CR LF, the
+// connection ends or the limit passes.
+Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 } // namespace testsupport
 

@@ -56,18 +56,22 @@ inline std::vector<pid_t> thread_ids(pid_t pid)
 
 inline int thread_count(pid_t pid) { return static_cast<int>(proc_entries(pid, "task").size()); }
 
-// A size in kB from /proc/<pid>/status ("VmRSS", "VmSize"), -1 when it
-// cannot be read.
-inline long status_kb(pid_t pid, const std::string &field)
+// A size in kB from /proc/<pid>/<file>, whose lines are "Field: N kB"
+// ("status", "smaps_rollup"); -1 when it cannot be read.
+inline long proc_kb(pid_t pid, const char *file, const std::string &field)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     const std::string head = field + ":";
     std::string line;
-    while (std::getline(status, line))
+    while (std::getline(in, line))
         if (line.rfind(head, 0) == 0)
             return std::atol(line.c_str() + head.size());
     return -1;
 }
+
+// A size in kB from /proc/<pid>/status ("VmRSS", "VmSize"), -1 when it
+// cannot be read.
+inline long status_kb(pid_t pid, const std::string &field) { return proc_kb(pid, "status", field); }
 
 // Resident memory of a process in kB.
 inline long resident_kb(pid_t pid) { return status_kb(pid, "VmRSS"); }

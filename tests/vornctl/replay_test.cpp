@@ -142,10 +142,7 @@ protected:
     {
         client_ = std::make_unique<testsupport::Client>();
         ASSERT_TRUE(client_->connect(port_, 10s));
-        sockaddr_in a{};
-        socklen_t length = sizeof a;
-        getsockname(client_->fd(), reinterpret_cast<sockaddr *>(&a), &length);
-        session_.open(++conn_, ntohs(a.sin_port));
+        session_.open(++conn_, client_->own_port());
     }
     // The reply to request; `closes` when the fault fired closes the connection.
     void record_request(const std::string &request, bool closes = false, std::chrono::milliseconds wait = 5s)

@@ -36,7 +36,9 @@ using testsupport::Client;
 using testsupport::free_port;
 using testsupport::json_number;
 using testsupport::json_strings;
+using testsupport::observe;
 using testsupport::resident_kb;
+using testsupport::Seen;
 using testsupport::socket_count;
 using testsupport::thread_count;
 using testsupport::TempDir;
@@ -47,55 +49,6 @@ const std::string kOk = R"({"ok":true})";
 const std::string kFrame = "08  00 00  00 00 !!\r\n";  // start state
 
 std::string error(const std::string &what) { return R"({"error":")" + what + "\"}"; }
-
-// What a command client sees of one request on its connection: each
-// receive's bytes and when it came (ms after the request went out), and how
-// it ended.
-struct Seen {
-    enum End { reply, closed, failed, silent };  // CR LF, the peer's close, a failed receive, nothing more
-    std::vector<std::string> pieces;
-    std::vector<double> at_ms;
-    End end = silent;
-    int error = 0;  // errno of the failed receive
-    std::string whole() const
-    {
-        std::string all;
-        for (const auto &p : pieces)
-            all += p;
-        return all;
-    }
-};
-
-Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit = 10s)
-{
-    using Clock = std::chrono::steady_clock;
-    Seen seen;
-    auto sent = Clock::now();
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        seen.end = Seen::failed;
-        seen.error = errno;
-        return seen;
-    }
-    while (!seen.whole().ends_with("\r\n")) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + limit - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return seen;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            seen.end = n == 0 ? Seen::closed : Seen::failed;
-            seen.error = n == 0 ? 0 : errno;
-            return seen;
-        }
-        seen.pieces.emplace_back(buf, static_cast<size_t>(n));
-        seen.at_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-    }
-    seen.end = Seen::reply;
-    return seen;
-}
 
 std::string repeated(const std::string &text, int times)
 {

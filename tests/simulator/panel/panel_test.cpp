@@ -3,6 +3,7 @@
 #include "tests/support/xserver.h"
 
 #include "tests/support/client.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
 #include "tests/support/simulator.h"
 
@@ -27,7 +28,6 @@
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Client;
-using testsupport::free_port;
 using testsupport::TempDir;
 
 namespace {
@@ -112,6 +112,12 @@ protected:
         // Ready for clients: a port that listens is not yet a program that is ready.
         ASSERT_TRUE(sim_->ready()) << sim_->err();
     }
+    // start() with the control channel on a port of its own, for sim_->ask().
+    void start_with_control()
+    {
+        with_control_ = true;
+        start();
+    }
     // vornsim in window mode on the test's display, on a free command port
     // (a port among the extra arguments, a control port, is another).
     void start_window(const std::vector<std::string> &extra, const Child::Env &env = {})
@@ -120,6 +126,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         testsupport::Launch launch{VORNSIM_BIN, home_.path(), args, env};
         launch.headless = false;
+        launch.control_port = with_control_;
         sim_ = std::make_unique<testsupport::Simulator>(launch);
         port_ = sim_->port();
     }
@@ -364,16 +371,11 @@ protected:
         for (XFontStruct *f : fonts_)
             XFreeFont(probe(), f);
     }
-    std::string frame(const std::string &word)
-    {
-        Client c;
-        if (!c.connect(port_, 10s))
-            return "";
-        return c.request(word);
-    }
+    std::string frame(const std::string &word) { return sim_->request(word); }
     TempDir home_;
     uint16_t port_ = 0;
     std::unique_ptr<testsupport::Simulator> sim_;
+    bool with_control_ = false;  // start() opens the control channel too
     Window panel_ = 0;
     int notes_ = 0;  // notes sent to the running simulator
     std::vector<XFontStruct *> fonts_;
@@ -510,14 +512,13 @@ TEST_F(Panel, OpenIndicatorGivesStatusByte18)
 
 TEST_F(Panel, ControlChannelChangesShowAtOnce)
 {
-    uint16_t control = free_port();
-    start({"-c", std::to_string(control)});
+    start_with_control();
     Window open = child_at(180, 104), hc = child_at(96, 138);
     ASSERT_NE(open, 0u);
     ASSERT_NE(hc, 0u);
     EXPECT_EQ(green_pixels(open), 0);
     Client ctl;
-    ASSERT_TRUE(ctl.connect(control, 10s));
+    ASSERT_TRUE(ctl.connect(sim_->control_port(), 10s));
     ASSERT_TRUE(ctl.send("set shutter_open 1\nset lamp_hc 1\n"));
     EXPECT_EQ(ctl.receive_lines(2), "{\"ok\":true}\n{\"ok\":true}\n");
     EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(open) > 0 && green_pixels(hc) > 0; }, 5s));
@@ -531,22 +532,18 @@ TEST_F(Panel, ControlChannelChangesShowAtOnce)
 // While the unit is dark its buttons are greyed out and take no clicks.
 TEST_F(Panel, DarkUnitGreysItsButtonsOut)
 {
-    uint16_t control = free_port();
-    start({"-c", std::to_string(control)});
+    start_with_control();
     Window plus = child_at(264, 36);
     ASSERT_NE(plus, 0u);
     const unsigned long light_grey = 0xd3d3d3;  // X's "lightgrey", a disabled button's face
     int lit = pixels_of(plus, light_grey);
-    Client ctl;
-    ASSERT_TRUE(ctl.connect(control, 10s));
-    auto ask = [&](const std::string &line) { return testsupport::ask(ctl, control, line); };
-    EXPECT_EQ(ask("power off"), "{\"ok\":true}");
+    EXPECT_EQ(sim_->ask("power off"), "{\"ok\":true}");
     EXPECT_TRUE(testsupport::wait_until([&] { return pixels_of(plus, light_grey) > lit + 100; }, 5s));
     click_child(plus);
     ASSERT_TRUE(events_handled()) << sim_->err();  // the click among them
     EXPECT_EQ(green_pixels(plus), 0);
-    EXPECT_EQ(ask("get decker_plus"), "{\"decker_plus\":0}");
-    EXPECT_EQ(ask("power on"), "{\"ok\":true}");
+    EXPECT_EQ(sim_->ask("get decker_plus"), "{\"decker_plus\":0}");
+    EXPECT_EQ(sim_->ask("power on"), "{\"ok\":true}");
     EXPECT_TRUE(testsupport::wait_until([&] { return pixels_of(plus, light_grey) == lit; }, 5s));
     click_child(plus);
     EXPECT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
@@ -886,8 +883,7 @@ TEST_F(Panel, PositionFieldsAreDisabled)
 // faster than the dispatcher's 20 ms, from a working one.
 TEST_F(Panel, AfterALongIdleSpellAClickIsTakenAndEveryPassStepsAndRefreshes)
 {
-    uint16_t control = free_port();
-    start({"-c", std::to_string(control)});
+    start_with_control();
     Window plus = child_at(264, 36), field = child_at(96, 36);
     ASSERT_NE(plus, 0u);
     ASSERT_NE(field, 0u);
@@ -896,14 +892,7 @@ TEST_F(Panel, AfterALongIdleSpellAClickIsTakenAndEveryPassStepsAndRefreshes)
     click_child(plus);
     ASSERT_TRUE(testsupport::wait_until([&] { return green_pixels(plus) > 0; }, 5s));
 
-    Client ctl;
-    ASSERT_TRUE(ctl.connect(control, 10s));
-    auto decker = [&] {
-        ctl.send("get decker\n");
-        std::string reply = ctl.receive_lines(1);
-        size_t colon = reply.find(':');
-        return colon == std::string::npos ? -1 : std::atoi(reply.c_str() + colon + 1);
-    };
+    auto decker = [&] { return static_cast<int>(testsupport::json_number(sim_->ask("get decker"), "decker")); };
     testsupport::RequestCounter draws(server().display(), field, X_ClearArea);
     ASSERT_TRUE(draws.ok());
     int drawn = draws.count(), from = decker();
