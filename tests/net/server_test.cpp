@@ -440,6 +440,30 @@ TEST(StopRequest, ServerThatClosesAtOnceEndsItPromptly)
     }
 }
 
+TEST(StopRequest, ManyToAServerThatClosesAtOnceAddUpToLittle)
+{
+    // Each request ends with the close, not after the 50 ms it gives a server
+    // that keeps the line: a hundred of them would wait 5 s in all.
+    constexpr int kRequests = 100;
+    uint16_t port = 0;
+    int listener = listen_on_loopback(&port);
+    ASSERT_GE(listener, 0);
+    std::thread peer([&] {
+        // Ends when the listener is shut down below.
+        for (int conn; (conn = accept(listener, nullptr, nullptr)) >= 0;)
+            close(conn);
+    });
+    auto asked = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(TCPIP_SendFinito("localhost", port), 1);
+    auto took = std::chrono::steady_clock::now() - asked;
+    shutdown(listener, SHUT_RDWR);
+    peer.join();
+    close(listener);
+    // Here they take a few milliseconds in all; half the 5 s leaves room for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
 TEST_F(Server, ClientGoneBeforeReplyDoesNotKillTheServer)
 {
     start();
