@@ -11,6 +11,8 @@ VORNSIM_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VORNSIM_BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev netbase)
 VORNSIM_RUN_PACKAGES=(netcat-openbsd)
 VORNSIM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Laying out the C and C++ sources (scripts/format).
+VORNSIM_FORMAT_PACKAGES=(clang-format)
 # Making and checking the Debian packages (scripts/package); python3 lays out
 # the Python package.
 VORNSIM_PACKAGE_PACKAGES=(dpkg-dev lintian python3)
