@@ -24,6 +24,6 @@ inline bool pause_after_starved_accept(int err)
     return true;
 }
 
-} // namespace base
+}  // namespace base
 
 #endif

@@ -49,6 +49,6 @@ private:
     size_t used_ = 0;
 };
 
-} // namespace base
+}  // namespace base
 
 #endif

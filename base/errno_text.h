@@ -13,7 +13,7 @@ namespace detail {
 // static one, leaving buf alone), the POSIX one fills buf and returns 0.
 inline const char *strerror_result(const char *text, const char *) { return text; }
 inline const char *strerror_result(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
-} // namespace detail
+}  // namespace detail
 
 // The system's text for err, using buf (size bytes) if it needs room.
 inline const char *errno_text(int err, char *buf, size_t size)
@@ -21,6 +21,6 @@ inline const char *errno_text(int err, char *buf, size_t size)
     return detail::strerror_result(strerror_r(err, buf, size), buf);
 }
 
-} // namespace base
+}  // namespace base
 
 #endif

@@ -40,6 +40,6 @@ private:
     bool held_ = false;
 };
 
-} // namespace base
+}  // namespace base
 
 #endif

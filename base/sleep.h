@@ -41,6 +41,6 @@ bool yield_until(std::chrono::steady_clock::time_point until, Stop stop)
     return true;
 }
 
-} // namespace base
+}  // namespace base
 
 #endif

@@ -89,7 +89,7 @@ private:
 
     Way choose()
     {
-        struct stat st{};
+        struct stat st {};
         if (fstat(STDERR_FILENO, &st) != 0)
             return Way::polled;
         if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)))
@@ -102,7 +102,7 @@ private:
             // A new open file description: the one shared with the parent
             // (a shell's terminal, say) keeps its blocking mode.
             int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            struct stat mine{};
+            struct stat mine {};
             if (fd >= 0 && fstat(fd, &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino) {
                 fd_ = fd;
                 return Way::own;
@@ -247,6 +247,6 @@ __attribute__((format(printf, 1, 2))) inline void diagnostic(const char *format,
     va_end(again);
 }
 
-} // namespace base
+}  // namespace base
 
 #endif

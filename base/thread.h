@@ -43,6 +43,6 @@ inline bool join_within(pthread_t thread, long ms, void **result = nullptr)
     return pthread_timedjoin_np(thread, result, &until) == 0;
 }
 
-} // namespace base
+}  // namespace base
 
 #endif

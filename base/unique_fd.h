@@ -45,6 +45,6 @@ private:
     int fd_;
 };
 
-} // namespace base
+}  // namespace base
 
 #endif

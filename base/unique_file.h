@@ -14,6 +14,6 @@ struct FileCloser {
 // A stream closed when its owner goes; null when the open failed.
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
-} // namespace base
+}  // namespace base
 
 #endif

@@ -35,6 +35,6 @@ inline bool write_all(int fd, const char *data, size_t size)
     return write_all_with([fd](const char *p, size_t n) { return ::write(fd, p, n); }, data, size);
 }
 
-} // namespace base
+}  // namespace base
 
 #endif

@@ -69,6 +69,6 @@ inline long private_kb(pid_t pid)
     return clean < 0 || dirty < 0 ? -1 : clean + dirty;
 }
 
-} // namespace bench
+}  // namespace bench
 
 #endif

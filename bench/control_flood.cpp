@@ -107,7 +107,7 @@ Outcome flood(const std::string &vornsim, int hostile, int samples)
     return o;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

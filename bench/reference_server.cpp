@@ -41,7 +41,8 @@ int main(int argc, char **argv)
             // that takes nothing is no reason to stop.
             if (log) {
                 char line[600];
-                int size = std::snprintf(line, sizeof line, "handle_tcpip_request(%.*s)\n... %s", static_cast<int>(n), request, reply);
+                int size = std::snprintf(line, sizeof line, "handle_tcpip_request(%.*s)\n... %s", static_cast<int>(n),
+                                         request, reply);
                 [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(size));
             }
             send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);

@@ -43,7 +43,7 @@ std::string session_text(long exchanges)
     return text + vorn_session_close(0.003, 1);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -63,8 +63,10 @@ constexpr int kDefaultIdleSeconds = 30;
 // The idle seconds are measured in this many windows.
 constexpr int kIdleWindows = 5;
 
-double us_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
-
+double us_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
 
 // Reads until the reply ends with `end`; false on any failure.
 bool read_reply(int s, const char *end = "\r\n")
@@ -308,8 +310,7 @@ bool batch_row(const std::string &measure, const Ratios &r, double most)
 {
     char what[64];
     std::snprintf(what, sizeof what, " (%zu batches, %zu samples)", r.ratio.size(), r.samples);
-    return ratio_row(measure + what, text("%.1f us", median(r.mine)), text("%.1f us", median(r.theirs)), r.ratio,
-                     most);
+    return ratio_row(measure + what, text("%.1f us", median(r.mine)), text("%.1f us", median(r.theirs)), r.ratio, most);
 }
 
 // What the command line gives.
@@ -729,8 +730,12 @@ Instructions measure_instructions(const Options &o, const std::string &home)
         double many = callgrind_instructions(in.valgrind, home, server(port), port, kMany);
         return few < 0 || many < 0 ? -1 : (many - few) / (kMany - kFew);
     };
-    in.sim = per_request([&](uint16_t port) { return std::vector<std::string>{o.vornsim, "-X", "-p", std::to_string(port)}; });
-    in.echo = per_request([&](uint16_t port) { return std::vector<std::string>{o.reference, std::to_string(port), "log"}; });
+    in.sim = per_request([&](uint16_t port) {
+        return std::vector<std::string>{o.vornsim, "-X", "-p", std::to_string(port)};
+    });
+    in.echo = per_request([&](uint16_t port) {
+        return std::vector<std::string>{o.reference, std::to_string(port), "log"};
+    });
     return in;
 }
 
@@ -791,9 +796,8 @@ std::vector<double> get_batch(int s, int count)
 // a proxy beside the unit behind it;
 // all in the same rounds. `ref` and `sim` go on serving after it; the
 // others end with it.
-bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Child &ref,
-                         uint16_t ref_port, const Child &sim, uint16_t sim_port, int core,
-                         std::vector<PairedRow> &rows)
+bool measure_round_trips(const Options &o, const std::string &home, Ports &ports, const Child &ref, uint16_t ref_port,
+                         const Child &sim, uint16_t sim_port, int core, std::vector<PairedRow> &rows)
 {
     // The same with the control channel open and a client polling it.
     Controlled ctl_sim(o, home, ports);
@@ -895,7 +899,8 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
                       "kept connection through the proxy", 1.5, kept, proxy_port, unit_port);
     for (Logged &l : logged) {
         std::string measure = "\"version\" round trip, kept connection, vs. an echo server logging each request in "
-                              "one write, standard error to " + l.sink->name;
+                              "one write, standard error to " +
+                              l.sink->name;
         // To /dev/null the echo is all either side writes: the rest of the
         // simulator's path should cost next to nothing beside it.
         rows.emplace_back(measure, measure, &l == &logged[0] ? 1.02 : 1.05, kept, l.sim_port, l.ref_port);
@@ -1076,9 +1081,7 @@ void print_control_reply_rows(const ControlReplies &c, Missed &miss)
             ratio_at = i;
         }
     }
-    auto between = [&](size_t i) {
-        return size_text(c.sizes[i - 1].bytes) + " to " + size_text(c.sizes[i].bytes);
-    };
+    auto between = [&](size_t i) { return size_text(c.sizes[i - 1].bytes) + " to " + size_text(c.sizes[i].bytes); };
     if (step_at == 0) {
         std::printf("| `history N` round trips: no sizes measured | | | | | <= 10 ms |\n");
         miss(true, "history N steps");
@@ -1167,7 +1170,7 @@ void print_lifecycle_rows(const Lifecycle &life, Missed &miss)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -1214,7 +1217,8 @@ int main(int argc, char **argv)
 
     Missed miss;
     std::printf("Machine: %s\n\n", machine(anywhere).c_str());
-    std::printf("| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
     print_round_trip_rows(round_trips, miss);
     print_instruction_row(instructions, miss);
     print_c_row(c_extra, miss);

@@ -111,7 +111,7 @@ int wait_ready(int semid)
     }
 }
 
-} // namespace
+}  // namespace
 
 int ip_mutex_init(PtlibIpMutex *m, uint16_t setnum, uint16_t index)
 {
@@ -146,20 +146,11 @@ int ip_mutex_init(PtlibIpMutex *m, uint16_t setnum, uint16_t index)
     return 0;
 }
 
-int ip_mutex_trylock(PtlibIpMutex *m)
-{
-    return one_op(m, -1, IPC_NOWAIT);
-}
+int ip_mutex_trylock(PtlibIpMutex *m) { return one_op(m, -1, IPC_NOWAIT); }
 
-int ip_mutex_lock(PtlibIpMutex *m)
-{
-    return one_op(m, -1, 0);
-}
+int ip_mutex_lock(PtlibIpMutex *m) { return one_op(m, -1, 0); }
 
-int ip_mutex_unlock(PtlibIpMutex *m)
-{
-    return one_op(m, 1, 0);
-}
+int ip_mutex_unlock(PtlibIpMutex *m) { return one_op(m, 1, 0); }
 
 int ip_mutex_remove(PtlibIpMutex *m)
 {

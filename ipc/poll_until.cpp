@@ -20,4 +20,4 @@ bool poll_until(int32_t timeout_ms, Attempt attempt, void *ctx, Sleeper sleeper)
     }
 }
 
-} // namespace ptlib::internal
+}  // namespace ptlib::internal

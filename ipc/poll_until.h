@@ -18,6 +18,6 @@ using Sleeper = void (*)(int64_t ms);
 // remainder is 0 or more. True as soon as an attempt succeeds.
 bool poll_until(int32_t timeout_ms, Attempt attempt, void *ctx, Sleeper sleeper = base::sleep_ms);
 
-} // namespace ptlib::internal
+}  // namespace ptlib::internal
 
 #endif

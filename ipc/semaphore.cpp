@@ -34,7 +34,7 @@ bool try_exc(void *ctx)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void SemaphoreInit(PtlibSemaphore *s, int32_t max)
 {

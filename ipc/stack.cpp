@@ -10,7 +10,7 @@ namespace {
 
 using Guard = base::MutexGuard;
 
-} // namespace
+}  // namespace
 
 int StackInit(PtlibStack *st, int32_t capacity)
 {

@@ -98,7 +98,7 @@ Parsed parse_entry(const char *line, unsigned char (&address)[4], char (&name)[k
     return in_range ? Parsed::kEntry : Parsed::kOutOfRange;
 }
 
-} // namespace
+}  // namespace
 
 int32_t TCPIP_AddressCheck(TcpipOkEntry *client, const TcpipOkEntry *list)
 {
@@ -140,8 +140,8 @@ TcpipOkEntry *TCPIP_LoadOkList(const char *path)
     for (int number = 1; next_line(file.get(), line, too_long); ++number) {
         if (too_long) {
             char text[320];
-            std::snprintf(text, sizeof text, "'%.200s' line %d: longer than %zu characters, skipped", path,
-                          number, kLineMax);
+            std::snprintf(text, sizeof text, "'%.200s' line %d: longer than %zu characters, skipped", path, number,
+                          kLineMax);
             tdebug("TcpipLoadOkList()", text);
             continue;
         }
@@ -152,8 +152,8 @@ TcpipOkEntry *TCPIP_LoadOkList(const char *path)
         const Parsed parsed = parse_entry(line, address, name);
         if (parsed == Parsed::kOutOfRange) {
             char text[kLineMax + 320];
-            std::snprintf(text, sizeof text, "'%.200s' line %d: number outside 0..255 in '%s', skipped", path,
-                          number, line);
+            std::snprintf(text, sizeof text, "'%.200s' line %d: number outside 0..255 in '%s', skipped", path, number,
+                          line);
             tdebug("TcpipLoadOkList()", text);
         }
         if (parsed != Parsed::kEntry)

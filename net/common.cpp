@@ -28,7 +28,7 @@ const char *const tcpip_errstr[14] = {
 namespace {
 // Statically initialised, so it exists before any thread can use it.
 pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
-} // namespace
+}  // namespace
 
 int32_t tcpip_mutex_lock(int32_t retries)
 {
@@ -70,4 +70,4 @@ const char *stopword()
     return word;
 }
 
-} // namespace tcpip
+}  // namespace tcpip

@@ -42,6 +42,6 @@ int32_t receive(int sock, char *buf, int32_t size, size_t *length);
 // The stop word in force (TCPIP_STOPWORD or the default).
 const char *stopword();
 
-} // namespace tcpip
+}  // namespace tcpip
 
 #endif

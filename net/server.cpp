@@ -38,12 +38,12 @@ int32_t running(TcpipServerInfo *info) { return std::atomic_ref<int32_t>(info->r
 // every field is read and written under the registry lock.
 struct ServingState {
     const TcpipServerInfo *info = nullptr;
-    int listening = -1;     // the listening socket; -1 once a pause has shut it down
-    int served = -1;        // the connection being served, -1 when none
+    int listening = -1;  // the listening socket; -1 once a pause has shut it down
+    int served = -1;     // the connection being served, -1 when none
     bool paused = false;
-    bool retrying = false;  // resumed, but the port is held by another socket
+    bool retrying = false;     // resumed, but the port is held by another socket
     bool held_traced = false;  // said so in the trace since the port was last open
-    bool ending = false;    // being stopped: end rather than wait or listen again
+    bool ending = false;       // being stopped: end rather than wait or listen again
     ServingState *next = nullptr;
 };
 
@@ -169,9 +169,8 @@ void reject(const TcpipServerInfo *info, const TcpipOkEntry &client)
 {
     char date[32];
     char text[96];
-    std::snprintf(text, sizeof text, "%s\nconnection rejected from %u.%u.%u.%u",
-                  get_local_datestr(date, 0), client.address[0], client.address[1],
-                  client.address[2], client.address[3]);
+    std::snprintf(text, sizeof text, "%s\nconnection rejected from %u.%u.%u.%u", get_local_datestr(date, 0),
+                  client.address[0], client.address[1], client.address[2], client.address[3]);
     char tag[160];
     std::snprintf(tag, sizeof tag, "%s: Warning", info->name ? info->name : "");
     base::diagnostic("%s: %s\n", "tcpip", text);
@@ -301,7 +300,7 @@ void unpublish_served(ServingState &state, TcpipConnectionCallback *told)
         *told = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int tcpip_thread_create(void *(*body)(void *), void *arg, pthread_t *thread)
 {

@@ -51,7 +51,7 @@ void await_close(int sock, int limit_ms)
     }
 }
 
-} // namespace
+}  // namespace
 
 int32_t tcpip::bind_any(int type, int protocol, uint16_t port, const char *who, UniqueFd &sock)
 {

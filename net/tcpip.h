@@ -43,9 +43,9 @@ enum {
     TCPIP_ERR_LISTEN = 10006,
     TCPIP_ERR_CONNECT = 10007,
     TCPIP_ERR_SEND = 10008,
-    TCPIP_ERR_RECV = 10009,      // recv() failed; from TCPIP_ReadByte also: the peer closed
-    TCPIP_ERR_CLOSED = 10010,    // the peer closed the connection; from TCPIP_ReadByte: the
-                                 // wait failed; from UDP_SingleRequest: an empty datagram
+    TCPIP_ERR_RECV = 10009,    // recv() failed; from TCPIP_ReadByte also: the peer closed
+    TCPIP_ERR_CLOSED = 10010,  // the peer closed the connection; from TCPIP_ReadByte: the
+                               // wait failed; from UDP_SingleRequest: an empty datagram
     TCPIP_ERR_THREAD = 10011,
     TCPIP_ERR_TIMEOUT = 10012,
     TCPIP_ERR_LAST = 10013
@@ -73,13 +73,13 @@ typedef struct TcpipOkEntry {
 typedef int32_t (*TcpipRequestFn)(const char *request, char *reply);
 
 typedef struct TcpipServerInfo {
-    const char *name;              // owner's name, tag of the server's trace records
-    uint16_t port;                 // port to listen on
-    int32_t running;               // set by the library: 1 while accepting (stored
-                                   // atomically; other threads read it atomically too)
-    pthread_t thread;              // set by the library: the server thread, 0 when none
-    TcpipRequestFn request;        // owner's request callback
-    TcpipOkEntry *ok_list;         // admitted hosts (heap, from TCPIP_LoadOkList), or nullptr for all
+    const char *name;        // owner's name, tag of the server's trace records
+    uint16_t port;           // port to listen on
+    int32_t running;         // set by the library: 1 while accepting (stored
+                             // atomically; other threads read it atomically too)
+    pthread_t thread;        // set by the library: the server thread, 0 when none
+    TcpipRequestFn request;  // owner's request callback
+    TcpipOkEntry *ok_list;   // admitted hosts (heap, from TCPIP_LoadOkList), or nullptr for all
 } TcpipServerInfo;
 
 // ---- Server --------------------------------------------------------------------

@@ -58,8 +58,8 @@ int32_t send_datagram(const char *host, uint16_t port, const char *text, UniqueF
     sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
     if (sock.get() < 0)
         return TCPIP_ERR_SOCKET;
-    ssize_t n = sendto(sock.get(), text, std::strlen(text), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ssize_t n = sendto(sock.get(), text, std::strlen(text), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address),
+                       sizeof address);
     if (n < 0) {
         base::diagnostic("%s: error writing to UDP socket (%s:%u)\n", "tcpip", host, port);
         return TCPIP_ERR_SEND;
@@ -98,7 +98,7 @@ int32_t receive_reply(int sock, char *buf, size_t size)
     }
 }
 
-} // namespace
+}  // namespace
 
 int UDP_CreateServerSocket(const char *host, uint16_t port, int32_t *err)
 {

@@ -18,8 +18,8 @@ inline constexpr int kVornHistoryKept = 1000;
 // The longest reply line, in bytes without its LF: a whole history, each
 // entry with the longest request and reply the command port can have, every
 // byte of them escaped as \u00XX, and room for its time, fault and keys.
-inline constexpr size_t kVornControlLongestReply =
-    2 + kVornHistoryKept * (6 * (TCPIP_REQUEST_SIZE - 1 + TCPIP_REPLY_SIZE - 1) + 256);
+inline constexpr size_t kVornControlLongestReply = 2 + kVornHistoryKept *
+                                                           (6 * (TCPIP_REQUEST_SIZE - 1 + TCPIP_REPLY_SIZE - 1) + 256);
 
 // {"error":"why"}: the reply to every request the channel refuses.
 std::string vorn_control_error(std::string_view why);

@@ -36,7 +36,7 @@ int hex_digit(char c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 void vorn_frame_encode(const VornFrame &frame, char *buf, size_t size)
 {
@@ -45,10 +45,9 @@ void vorn_frame_encode(const VornFrame &frame, char *buf, size_t size)
         if (frame.*bit.indicator)
             status |= bit.mask;
     // Written on every "C" reply: digits from the table, no formatting.
-    const unsigned bytes[] = {status, static_cast<unsigned>(frame.decker >> 8) & 0xff,
-                              static_cast<unsigned>(frame.decker) & 0xff,
-                              static_cast<unsigned>(frame.prism >> 8) & 0xff,
-                              static_cast<unsigned>(frame.prism) & 0xff};
+    const unsigned bytes[] = {
+        status, static_cast<unsigned>(frame.decker >> 8) & 0xff, static_cast<unsigned>(frame.decker) & 0xff,
+        static_cast<unsigned>(frame.prism >> 8) & 0xff, static_cast<unsigned>(frame.prism) & 0xff};
     char text[sizeof kShape];
     std::memcpy(text, kShape, sizeof kShape);
     for (size_t i = 0; i < std::size(kByteAt); ++i) {

@@ -34,9 +34,11 @@ void append_utf8(std::string &out, unsigned long cp)
 bool next_utf8(std::string_view text, size_t &at, unsigned long *cp)
 {
     unsigned char lead = static_cast<unsigned char>(text[at]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3
-                    : lead >= 0xf0 && lead < 0xf5                   ? 4
-                                                                    : 0;
+    size_t length = lead < 0x80                   ? 1
+                    : lead >= 0xc2 && lead < 0xe0 ? 2
+                    : lead >= 0xe0 && lead < 0xf0 ? 3
+                    : lead >= 0xf0 && lead < 0xf5 ? 4
+                                                  : 0;
     if (length == 0 || text.size() - at < length)
         return false;
     unsigned long value = length == 1 ? lead : lead & (0x7f >> length);
@@ -184,9 +186,10 @@ private:
             if (at_ >= text_.size())
                 return fail_here();
             char c = text_[at_];
-            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                     : c >= 'A' && c <= 'F'   ? c - 'A' + 10
-                                                                              : -1;
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
             if (digit < 0)
                 return fail_here("in a \\u escape ");
             *value = *value << 4 | static_cast<unsigned long>(digit);
@@ -338,7 +341,7 @@ private:
     std::string why_;
 };
 
-} // namespace
+}  // namespace
 
 const VornJsonValue *VornJsonValue::find(std::string_view key) const
 {
@@ -415,7 +418,7 @@ void write_string(std::string &out, std::string_view utf8)
     out += '"';
 }
 
-} // namespace
+}  // namespace
 
 void vorn_json_write(std::string &out, const VornJsonValue &value)
 {

@@ -21,7 +21,7 @@ size_t sign_at(std::string_view text, size_t at)
     return at < text.size() && (text[at] == '-' || text[at] == '+') ? 1 : 0;
 }
 
-} // namespace
+}  // namespace
 
 bool vorn_parse_whole(std::string_view text, long low, long high, long *value)
 {

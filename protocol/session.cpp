@@ -43,7 +43,7 @@ std::string ended(std::string line)
     return line;
 }
 
-} // namespace
+}  // namespace
 
 std::string vorn_session_header(const VornSessionHeader &h)
 {
@@ -270,8 +270,8 @@ bool utc_time(std::string_view text)
         if (kShape[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != kShape[i])
             return false;
     auto field = [text](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
-    return field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 && field(11) <= 23 &&
-           field(14) <= 59 && field(17) <= 60;
+    return field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 && field(11) <= 23 && field(14) <= 59 &&
+           field(17) <= 60;
 }
 
 bool read_header(VornSessionHeader *h, Members &m)
@@ -355,7 +355,7 @@ bool read_event(VornSessionLine *l, Members &m)
     return m.fail("unknown event " + quoted(name));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -367,12 +367,9 @@ bool refuse(long number, std::string_view why, std::string *error)
     return false;
 }
 
-std::string too_long()
-{
-    return "longer than " + std::to_string(kVornSessionLongestLine) + " bytes";
-}
+std::string too_long() { return "longer than " + std::to_string(kVornSessionLongestLine) + " bytes"; }
 
-} // namespace
+}  // namespace
 
 bool vorn_session_parse(std::string_view text, long number, VornSessionLine *line, std::string *error)
 {
@@ -439,7 +436,7 @@ private:
     std::unordered_set<long> opened_;
 };
 
-} // namespace
+}  // namespace
 
 bool vorn_session_read(std::string_view text, VornSession *session, std::string *error)
 {

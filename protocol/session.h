@@ -39,7 +39,7 @@ static_assert(20 * (6 * kVornSessionLongestRequest + 6 * (TCPIP_REPLY_SIZE - 1) 
 struct VornSessionHeader {
     long version = kVornSessionVersion;  // as read (the writer writes its own)
     std::string program = VORNSIM_NAME, program_version = VORNSIM_VERSION;
-    long seed = 0;                     // the seed the run used
+    long seed = 0;  // the seed the run used
     // Where it came from: "VORNSIM_SEED" (each stream a state of its own, as
     // that variable, or a reset with a seed, gives), "clock" (one shared
     // generator), or empty when the file does not say (an older writer).
@@ -63,9 +63,9 @@ struct VornSessionLine {
     // request: every byte the client got ("" for none); control: the reply's
     // JSON, compact as the channel writes it.
     std::string reply;
-    std::string fault;         // request: the fault that fired, as the history names it, or empty
-    bool power_on = false;     // power: "power on", else "power off"
-    std::string control;       // control: the command line as sent, without its LF
+    std::string fault;      // request: the fault that fired, as the history names it, or empty
+    bool power_on = false;  // power: "power on", else "power off"
+    std::string control;    // control: the command line as sent, without its LF
 };
 
 // The lines, each ending in LF. t is seconds since the start (written with

@@ -38,7 +38,7 @@ private:
     base::CutText text_{buf_, sizeof buf_};
 };
 
-} // namespace
+}  // namespace
 
 int32_t handle_tcpip_request(const char *text, char *reply)
 {

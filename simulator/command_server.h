@@ -18,7 +18,6 @@ int32_t handle_tcpip_request(const char *request, char *reply);
 // The command port's connection callback (TCPIP_SetConnectionCallback): the
 // recorder hears of each connection, and with --proxy the proxy opens and
 // closes the client's connection to the unit.
-void vorn_command_connection(const TcpipServerInfo *info, int socket, const struct sockaddr_in *peer,
-                             int32_t opened);
+void vorn_command_connection(const TcpipServerInfo *info, int socket, const struct sockaddr_in *peer, int32_t opened);
 
 #endif

@@ -41,8 +41,7 @@ void seed_random()
             vorn_seed(seed, true);
             return;
         }
-        base::diagnostic("%s: VORNSIM_SEED '%s' is not an integer, seeding from the clock\n",
-                         VORNSIM_NAME, text);
+        base::diagnostic("%s: VORNSIM_SEED '%s' is not an integer, seeding from the clock\n", VORNSIM_NAME, text);
     }
     vorn_seed(static_cast<long>(time(nullptr)), false);
 }
@@ -294,7 +293,7 @@ int shut_down(const VornOptions &opt, const char *program, int status)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

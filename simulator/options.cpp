@@ -87,7 +87,7 @@ void print_usage()
                 "VORNSIM_PROXY, TCPIP_STOPWORD, HOME (debug.log), DISPLAY, VORNSIMFONT. See vornsim(1).\n");
 }
 
-} // namespace
+}  // namespace
 
 bool vorn_answer_help(int argc, char **argv)
 {

@@ -37,8 +37,8 @@ struct VornStart {
     const char *text = nullptr;  // lives as long as the start (argv, the environment, the options)
     int32_t number = 0;
     int32_t bound = 0;
-    const char *call = nullptr;  // the system call that failed
-    int error = 0;               // its errno, or the network library's code
+    const char *call = nullptr;    // the system call that failed
+    int error = 0;                 // its errno, or the network library's code
     const char *from = nullptr;    // where it was named ("--record", "VORNSIM_RECORD", "--proxy", ...)
     const char *reason = nullptr;  // why, in words, where no error number says it
     bool ok() const { return refused == VornRefused::nothing; }

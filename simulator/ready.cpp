@@ -81,8 +81,8 @@ VornStart write_ready_file(int32_t port, int32_t control_port)
         errno = ENAMETOOLONG;
         return refused(path, "open");
     }
-    int length = std::snprintf(ready_text, sizeof ready_text, "port=%d\ncontrol_port=%d\npid=%d\n", port,
-                               control_port, static_cast<int>(getpid()));
+    int length = std::snprintf(ready_text, sizeof ready_text, "port=%d\ncontrol_port=%d\npid=%d\n", port, control_port,
+                               static_cast<int>(getpid()));
     ready_size = static_cast<size_t>(length);
     const char *name = nullptr;
     UniqueFd folder = open_folder(path, &name);
@@ -116,7 +116,7 @@ VornStart write_ready_file(int32_t port, int32_t control_port)
     return {};
 }
 
-} // namespace
+}  // namespace
 
 void vorn_ready_forget(void)
 {

@@ -25,8 +25,7 @@ int vorn_refuse(const VornStart &why)
         base::diagnostic("%s: %s '%s' is not a number in 0..%d\n", name, "control port", why.text, why.bound);
         break;
     case VornRefused::control_port_variable:
-        base::diagnostic("%s: %s '%s' is not a number in 0..%d\n", name, "VORNSIM_CONTROL_PORT", why.text,
-                         why.bound);
+        base::diagnostic("%s: %s '%s' is not a number in 0..%d\n", name, "VORNSIM_CONTROL_PORT", why.text, why.bound);
         break;
     case VornRefused::ports_shared:
         base::diagnostic("%s: control port %d is also the command port\n", name, why.number);
@@ -46,8 +45,8 @@ int vorn_refuse(const VornStart &why)
         base::diagnostic("%s: creating TCPIP-server thread failed (err=%d)\n", name, why.error);
         // The look-up reads /etc/protocols, which minimal systems lack.
         if (why.error == TCPIP_ERR_PROTOCOL)
-            base::diagnostic("%s: the protocol 'tcp' is unknown: /etc/protocols %s (Debian package netbase)\n",
-                             name, access("/etc/protocols", F_OK) == 0 ? "does not name it" : "is missing");
+            base::diagnostic("%s: the protocol 'tcp' is unknown: /etc/protocols %s (Debian package netbase)\n", name,
+                             access("/etc/protocols", F_OK) == 0 ? "does not name it" : "is missing");
         break;
     case VornRefused::ready_file:
         base::diagnostic("%s: VORNSIM_READY_FILE '%s': %s() failed (%s)\n", name, why.text, why.call,

@@ -90,9 +90,8 @@ void on_signal(int sig)
 
 // Signals whose own action ends a program, other than the three that end it
 // in order. The wake-up signal is not among them: it is blocked everywhere.
-const int kEndingSignals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
-                              SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGTRAP,   SIGSYS,  SIGILL,
-                              SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV};
+const int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR, SIGSTKFLT,
+                              SIGXCPU, SIGXFSZ, SIGTRAP, SIGSYS,  SIGILL,    SIGABRT, SIGBUS, SIGFPE, SIGSEGV};
 
 // Catches sig with handler unless something other than the default action
 // was chosen for it before: ignored since the start (nohup, a background
@@ -147,7 +146,7 @@ int sleep_taking(const sigset_t &set, int32_t ms)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 void vorn_signals_catch(void)
 {

@@ -67,12 +67,12 @@ typedef struct QwkMainWindow QwkMainWindow;
 
 // ---- Shared constants ---------------------------------------------------------
 
-#define QWK_BUSY 2       // widget state: yellow face, input refused
-#define QWK_BLINK 4      // blink bits of buttons and LEDs
+#define QWK_BUSY 2   // widget state: yellow face, input refused
+#define QWK_BLINK 4  // blink bits of buttons and LEDs
 #define QWK_BLINK_ON 8
 #define QWK_DISABLED 16  // widget state: light-grey face, input refused
 #define QWK_BLINK_BG 32
-#define QWK_AUTO 16      // option: registered in the main window's list
+#define QWK_AUTO 16  // option: registered in the main window's list
 
 // Event type of a window manager's close request (outside the core X types).
 #define QWK_WMCLOSE 53
@@ -110,20 +110,20 @@ typedef struct QwkGfC {
 // The application record, built by QVL_OpenLib. Read it; never write it.
 typedef struct QwkApp {
     char display_name[128];
-    Display *display;            // the toolkit's own connection
-    pthread_mutex_t lock;        // the toolkit lock
+    Display *display;      // the toolkit's own connection
+    pthread_mutex_t lock;  // the toolkit lock
     Window root;
     int32_t screen;
     int32_t width;
     int32_t height;
     Colormap colormap;
-    int32_t local_colormap;      // 1 when a private colormap had to be made
+    int32_t local_colormap;  // 1 when a private colormap had to be made
     int32_t depth;
-    QwkGfC gfc;                  // QWKFONT (or "courier"), bold, 18 pixels
+    QwkGfC gfc;  // QWKFONT (or "courier"), bold, 18 pixels
     unsigned long black, white, grey, lgrey, red, green, blue, yellow;
     unsigned long brown, orange, beige, antique;
-    Cursor busy_cursor;          // watch
-    Cursor input_cursor;         // pencil
+    Cursor busy_cursor;            // watch
+    Cursor input_cursor;           // pencil
     QwkMainWindow **main_windows;  // open main windows, ended by a null pointer
 } QwkApp;
 
@@ -139,17 +139,17 @@ typedef struct QwkListEntry {
 // The automatic widgets of one kind in one main window. entries ends with an
 // entry whose widget is null; lock guards all four fields (not the widgets).
 typedef struct QwkList {
-    QwkListEntry *entries;       // null until the first entry
-    int32_t count;               // terminating entry not counted
-    int32_t capacity;            // slots, terminating one included
+    QwkListEntry *entries;  // null until the first entry
+    int32_t count;          // terminating entry not counted
+    int32_t capacity;       // slots, terminating one included
     pthread_mutex_t lock;
 } QwkList;
 
 // A top-level window with its own X connection; storage owned by the caller.
 struct QwkMainWindow {
-    int32_t width;               // size at opening; resizing does not change it
+    int32_t width;  // size at opening; resizing does not change it
     int32_t height;
-    Display *display;            // null once closed
+    Display *display;  // null once closed
     int32_t screen;
     Colormap colormap;
     Window window;
@@ -215,17 +215,15 @@ void QWK_DrawLine(QwkMainWindow *mwin, int x1, int y1, int x2, int y2);
 // Opens a connection of its own and a top-level window at the position code.
 // hints may be null. Returns the window id, or 0 (record untouched) when no
 // connection could be opened.
-Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
-                          XSizeHints *hints, const char *title, const char *icon_title, int fixed);
-Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width,
-                              int height, XSizeHints *hints, const char *title,
-                              const char *icon_title, int fixed);
+Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height, XSizeHints *hints,
+                          const char *title, const char *icon_title, int fixed);
+Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width, int height,
+                              XSizeHints *hints, const char *title, const char *icon_title, int fixed);
 // As above, and the window takes part in the delete-window protocol.
-Window QVL_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
-                          XSizeHints *hints, const char *title, const char *icon_title, int fixed);
-Window QVL_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width,
-                              int height, XSizeHints *hints, const char *title,
-                              const char *icon_title, int fixed);
+Window QVL_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height, XSizeHints *hints,
+                          const char *title, const char *icon_title, int fixed);
+Window QVL_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width, int height,
+                              XSizeHints *hints, const char *title, const char *icon_title, int fixed);
 void QVL_InterceptWMclose(Display *display, Window window);
 // Destroys the window and closes its connection unless it is the toolkit's
 // own. A closed window is left alone.
@@ -241,12 +239,11 @@ void QWK_SelectInput_Ext(Display *display, Window window, long mask);
 
 // ---- Window-manager properties ------------------------------------------------
 
-void QWK_SetMainWindowHints(QwkMainWindow *mwin, XSizeHints *hints, int min_width, int max_width,
-                            int min_height, int max_height);
-void QWK_SetMainWindowProperties(QwkMainWindow *mwin, const char *title, const char *icon_title,
-                                 XSizeHints *hints);
-void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title,
-                             const char *icon_title, XSizeHints *hints);
+void QWK_SetMainWindowHints(QwkMainWindow *mwin, XSizeHints *hints, int min_width, int max_width, int min_height,
+                            int max_height);
+void QWK_SetMainWindowProperties(QwkMainWindow *mwin, const char *title, const char *icon_title, XSizeHints *hints);
+void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title, const char *icon_title,
+                             XSizeHints *hints);
 void QWK_SetMainWindowName(QwkMainWindow *mwin, const char *title);
 // Fills property from text; the caller XFree()s property->value.
 void qwk_FillTextProperty(XTextProperty *property, const char *text);
@@ -264,12 +261,10 @@ long QWK_AlignWithWindow(Window window, long alignment, int width, int height);
 
 // ---- Child windows and geometry ---------------------------------------------------
 
-Window QWK_CreateSimpleWindow(QwkMainWindow *mwin, int x, int y, int width, int height,
-                              unsigned long background);
-Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y, int width,
-                                  int height, unsigned long background);
-Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height,
-                      unsigned long colour);
+Window QWK_CreateSimpleWindow(QwkMainWindow *mwin, int x, int y, int width, int height, unsigned long background);
+Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y, int width, int height,
+                                  unsigned long background);
+Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, unsigned long colour);
 // Position relative to the root window; size of the outermost frame.
 // Unknown windows give whatever could be read (0 when nothing could).
 void QWK_GetRootPos(Window window, int *x, int *y);
@@ -329,47 +324,41 @@ void QWK_Flush(QwkMainWindow *mwin);
 // A button; storage owned by the caller, valid while its window exists.
 typedef struct QwkButton {
     QwkMainWindow *mwin;
-    Display *display;            // the main window's connection
+    Display *display;  // the main window's connection
     Window window;
     QwkGfC gfc;
     int32_t x, y;
-    int32_t width, height;       // inner size; the window has a 1-pixel border
-    char label[32];              // longer labels are cut to 31 characters
+    int32_t width, height;  // inner size; the window has a 1-pixel border
+    char label[32];         // longer labels are cut to 31 characters
     int32_t state;
-    int32_t countdown;           // ms to the next blink toggle
-    int32_t value;               // check box: 0 off, else on
+    int32_t countdown;  // ms to the next blink toggle
+    int32_t value;      // check box: 0 off, else on
     unsigned long check_color;
     int32_t symbol;
-    int32_t options;             // QWK_AUTO, QWK_CENTERED
+    int32_t options;  // QWK_AUTO, QWK_CENTERED
     unsigned long background;
     unsigned long foreground;
 } QwkButton;
 
 // Constructors return the button's window id (0 when the main window is not open).
-Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                        int height, const char *label);
-Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
-                            int x, int y, int width, int height, const char *label);
-Window QWK_CreateSButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                         int height, int symbol);
-Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
-                             int x, int y, int width, int height, int symbol);
-Window QWK_CreateDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                         int height, const char *label, unsigned long check_color);
-Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
-                             int x, int y, int width, int height, const char *label,
-                             unsigned long check_color);
-Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                            int height, const char *label, QwkCallback callback);
-Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
-                                QwkGfC gfc, int x, int y, int width, int height,
-                                const char *label, QwkCallback callback);
-Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                             int height, const char *label, unsigned long check_color,
-                             QwkCallback callback);
-Window QWK_CreateAutoDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
-                                 QwkGfC gfc, int x, int y, int width, int height,
-                                 const char *label, unsigned long check_color,
+Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height, const char *label);
+Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y, int width,
+                            int height, const char *label);
+Window QWK_CreateSButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height, int symbol);
+Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y, int width,
+                             int height, int symbol);
+Window QWK_CreateDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height, const char *label,
+                         unsigned long check_color);
+Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y, int width,
+                             int height, const char *label, unsigned long check_color);
+Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height,
+                            const char *label, QwkCallback callback);
+Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y,
+                                int width, int height, const char *label, QwkCallback callback);
+Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height,
+                             const char *label, unsigned long check_color, QwkCallback callback);
+Window QWK_CreateAutoDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y,
+                                 int width, int height, const char *label, unsigned long check_color,
                                  QwkCallback callback);
 void QWK_UpdateButton(QwkButton *button);
 void QWK_PressButton(QwkButton *button);
@@ -396,12 +385,12 @@ typedef struct QwkLed {
     QwkMainWindow *mwin;
     Display *display;
     Window window;
-    QwkGfC gfc;                  // unused by the LED operations
-    unsigned long pixel;         // background set on the window now
+    QwkGfC gfc;           // unused by the LED operations
+    unsigned long pixel;  // background set on the window now
     unsigned long off_color;
     unsigned long on_color;
-    int32_t countdown;           // ms to the next blink step
-    int32_t state;               // QWK_BLINK / QWK_BLINK_BG: blinks; QWK_BLINK_ON: lit
+    int32_t countdown;  // ms to the next blink step
+    int32_t state;      // QWK_BLINK / QWK_BLINK_BG: blinks; QWK_BLINK_ON: lit
 } QwkLed;
 
 void QWK_BlinkLed(QwkLed *led, int elapsed_ms);
@@ -460,29 +449,27 @@ typedef struct QwkEditWindow {
     int32_t x, y;
     int32_t width, height;
     int32_t state;
-    int32_t cursor;              // insertion point in the text being edited
+    int32_t cursor;  // insertion point in the text being edited
     int32_t show_cursor;
     int32_t options;
-    char text[128];              // shown text, at most 127 characters
-    char input[128];             // confirm field: the text being typed
+    char text[128];   // shown text, at most 127 characters
+    char input[128];  // confirm field: the text being typed
 } QwkEditWindow;
 
 // Constructors return the field's window id (0 when the main window is not
 // open). Texts over 127 characters are cut.
-Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
-                            int height, int border, const char *text, int options);
-Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent,
-                                QwkGfC gfc, int x, int y, int width, int height, int border,
-                                const char *text, int options);
-Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
-                          int height, const char *text, int options, QwkCallback callback);
-Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
-                              int y, int width, int height, const char *text, int options,
-                              QwkCallback callback);
-Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
-                            int height, const char *text);
-Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
-                                int y, int width, int height, const char *text);
+Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width, int height, int border,
+                            const char *text, int options);
+Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, QwkGfC gfc, int x, int y,
+                                int width, int height, int border, const char *text, int options);
+Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width, int height,
+                          const char *text, int options, QwkCallback callback);
+Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x, int y, int width,
+                              int height, const char *text, int options, QwkCallback callback);
+Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width, int height,
+                            const char *text);
+Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x, int y, int width,
+                                int height, const char *text);
 void QWK_UpdateEditWindow(QwkEditWindow *edit);
 // Applies one key press (null: only redraws); 1 when it was Return.
 int QWK_HandleEditWindow(QwkEditWindow *edit, XKeyEvent *event);
@@ -516,48 +503,44 @@ typedef struct QwkMenuEntry {
 // A menu of any kind; storage owned by the caller, valid while its window exists.
 typedef struct QwkMenu {
     QwkMainWindow *mwin;
-    Display *display;            // the main window's connection
+    Display *display;  // the main window's connection
     Window window;
     QwkGfC gfc;
-    char title[64];              // drop-down caption; empty for the other kinds
+    char title[64];  // drop-down caption; empty for the other kinds
     int32_t kind;
     int32_t x, y;
-    int32_t width, height;       // height is also the height of one list row
+    int32_t width, height;  // height is also the height of one list row
     QwkMenuEntry entries[64];
-    char placeholder[64];        // pop-up face without a valid choice: "?"
-    int32_t count;               // entries in use
-    int32_t selected;            // the current choice
-    int32_t state;               // 0, QWK_BUSY (yellow) or other (light grey): no input
-    int32_t options;             // QWK_AUTO
+    char placeholder[64];  // pop-up face without a valid choice: "?"
+    int32_t count;         // entries in use
+    int32_t selected;      // the current choice
+    int32_t state;         // 0, QWK_BUSY (yellow) or other (light grey): no input
+    int32_t options;       // QWK_AUTO
     unsigned long background;
 } QwkMenu;
 
 // Constructors return the menu's window id (0 when the main window is not
 // open). Titles over 63 characters are cut. The face is drawn by
 // QWK_UpdateMenu (automatic menus: also on the main window's exposure).
-Window QWK_CreateDropMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                          int height, const char *title);
-Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                              int x, int y, int width, int height, const char *title);
-Window QWK_CreateAutoDrop(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                          int height, const char *title, QwkCallback callback);
-Window QWK_CreateAutoDrop_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                              int x, int y, int width, int height, const char *title,
-                              QwkCallback callback);
-Window QWK_CreatePopupMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                           int height);
-Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                               int x, int y, int width, int height);
-Window QWK_CreateAutoPopup(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                           int height, QwkCallback callback);
-Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                               int x, int y, int width, int height, QwkCallback callback);
+Window QWK_CreateDropMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height, const char *title);
+Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                              int height, const char *title);
+Window QWK_CreateAutoDrop(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height, const char *title,
+                          QwkCallback callback);
+Window QWK_CreateAutoDrop_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                              int height, const char *title, QwkCallback callback);
+Window QWK_CreatePopupMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height);
+Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                               int height);
+Window QWK_CreateAutoPopup(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height,
+                           QwkCallback callback);
+Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                               int height, QwkCallback callback);
 // A free menu draws with the main window's font and background; the caller
 // runs QWK_HandleMenu on a press in its area.
-Window QWK_CreateFreeMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                          int height, int border);
-Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, int x, int y,
-                              int width, int height, int border);
+Window QWK_CreateFreeMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height, int border);
+Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, int x, int y, int width, int height,
+                              int border);
 
 // Appends an entry (texts over 63 characters are cut); its index, or -1 when
 // the menu already holds 64 entries.

@@ -17,8 +17,7 @@ namespace {
 
 // ButtonPress, ButtonRelease, EnterWindow and LeaveWindow, and exposure, so
 // that a button uncovered on its own is repainted (a disabled one keeps it).
-constexpr long kButtonInput =
-    ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
+constexpr long kButtonInput = ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
 constexpr int kTrackPoll = 50;
 
 void copy_label(QwkButton *button, const char *label)
@@ -26,10 +25,7 @@ void copy_label(QwkButton *button, const char *label)
     std::snprintf(button->label, sizeof button->label, "%s", label != nullptr ? label : "");
 }
 
-int label_length(const QwkButton *button)
-{
-    return static_cast<int>(strnlen(button->label, sizeof button->label - 1));
-}
+int label_length(const QwkButton *button) { return static_cast<int>(strnlen(button->label, sizeof button->label - 1)); }
 
 // Label and face colours for the state word; false for a word that has no face.
 bool face_colours(const QwkButton *b, unsigned long *text, unsigned long *face)
@@ -114,8 +110,7 @@ void draw_frame_and_symbol(const QwkButton *b)
         if (b->value != 0) {
             XSetForeground(d, gc, b->check_color);
             if (k > 1)
-                XFillRectangle(d, win, gc, bx + 1, by + 1, static_cast<unsigned>(k - 1),
-                               static_cast<unsigned>(k - 1));
+                XFillRectangle(d, win, gc, bx + 1, by + 1, static_cast<unsigned>(k - 1), static_cast<unsigned>(k - 1));
             XSetForeground(d, gc, qwk_app->black);
             XDrawLine(d, win, gc, bx, by, w - k - 1, by + k - 1);
             XDrawLine(d, win, gc, w - k, by, bx, by + k);
@@ -148,8 +143,7 @@ void draw_button(const QwkButton *button, bool drawable)
         XClearWindow(d, button->window);
         XDrawString(d, button->window, gc, lx, ly, button->label, label_length(button));
     } else {
-        base::diagnostic("WARNING: unknown flag in Button=%d\n",
-                         static_cast<int>(button->window));
+        base::diagnostic("WARNING: unknown flag in Button=%d\n", static_cast<int>(button->window));
     }
     XSetForeground(d, gc, qwk_app->black);
     draw_frame_and_symbol(button);
@@ -187,15 +181,13 @@ void track(QwkButton *button, int mouse_button)
 {
     XEvent event;
     for (;;) {
-        if (!QWK_WaitWindowEvent_Ext(button->display, button->window, QWK_ALL_EVENTS, kTrackPoll,
-                                     &event))
+        if (!QWK_WaitWindowEvent_Ext(button->display, button->window, QWK_ALL_EVENTS, kTrackPoll, &event))
             return;
         if (event.type == EnterNotify)
             QWK_PressButton(button);
         else if (event.type == LeaveNotify)
             QWK_ReleaseButton(button);
-        else if (event.type == ButtonRelease &&
-                 event.xbutton.button == static_cast<unsigned>(mouse_button))
+        else if (event.type == ButtonRelease && event.xbutton.button == static_cast<unsigned>(mouse_button))
             return;
     }
 }
@@ -236,13 +228,13 @@ int act_on_button(QwkButton *button, QwkCallback callback, XEvent *event)
     }
 }
 
-} // namespace
+}  // namespace
 
-Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
-                            int x, int y, int width, int height, const char *label)
+Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y, int width,
+                            int height, const char *label)
 {
-    if (!qvl_internal::start_widget(mwin, button, parent, gfc, x, y, width, height, 1,
-                                    qwk_app ? qwk_app->antique : 0, kButtonInput))
+    if (!qvl_internal::start_widget(mwin, button, parent, gfc, x, y, width, height, 1, qwk_app ? qwk_app->antique : 0,
+                                    kButtonInput))
         return 0;
     button->foreground = qwk_app->black;
     button->background = qwk_app->antique;
@@ -258,16 +250,15 @@ Window QWK_CreateButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window paren
     return button->window;
 }
 
-Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                        int height, const char *label)
+Window QWK_CreateButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height, const char *label)
 {
     if (mwin == nullptr)
         return 0;
     return QWK_CreateButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height, label);
 }
 
-Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
-                             int x, int y, int width, int height, int symbol)
+Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y, int width,
+                             int height, int symbol)
 {
     Window window = QWK_CreateButton_Ext(mwin, button, parent, gfc, x, y, width, height, nullptr);
     if (window == 0)
@@ -278,18 +269,15 @@ Window QWK_CreateSButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window pare
     return window;
 }
 
-Window QWK_CreateSButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                         int height, int symbol)
+Window QWK_CreateSButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height, int symbol)
 {
     if (mwin == nullptr)
         return 0;
-    return QWK_CreateSButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
-                                 symbol);
+    return QWK_CreateSButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height, symbol);
 }
 
-Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc,
-                             int x, int y, int width, int height, const char *label,
-                             unsigned long check_color)
+Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y, int width,
+                             int height, const char *label, unsigned long check_color)
 {
     Window window = QWK_CreateButton_Ext(mwin, button, parent, gfc, x, y, width, height, label);
     if (window == 0)
@@ -301,52 +289,44 @@ Window QWK_CreateDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window pare
     return window;
 }
 
-Window QWK_CreateDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                         int height, const char *label, unsigned long check_color)
+Window QWK_CreateDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height, const char *label,
+                         unsigned long check_color)
 {
     if (mwin == nullptr)
         return 0;
-    return QWK_CreateDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
-                                 label, check_color);
+    return QWK_CreateDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height, label, check_color);
 }
 
-Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
-                                QwkGfC gfc, int x, int y, int width, int height,
-                                const char *label, QwkCallback callback)
+Window QWK_CreateAutoButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y,
+                                int width, int height, const char *label, QwkCallback callback)
 {
     Window window = QWK_CreateButton_Ext(mwin, button, parent, gfc, x, y, width, height, label);
-    return qvl_internal::make_automatic(mwin, button, window, kButtonInput, callback,
-                                        qwk_UpdateButtonList);
+    return qvl_internal::make_automatic(mwin, button, window, kButtonInput, callback, qwk_UpdateButtonList);
 }
 
-Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                            int height, const char *label, QwkCallback callback)
+Window QWK_CreateAutoButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height,
+                            const char *label, QwkCallback callback)
 {
     if (mwin == nullptr)
         return 0;
-    return QWK_CreateAutoButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
-                                    label, callback);
+    return QWK_CreateAutoButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height, label, callback);
 }
 
-Window QWK_CreateAutoDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent,
-                                 QwkGfC gfc, int x, int y, int width, int height,
-                                 const char *label, unsigned long check_color,
+Window QWK_CreateAutoDButton_Ext(QwkMainWindow *mwin, QwkButton *button, Window parent, QwkGfC gfc, int x, int y,
+                                 int width, int height, const char *label, unsigned long check_color,
                                  QwkCallback callback)
 {
-    Window window = QWK_CreateDButton_Ext(mwin, button, parent, gfc, x, y, width, height, label,
-                                          check_color);
-    return qvl_internal::make_automatic(mwin, button, window, kButtonInput, callback,
-                                        qwk_UpdateButtonList);
+    Window window = QWK_CreateDButton_Ext(mwin, button, parent, gfc, x, y, width, height, label, check_color);
+    return qvl_internal::make_automatic(mwin, button, window, kButtonInput, callback, qwk_UpdateButtonList);
 }
 
-Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width,
-                             int height, const char *label, unsigned long check_color,
-                             QwkCallback callback)
+Window QWK_CreateAutoDButton(QwkMainWindow *mwin, QwkButton *button, int x, int y, int width, int height,
+                             const char *label, unsigned long check_color, QwkCallback callback)
 {
     if (mwin == nullptr)
         return 0;
-    return QWK_CreateAutoDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height,
-                                     label, check_color, callback);
+    return QWK_CreateAutoDButton_Ext(mwin, button, mwin->window, mwin->gfc, x, y, width, height, label, check_color,
+                                     callback);
 }
 
 void QWK_UpdateButton(QwkButton *button)
@@ -429,6 +409,5 @@ int qwk_HandleAutoButton(QwkMainWindow *mwin, XEvent *event)
     if (mwin == nullptr || event == nullptr)
         return 0;
     return qvl_internal::dispatch_list<QwkButton>(
-        &mwin->buttons, event, qvl_internal::repaint_on_exposure<QwkButton, QWK_UpdateButton>,
-        act_on_button);
+        &mwin->buttons, event, qvl_internal::repaint_on_exposure<QwkButton, QWK_UpdateButton>, act_on_button);
 }

@@ -42,16 +42,15 @@ int qwk_error_handler(Display *display, XErrorEvent *error)
                      "\trequest_code=%d\n"
                      "\tminor_code=%d\n"
                      "\terror_text=%s\n",
-                     kMajor, kMinor, static_cast<void *>(display), error->type,
-                     static_cast<long>(error->serial), error->error_code, error->request_code,
-                     error->minor_code, text);
+                     kMajor, kMinor, static_cast<void *>(display), error->type, static_cast<long>(error->serial),
+                     error->error_code, error->request_code, error->minor_code, text);
     return 0;
 }
 
 [[noreturn]] int qwk_fatal_error_handler(Display *display)
 {
-    base::diagnostic("qvllib-v%x.%03x: fatal error-condition on X-Display=%p\n", kMajor,
-                     kMinor, static_cast<void *>(display));
+    base::diagnostic("qvllib-v%x.%03x: fatal error-condition on X-Display=%p\n", kMajor, kMinor,
+                     static_cast<void *>(display));
     std::fflush(stderr);
     std::exit(0);
 }
@@ -62,9 +61,8 @@ void check_version(int version)
 {
     if ((static_cast<unsigned>(version) >> 4) == (0x4080u >> 4))
         return;
-    base::diagnostic("%s: %s:%d: %s: Assertion `%s' failed.\n",
-                     program_invocation_short_name, __FILE__, __LINE__, "QVL_OpenLib",
-                     "(version>>4)==(0x4080>>4)");
+    base::diagnostic("%s: %s:%d: %s: Assertion `%s' failed.\n", program_invocation_short_name, __FILE__, __LINE__,
+                     "QVL_OpenLib", "(version>>4)==(0x4080>>4)");
     std::fflush(stderr);
     std::abort();
 }
@@ -119,14 +117,14 @@ void copy_first_cells(QwkApp *app, Colormap from)
         XAllocColor(app->display, app->colormap, &colours[i]);
 }
 
-} // namespace
+}  // namespace
 
 namespace qvl_internal {
 
 bool font_name(char *buf, size_t size, const char *family, const char *weight, int pixels)
 {
-    int n = std::snprintf(buf, size, "-*-%s-%s-r-*-*-%d-*-*-*-*-*-*-*", family ? family : "",
-                          weight ? weight : "", pixels);
+    int n = std::snprintf(buf, size, "-*-%s-%s-r-*-*-%d-*-*-*-*-*-*-*", family ? family : "", weight ? weight : "",
+                          pixels);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         if (size > 0)
             buf[0] = '\0';
@@ -150,7 +148,7 @@ void free_gfc(Display *display, QwkGfC gfc)
         XFreeGC(display, gfc.gc);
 }
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 using qvl_internal::text_length;
 using qvl_internal::XLock;
@@ -163,10 +161,9 @@ int qwk_AllocStdColors(QwkApp *app)
         unsigned long *module;
     };
     const Fixed fixed[] = {
-        {"white", &app->white, &white},    {"black", &app->black, &black},
-        {"grey", &app->grey, &grey},       {"lightgrey", &app->lgrey, &lgrey},
-        {"red", &app->red, &red},          {"green", &app->green, &green},
-        {"blue", &app->blue, &blue},       {"yellow", &app->yellow, &yellow},
+        {"white", &app->white, &white},     {"black", &app->black, &black},    {"grey", &app->grey, &grey},
+        {"lightgrey", &app->lgrey, &lgrey}, {"red", &app->red, &red},          {"green", &app->green, &green},
+        {"blue", &app->blue, &blue},        {"yellow", &app->yellow, &yellow},
     };
     copied_colours = 0;
     for (const Fixed &c : fixed) {
@@ -276,10 +273,16 @@ void QVL_CloseLib(int free_colours)
             unsigned long pixel;
             unsigned copied_bit;
         } colours[] = {
-            {app->grey, 0},   {app->lgrey, 0},  {app->red, 0},
-            {app->green, 0},  {app->blue, 0},   {app->yellow, 0},
-            {app->brown, kCopiedBrown}, {app->orange, kCopiedOrange},
-            {app->antique, kCopiedAntique}, {app->beige, kCopiedBeige},
+            {app->grey, 0},
+            {app->lgrey, 0},
+            {app->red, 0},
+            {app->green, 0},
+            {app->blue, 0},
+            {app->yellow, 0},
+            {app->brown, kCopiedBrown},
+            {app->orange, kCopiedOrange},
+            {app->antique, kCopiedAntique},
+            {app->beige, kCopiedBeige},
         };
         unsigned long pixels[10];
         int n = 0;
@@ -361,11 +364,9 @@ QwkGfC QWK_CreateGfC_Ext(Display *display, const char *family, const char *weigh
     if (font == nullptr) {
         // Text must still show (and measure) with some font.
         if (fits)
-            base::diagnostic("%s(): font '%s' not found, using 'fixed'\n",
-                             "QWK_CreateGfC_Ext", name);
+            base::diagnostic("%s(): font '%s' not found, using 'fixed'\n", "QWK_CreateGfC_Ext", name);
         else
-            base::diagnostic("%s(): font name too long, using 'fixed'\n",
-                             "QWK_CreateGfC_Ext");
+            base::diagnostic("%s(): font name too long, using 'fixed'\n", "QWK_CreateGfC_Ext");
         font = XLoadQueryFont(display, "fixed");
     }
     if (font != nullptr)
@@ -391,10 +392,7 @@ int QWK_TextWidth_Ext(QwkGfC gfc, const char *text)
     return qvl_internal::measure_text(gfc, text, text_length(text));
 }
 
-int QWK_TextWidth(QwkMainWindow *mwin, const char *text)
-{
-    return mwin ? QWK_TextWidth_Ext(mwin->gfc, text) : 0;
-}
+int QWK_TextWidth(QwkMainWindow *mwin, const char *text) { return mwin ? QWK_TextWidth_Ext(mwin->gfc, text) : 0; }
 
 int QWK_TextHeight_Ext(QwkGfC gfc, const char *text)
 {
@@ -407,10 +405,7 @@ int QWK_TextHeight_Ext(QwkGfC gfc, const char *text)
     return overall.ascent + overall.descent;
 }
 
-int QWK_TextHeight(QwkMainWindow *mwin, const char *text)
-{
-    return mwin ? QWK_TextHeight_Ext(mwin->gfc, text) : 0;
-}
+int QWK_TextHeight(QwkMainWindow *mwin, const char *text) { return mwin ? QWK_TextHeight_Ext(mwin->gfc, text) : 0; }
 
 void QWK_DrawString(QwkMainWindow *mwin, int x, int y, const char *text)
 {

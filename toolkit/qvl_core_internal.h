@@ -35,6 +35,6 @@ bool font_name(char *buf, size_t size, const char *family, const char *weight, i
 // Frees a context made by QWK_CreateGfC_Ext on display. Caller holds the lock.
 void free_gfc(Display *display, QwkGfC gfc);
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 #endif

@@ -37,8 +37,7 @@ constexpr Route kRoutes[] = {
 
 // Every widget repaints itself on the main window's last exposure, and the
 // one whose window it is on its own.
-constexpr Handler kRepaint[] = {qwk_HandleAutoEdit, qwk_HandleAutoButton, qwk_HandleAutoMenu,
-                                qwk_HandleAutoLed};
+constexpr Handler kRepaint[] = {qwk_HandleAutoEdit, qwk_HandleAutoButton, qwk_HandleAutoMenu, qwk_HandleAutoLed};
 
 // Room for the windows whose exposures QWK_ClearAutoQueue sends again.
 constexpr int kExposedWindows = 32;
@@ -92,7 +91,7 @@ bool take_event(Display *display, XEvent *event)
     return qvl_internal::check_event(display, QWK_ALL_EVENTS, MappingNotify, event) != 0;
 }
 
-} // namespace
+}  // namespace
 
 int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval)
 {
@@ -119,13 +118,11 @@ int QWK_AutoEvent(QwkMainWindow *mwin, XEvent *event, int *interval)
             if (handler(mwin, event))
                 return 0;
         return 1;
-    case MappingNotify:
-        {
-            XLock lock;
-            XRefreshKeyboardMapping(&event->xmapping);
-        }
-        base::diagnostic("XRefreshKeyboardMapping on display=%p\n",
-                         static_cast<void *>(display));
+    case MappingNotify: {
+        XLock lock;
+        XRefreshKeyboardMapping(&event->xmapping);
+    }
+        base::diagnostic("XRefreshKeyboardMapping on display=%p\n", static_cast<void *>(display));
         return 1;
     default:
         return route(mwin, event);

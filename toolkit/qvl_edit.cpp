@@ -194,8 +194,7 @@ void draw_edit(QwkEditWindow *edit, bool drawable)
         edit->show_cursor = 1;
         break;
     default:
-        base::diagnostic("WARNING: unknown flag in EditWindow=%d\n",
-                         static_cast<int>(edit->window));
+        base::diagnostic("WARNING: unknown flag in EditWindow=%d\n", static_cast<int>(edit->window));
         break;
     }
     XClearWindow(d, edit->window);
@@ -229,14 +228,13 @@ int act_on_edit(QwkEditWindow *edit, QwkCallback callback, XEvent *event)
     }
 }
 
-} // namespace
+}  // namespace
 
-Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent,
-                                QwkGfC gfc, int x, int y, int width, int height, int border,
-                                const char *text, int options)
+Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, QwkGfC gfc, int x, int y,
+                                int width, int height, int border, const char *text, int options)
 {
-    if (!qvl_internal::start_widget(mwin, edit, parent, gfc, x, y, width, height, border,
-                                    qwk_app ? qwk_app->beige : 0, kEditInput))
+    if (!qvl_internal::start_widget(mwin, edit, parent, gfc, x, y, width, height, border, qwk_app ? qwk_app->beige : 0,
+                                    kEditInput))
         return 0;
     edit->background = qwk_app->beige;
     edit->foreground = qwk_app->black;
@@ -250,46 +248,42 @@ Window QWK_CreateEditWindow_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
     return edit->window;
 }
 
-Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
-                            int height, int border, const char *text, int options)
+Window QWK_CreateEditWindow(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width, int height, int border,
+                            const char *text, int options)
 {
     if (mwin == nullptr)
         return 0;
-    Window window = QWK_CreateEditWindow_Ext(mwin, edit, mwin->window, mwin->gfc, x, y, width,
-                                             height, border, text, options);
+    Window window = QWK_CreateEditWindow_Ext(mwin, edit, mwin->window, mwin->gfc, x, y, width, height, border, text,
+                                             options);
     if (window != 0)
         QWK_SelectInput_Ext(mwin->display, window, kEditInput);
     return window;
 }
 
-Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
-                              int y, int width, int height, const char *text, int options,
-                              QwkCallback callback)
+Window QWK_CreateAutoEdit_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x, int y, int width,
+                              int height, const char *text, int options, QwkCallback callback)
 {
     if (mwin == nullptr)
         return 0;
-    Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 2,
-                                             text, options | QWK_AUTO);
-    return qvl_internal::make_automatic(mwin, edit, window, kAutoEditInput, callback,
-                                        qwk_UpdateEditList);
+    Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 2, text,
+                                             options | QWK_AUTO);
+    return qvl_internal::make_automatic(mwin, edit, window, kAutoEditInput, callback, qwk_UpdateEditList);
 }
 
-Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
-                          int height, const char *text, int options, QwkCallback callback)
+Window QWK_CreateAutoEdit(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width, int height,
+                          const char *text, int options, QwkCallback callback)
 {
     if (mwin == nullptr)
         return 0;
-    return QWK_CreateAutoEdit_Ext(mwin, edit, mwin->window, x, y, width, height, text, options,
-                                  callback);
+    return QWK_CreateAutoEdit_Ext(mwin, edit, mwin->window, x, y, width, height, text, options, callback);
 }
 
-Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x,
-                                int y, int width, int height, const char *text)
+Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window parent, int x, int y, int width,
+                                int height, const char *text)
 {
     if (mwin == nullptr)
         return 0;
-    Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 1,
-                                             text, QWK_AUTO);
+    Window window = QWK_CreateEditWindow_Ext(mwin, edit, parent, mwin->gfc, x, y, width, height, 1, text, QWK_AUTO);
     if (window == 0)
         return 0;
     // An output field takes no input: disabled at once, which draws it.
@@ -299,8 +293,8 @@ Window QWK_CreateAutoOutput_Ext(QwkMainWindow *mwin, QwkEditWindow *edit, Window
     return window;
 }
 
-Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width,
-                            int height, const char *text)
+Window QWK_CreateAutoOutput(QwkMainWindow *mwin, QwkEditWindow *edit, int x, int y, int width, int height,
+                            const char *text)
 {
     if (mwin == nullptr)
         return 0;
@@ -416,6 +410,5 @@ int qwk_HandleAutoEdit(QwkMainWindow *mwin, XEvent *event)
     if (mwin == nullptr || event == nullptr)
         return 0;
     return qvl_internal::dispatch_list<QwkEditWindow>(
-        &mwin->edits, event, qvl_internal::repaint_on_exposure<QwkEditWindow, QWK_UpdateEditWindow>,
-        act_on_edit);
+        &mwin->edits, event, qvl_internal::repaint_on_exposure<QwkEditWindow, QWK_UpdateEditWindow>, act_on_edit);
 }

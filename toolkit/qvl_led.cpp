@@ -30,7 +30,7 @@ bool led_exposed(const XEvent *event, QwkLed *led)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void QWK_BlinkLed(QwkLed *led, int elapsed_ms)
 {

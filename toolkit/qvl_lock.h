@@ -31,6 +31,6 @@ public:
     bool drawable() const { return held(); }
 };
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 #endif

@@ -20,10 +20,7 @@ using qvl_internal::XLock;
 namespace {
 
 // Copies text (null: empty) into a 64-character field, cutting it to 63.
-void copy_text(char (&field)[64], const char *text)
-{
-    std::snprintf(field, sizeof field, "%s", text ? text : "");
-}
+void copy_text(char (&field)[64], const char *text) { std::snprintf(field, sizeof field, "%s", text ? text : ""); }
 
 // The drop-down face. Caller holds the toolkit lock.
 void qwk_updatedmenu(QwkMenu *menu)
@@ -121,43 +118,40 @@ bool menu_exposed(const XEvent *event, QwkMenu *menu)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Construction ---------------------------------------------------------------
 
-Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                              int x, int y, int width, int height, const char *title)
+Window QWK_CreateDropMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                              int height, const char *title)
 {
-    Window window = qvl_internal::new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x,
-                                           y, width, height, 1, kMenuMask, QWK_DROPMENU);
+    Window window = qvl_internal::new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width, height,
+                                           1, kMenuMask, QWK_DROPMENU);
     if (window != 0)
         copy_text(menu->title, title);
     return window;
 }
 
-Window QWK_CreateDropMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                          int height, const char *title)
+Window QWK_CreateDropMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height, const char *title)
 {
     if (mwin == nullptr)
         return 0;
     return QWK_CreateDropMenu_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height, title);
 }
 
-Window QWK_CreateAutoDrop_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                              int x, int y, int width, int height, const char *title,
-                              QwkCallback callback)
+Window QWK_CreateAutoDrop_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                              int height, const char *title, QwkCallback callback)
 {
     Window window = QWK_CreateDropMenu_Ext(mwin, menu, parent, gfc, x, y, width, height, title);
     return qvl_internal::make_automatic(mwin, menu, window, kMenuMask, callback, qwk_UpdateMenuList);
 }
 
-Window QWK_CreateAutoDrop(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                          int height, const char *title, QwkCallback callback)
+Window QWK_CreateAutoDrop(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height, const char *title,
+                          QwkCallback callback)
 {
     if (mwin == nullptr)
         return 0;
-    return QWK_CreateAutoDrop_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height, title,
-                                  callback);
+    return QWK_CreateAutoDrop_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height, title, callback);
 }
 
 // ---- Entries ---------------------------------------------------------------------
@@ -169,8 +163,7 @@ int QWK_AddMenuEntry(QwkMenu *menu, const char *text, int flags)
     RecordLock lock;
     int index = menu_count(menu);
     if (index >= QWK_MENU_ENTRIES) {
-        base::diagnostic("%s(): menu is full (%d entries)\n", "QWK_AddMenuEntry",
-                         QWK_MENU_ENTRIES);
+        base::diagnostic("%s(): menu is full (%d entries)\n", "QWK_AddMenuEntry", QWK_MENU_ENTRIES);
         return -1;
     }
     copy_text(menu->entries[index].text, text);

@@ -19,10 +19,7 @@ using qvl_internal::XLock;
 namespace {
 
 // Length of an entry text; a record filled by hand may lack the NUL.
-int entry_length(const char *text)
-{
-    return static_cast<int>(strnlen(text, QWK_MENU_TEXT));
-}
+int entry_length(const char *text) { return static_cast<int>(strnlen(text, QWK_MENU_TEXT)); }
 
 // Background in state 0, yellow when busy, light grey otherwise.
 unsigned long face_colour(const QwkMenu *menu)
@@ -36,13 +33,11 @@ bool is_entry(const QwkMenu *menu, int row) { return row >= 0 && row < menu_coun
 
 bool choosable(const QwkMenu *menu, int row)
 {
-    return is_entry(menu, row) &&
-           (menu->entries[row].flags & (QWK_DISABLED | QWK_SEPARATOR)) == 0;
+    return is_entry(menu, row) && (menu->entries[row].flags & (QWK_DISABLED | QWK_SEPARATOR)) == 0;
 }
 
 // One row in its plain or highlighted look. Caller holds the toolkit lock.
-void draw_row(Window list, const QwkMenu *menu, const MenuTexts *texts, int row,
-              bool highlighted, unsigned long colour)
+void draw_row(Window list, const QwkMenu *menu, const MenuTexts *texts, int row, bool highlighted, unsigned long colour)
 {
     Display *display = menu->display;
     GC gc = menu->gfc.gc;
@@ -58,15 +53,14 @@ void draw_row(Window list, const QwkMenu *menu, const MenuTexts *texts, int row,
     XDrawImageString(display, list, gc, 3, (row + 1) * menu->height - 4, text, text_length(text));
 }
 
-} // namespace
+}  // namespace
 
 namespace qvl_internal {
 
 MenuTexts::~MenuTexts() { std::free(block); }
 
-Window new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                unsigned long background, int x, int y, int width, int height, int border,
-                long mask, int kind)
+Window new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, unsigned long background, int x, int y,
+                int width, int height, int border, long mask, int kind)
 {
     if (!start_widget(mwin, menu, parent, gfc, x, y, width, height, border, background, mask))
         return 0;
@@ -171,8 +165,7 @@ void paint_face(const QwkMenu *menu, const char *text)
     if (text == nullptr)
         return;
     XSetForeground(menu->display, menu->gfc.gc, black);
-    XDrawString(menu->display, menu->window, menu->gfc.gc, 3, menu->height - 4, text,
-                entry_length(text));
+    XDrawString(menu->display, menu->window, menu->gfc.gc, 3, menu->height - 4, text, entry_length(text));
 }
 
 int run_list(QwkMenu *menu, int x, int y, int width, MenuView *view, unsigned long colour)
@@ -186,7 +179,7 @@ int run_list(QwkMenu *menu, int x, int y, int width, MenuView *view, unsigned lo
     return chosen;
 }
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 void qwk_UpdateMenuList(QwkMainWindow *mwin, QwkMenu *menu, QwkCallback callback, int add)
 {
@@ -228,10 +221,8 @@ Window qwk_create_pop(QwkMenu *menu, int x, int y, int width, int height, unsign
         XWarpPointer(display, None, None, 0, 0, 0, 0, -(over + 1), 0);
         x -= over;
     }
-    Window list = XCreateSimpleWindow(display, qwk_app->root, x, y,
-                                      static_cast<unsigned>(width > 0 ? width : 1),
-                                      static_cast<unsigned>(height > 0 ? height : 1), 1, black,
-                                      colour);
+    Window list = XCreateSimpleWindow(display, qwk_app->root, x, y, static_cast<unsigned>(width > 0 ? width : 1),
+                                      static_cast<unsigned>(height > 0 ? height : 1), 1, black, colour);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     XChangeWindowAttributes(display, list, CWOverrideRedirect, &attributes);
@@ -240,8 +231,8 @@ Window qwk_create_pop(QwkMenu *menu, int x, int y, int width, int height, unsign
     // Drop-down lists may be left with the pointer: a release beside them
     // closes them without a choice.
     Window confine = menu->kind == QWK_DROPMENU ? None : list;
-    XGrabPointer(display, list, False, PointerMotionMask | ButtonReleaseMask, GrabModeAsync,
-                 GrabModeAsync, confine, None, CurrentTime);
+    XGrabPointer(display, list, False, PointerMotionMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, confine,
+                 None, CurrentTime);
     return list;
 }
 
@@ -255,8 +246,7 @@ void qwk_draw_pop(Window list, QwkMenu *menu, const MenuTexts *texts, unsigned l
     XSync(menu->display, False);
 }
 
-int qwk_handle_pop(Window list, QwkMenu *menu, int width, const MenuTexts *texts,
-                   unsigned long colour)
+int qwk_handle_pop(Window list, QwkMenu *menu, int width, const MenuTexts *texts, unsigned long colour)
 {
     const int count = texts->count;
     int height, initial;

@@ -47,9 +47,8 @@ constexpr long kMenuMask = ExposureMask | ButtonPressMask | ButtonReleaseMask;  
 // Starts a new menu of the given kind: fills the record's common fields (no
 // entries, nothing selected, no title or placeholder) and creates its mapped
 // window with the mask. Returns the window, or 0 when the main window is not open.
-Window new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                unsigned long background, int x, int y, int width, int height, int border,
-                long mask, int kind);
+Window new_menu(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, unsigned long background, int x, int y,
+                int width, int height, int border, long mask, int kind);
 
 // Entries in use, held to 0..QWK_MENU_ENTRIES whatever the record says.
 int menu_count(const QwkMenu *menu);
@@ -78,7 +77,7 @@ void paint_face(const QwkMenu *menu, const char *text);
 // drawn, tracked and closed (the four steps below). The chosen row or -1.
 int run_list(QwkMenu *menu, int x, int y, int width, MenuView *view, unsigned long colour);
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 // Pads text with c up to length characters and terminates it; returns text.
 // text must have room for length + 1 characters.
@@ -88,11 +87,9 @@ char *qwk_extend(char *text, char c, int length);
 // the pointer with it) inside the screen; grabs the pointer for it.
 Window qwk_create_pop(QwkMenu *menu, int x, int y, int width, int height, unsigned long colour);
 // Draws every row; pop-up and free menus highlight row selected.
-void qwk_draw_pop(Window list, QwkMenu *menu, const qvl_internal::MenuTexts *texts,
-                  unsigned long colour);
+void qwk_draw_pop(Window list, QwkMenu *menu, const qvl_internal::MenuTexts *texts, unsigned long colour);
 // Tracks the pointer until mouse button 1 is released; the chosen row or -1.
-int qwk_handle_pop(Window list, QwkMenu *menu, int width, const qvl_internal::MenuTexts *texts,
-                   unsigned long colour);
+int qwk_handle_pop(Window list, QwkMenu *menu, int width, const qvl_internal::MenuTexts *texts, unsigned long colour);
 // Destroys the list window (ending the grab) and frees the texts.
 void qwk_remove_pop(Window list, QwkMenu *menu, qvl_internal::MenuTexts *texts);
 

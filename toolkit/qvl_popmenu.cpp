@@ -22,50 +22,48 @@ using qvl_internal::XLock;
 
 // ---- Construction ---------------------------------------------------------------
 
-Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                               int x, int y, int width, int height)
+Window QWK_CreatePopupMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                               int height)
 {
-    Window window = new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width,
-                             height, 1, kMenuMask, QWK_POPUPMENU);
+    Window window = new_menu(mwin, menu, parent, gfc, qwk_app ? qwk_app->beige : 0, x, y, width, height, 1, kMenuMask,
+                             QWK_POPUPMENU);
     if (window != 0)
         std::snprintf(menu->placeholder, sizeof menu->placeholder, "%s", "?");
     return window;
 }
 
-Window QWK_CreatePopupMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                           int height)
+Window QWK_CreatePopupMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height)
 {
     if (mwin == nullptr)
         return 0;
     return QWK_CreatePopupMenu_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height);
 }
 
-Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc,
-                               int x, int y, int width, int height, QwkCallback callback)
+Window QWK_CreateAutoPopup_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, QwkGfC gfc, int x, int y, int width,
+                               int height, QwkCallback callback)
 {
     Window window = QWK_CreatePopupMenu_Ext(mwin, menu, parent, gfc, x, y, width, height);
     return qvl_internal::make_automatic(mwin, menu, window, kMenuMask, callback, qwk_UpdateMenuList);
 }
 
-Window QWK_CreateAutoPopup(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                           int height, QwkCallback callback)
+Window QWK_CreateAutoPopup(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height,
+                           QwkCallback callback)
 {
     if (mwin == nullptr)
         return 0;
-    return QWK_CreateAutoPopup_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height,
-                                   callback);
+    return QWK_CreateAutoPopup_Ext(mwin, menu, mwin->window, mwin->gfc, x, y, width, height, callback);
 }
 
-Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, int x, int y,
-                              int width, int height, int border)
+Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent, int x, int y, int width, int height,
+                              int border)
 {
     if (mwin == nullptr || menu == nullptr || mwin->display == nullptr)
         return 0;
     // Measured before the window is made (measuring takes the toolkit lock):
     // a free menu's rows are one text line high.
     int row = QWK_TextHeight_Ext(mwin->gfc, "Ty") + 4;
-    Window window = new_menu(mwin, menu, parent, mwin->gfc, mwin->background, x, y, width, height,
-                             border, kMenuMask, QWK_FREEMENU);
+    Window window = new_menu(mwin, menu, parent, mwin->gfc, mwin->background, x, y, width, height, border, kMenuMask,
+                             QWK_FREEMENU);
     if (window != 0) {
         menu->height = row;
         menu->width = row;
@@ -73,8 +71,7 @@ Window QWK_CreateFreeMenu_Ext(QwkMainWindow *mwin, QwkMenu *menu, Window parent,
     return window;
 }
 
-Window QWK_CreateFreeMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width,
-                          int height, int border)
+Window QWK_CreateFreeMenu(QwkMainWindow *mwin, QwkMenu *menu, int x, int y, int width, int height, int border)
 {
     if (mwin == nullptr)
         return 0;

@@ -112,7 +112,7 @@ int wait_window_event(Display *const *connection, Window window, long mask, int 
     });
 }
 
-} // namespace
+}  // namespace
 
 void QWK_AddList(QwkList *list, const QwkListEntry *entry)
 {
@@ -176,7 +176,7 @@ int check_event(Display *display, long mask, int also, XEvent *event)
     return also != 0 && XCheckTypedEvent(display, also, event) ? 1 : 0;
 }
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 int QWK_CheckEvent_Ext(Display *display, long mask, XEvent *event)
 {
@@ -190,10 +190,7 @@ int QWK_CheckEvent(QwkMainWindow *mwin, long mask, XEvent *event)
     return QWK_CheckEvent_Ext(mwin->display, mask, event);
 }
 
-int QWK_WaitEvent_Ext(Display *display, XEvent *event, int ms)
-{
-    return wait_event(&display, event, ms);
-}
+int QWK_WaitEvent_Ext(Display *display, XEvent *event, int ms) { return wait_event(&display, event, ms); }
 
 int QWK_WaitEvent(QwkMainWindow *mwin, XEvent *event, int ms)
 {

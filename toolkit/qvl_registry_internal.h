@@ -13,6 +13,6 @@ namespace qvl_internal {
 // otherwise stay queued.
 int check_event(Display *display, long mask, int also, XEvent *event);
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 #endif

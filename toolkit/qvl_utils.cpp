@@ -47,7 +47,7 @@ void define_cursor(Window window, Cursor QwkApp::*cursor)
     XFlush(qwk_app->display);
 }
 
-} // namespace
+}  // namespace
 
 char *QWK_HostName(char *buffer)
 {
@@ -64,8 +64,7 @@ char *QWK_HostName(char *buffer)
     hints.ai_flags = AI_CANONNAME;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr ||
-        found->ai_canonname == nullptr)
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr || found->ai_canonname == nullptr)
         std::snprintf(buffer, kHostNameSize, "%s", "unknown");
     else
         std::snprintf(buffer, kHostNameSize, "%s", found->ai_canonname);

@@ -19,16 +19,16 @@ namespace qvl_internal {
 // pixels, the background and the input mask. False, with the record
 // untouched, when there is no record or the main window is not open.
 template <typename Widget>
-bool start_widget(QwkMainWindow *mwin, Widget *widget, Window parent, QwkGfC gfc, int x, int y,
-                  int width, int height, int border, unsigned long background, long mask)
+bool start_widget(QwkMainWindow *mwin, Widget *widget, Window parent, QwkGfC gfc, int x, int y, int width, int height,
+                  int border, unsigned long background, long mask)
 {
     if (widget == nullptr || mwin == nullptr || mwin->display == nullptr)
         return false;
     widget->mwin = mwin;
     widget->display = mwin->display;
     widget->gfc = gfc;
-    widget->window = create_widget_window(mwin->display, parent, x, y, width, height, border,
-                                          qwk_app->black, background, mask);
+    widget->window = create_widget_window(mwin->display, parent, x, y, width, height, border, qwk_app->black,
+                                          background, mask);
     widget->x = x;
     widget->y = y;
     widget->width = width;
@@ -66,8 +66,7 @@ void blink_step(Widget *widget, int elapsed, bool drawable, Draw draw)
 // once more, and the widget registered with its callback by its kind's list
 // operation (qwk_UpdateButtonList, ...). Returns window.
 template <typename Widget>
-Window make_automatic(QwkMainWindow *mwin, Widget *widget, Window window, long mask,
-                      QwkCallback callback,
+Window make_automatic(QwkMainWindow *mwin, Widget *widget, Window window, long mask, QwkCallback callback,
                       void (*register_widget)(QwkMainWindow *, Widget *, QwkCallback, int))
 {
     if (window == 0)
@@ -149,6 +148,6 @@ int dispatch_list(QwkList *list, XEvent *event, bool (*exposed)(const XEvent *, 
     return target != nullptr && act != nullptr ? act(target, callback, event) : 0;
 }
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 #endif

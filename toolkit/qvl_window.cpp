@@ -137,17 +137,16 @@ void set_name(Display *display, Window window, const char *title)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace qvl_internal {
 
-Window create_widget_window(Display *display, Window parent, int x, int y, int width, int height,
-                            int border, unsigned long border_pixel, unsigned long background, long mask)
+Window create_widget_window(Display *display, Window parent, int x, int y, int width, int height, int border,
+                            unsigned long border_pixel, unsigned long background, long mask)
 {
     XLock lock;
     Window window = XCreateSimpleWindow(display, parent, x, y, extent(width), extent(height),
-                                        border > 0 ? static_cast<unsigned>(border) : 0u, border_pixel,
-                                        background);
+                                        border > 0 ? static_cast<unsigned>(border) : 0u, border_pixel, background);
     if (mask != 0)
         XSelectInput(display, window, mask);
     XMapRaised(display, window);
@@ -155,10 +154,10 @@ Window create_widget_window(Display *display, Window parent, int x, int y, int w
     return window;
 }
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
-Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
-                          XSizeHints *hints, const char *title, const char *icon_title, int fixed)
+Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height, XSizeHints *hints,
+                          const char *title, const char *icon_title, int fixed)
 {
     if (mwin == nullptr || qwk_app == nullptr)
         return 0;
@@ -169,13 +168,11 @@ Window QWK_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int hei
     }
     if (display == nullptr)
         return 0;
-    return QWK_OpenMainWindow_Ext(display, mwin, position, width, height, hints, title, icon_title,
-                                  fixed);
+    return QWK_OpenMainWindow_Ext(display, mwin, position, width, height, hints, title, icon_title, fixed);
 }
 
-Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width,
-                              int height, XSizeHints *hints, const char *title,
-                              const char *icon_title, int fixed)
+Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width, int height,
+                              XSizeHints *hints, const char *title, const char *icon_title, int fixed)
 {
     if (display == nullptr || mwin == nullptr || qwk_app == nullptr)
         return 0;
@@ -201,8 +198,8 @@ Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long positi
             attributes.colormap = qwk_app->colormap;
             mask |= CWColormap;
         }
-        mwin->window = XCreateWindow(display, qwk_app->root, x, y, extent(width), extent(height), 2,
-                                     CopyFromParent, InputOutput, CopyFromParent, mask, &attributes);
+        mwin->window = XCreateWindow(display, qwk_app->root, x, y, extent(width), extent(height), 2, CopyFromParent,
+                                     InputOutput, CopyFromParent, mask, &attributes);
     }
 
     XSizeHints own{};
@@ -231,8 +228,8 @@ Window QWK_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long positi
     return mwin->window;
 }
 
-Window QVL_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height,
-                          XSizeHints *hints, const char *title, const char *icon_title, int fixed)
+Window QVL_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int height, XSizeHints *hints,
+                          const char *title, const char *icon_title, int fixed)
 {
     Window id = QWK_OpenMainWindow(mwin, position, width, height, hints, title, icon_title, fixed);
     if (id != 0)
@@ -240,12 +237,10 @@ Window QVL_OpenMainWindow(QwkMainWindow *mwin, long position, int width, int hei
     return id;
 }
 
-Window QVL_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width,
-                              int height, XSizeHints *hints, const char *title,
-                              const char *icon_title, int fixed)
+Window QVL_OpenMainWindow_Ext(Display *display, QwkMainWindow *mwin, long position, int width, int height,
+                              XSizeHints *hints, const char *title, const char *icon_title, int fixed)
 {
-    Window id = QWK_OpenMainWindow_Ext(display, mwin, position, width, height, hints, title,
-                                       icon_title, fixed);
+    Window id = QWK_OpenMainWindow_Ext(display, mwin, position, width, height, hints, title, icon_title, fixed);
     if (id != 0)
         QVL_InterceptWMclose(mwin->display, mwin->window);
     return id;
@@ -329,8 +324,7 @@ void QWK_SetMainWindowBackground(QwkMainWindow *mwin, int r, int g, int b)
     colour.flags = DoRed | DoGreen | DoBlue;
     XLock lock;
     if (!XAllocColor(qwk_app->display, qwk_app->colormap, &colour)) {
-        base::diagnostic("%s(): cannot allocate colour %d,%d,%d\n",
-                         "QWK_SetMainWindowBackground", r, g, b);
+        base::diagnostic("%s(): cannot allocate colour %d,%d,%d\n", "QWK_SetMainWindowBackground", r, g, b);
         return;
     }
     mwin->background = colour.pixel;
@@ -351,8 +345,8 @@ void QWK_SelectInput_Ext(Display *display, Window window, long mask)
     XSelectInput(display, window, mask);
 }
 
-void QWK_SetMainWindowHints(QwkMainWindow *mwin, XSizeHints *hints, int min_width, int max_width,
-                            int min_height, int max_height)
+void QWK_SetMainWindowHints(QwkMainWindow *mwin, XSizeHints *hints, int min_width, int max_width, int min_height,
+                            int max_height)
 {
     if (mwin == nullptr || hints == nullptr)
         return;
@@ -377,8 +371,8 @@ void qwk_FillTextProperty(XTextProperty *property, const char *text)
         *property = XTextProperty{};
 }
 
-void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title,
-                             const char *icon_title, XSizeHints *hints)
+void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title, const char *icon_title,
+                             XSizeHints *hints)
 {
     set_name(display, window, title);
     XTextProperty icon{};
@@ -392,8 +386,7 @@ void QWK_SetWMProperties_Ext(Display *display, Window window, const char *title,
         XSetWMNormalHints(display, window, hints);
 }
 
-void QWK_SetMainWindowProperties(QwkMainWindow *mwin, const char *title, const char *icon_title,
-                                 XSizeHints *hints)
+void QWK_SetMainWindowProperties(QwkMainWindow *mwin, const char *title, const char *icon_title, XSizeHints *hints)
 {
     if (mwin == nullptr)
         return;
@@ -432,15 +425,42 @@ void qwk_GetXY(long position, int *x, int *y, int width, int height, int half)
     const int left = x0, centre = x0 + (w - width - 12) / 2, right = x0 + w - width - 12;
     const int top = 0, middle = (sh - height - 35) / 2, bottom = sh - height - 35;
     switch (position) {
-    case QWK_TOPLEFT: *x = left; *y = top; break;
-    case QWK_TOPCENTER: *x = centre; *y = top; break;
-    case QWK_TOPRIGHT: *x = right; *y = top; break;
-    case QWK_MIDLEFT: *x = left; *y = middle; break;
-    case QWK_CENTER: *x = centre; *y = middle; break;
-    case QWK_MIDRIGHT: *x = right; *y = middle; break;
-    case QWK_BOTTOMLEFT: *x = left; *y = bottom; break;
-    case QWK_BOTTOMCENTER: *x = centre; *y = bottom; break;
-    default: *x = right; *y = bottom; break;  // QWK_BOTTOMRIGHT
+    case QWK_TOPLEFT:
+        *x = left;
+        *y = top;
+        break;
+    case QWK_TOPCENTER:
+        *x = centre;
+        *y = top;
+        break;
+    case QWK_TOPRIGHT:
+        *x = right;
+        *y = top;
+        break;
+    case QWK_MIDLEFT:
+        *x = left;
+        *y = middle;
+        break;
+    case QWK_CENTER:
+        *x = centre;
+        *y = middle;
+        break;
+    case QWK_MIDRIGHT:
+        *x = right;
+        *y = middle;
+        break;
+    case QWK_BOTTOMLEFT:
+        *x = left;
+        *y = bottom;
+        break;
+    case QWK_BOTTOMCENTER:
+        *x = centre;
+        *y = bottom;
+        break;
+    default:
+        *x = right;
+        *y = bottom;
+        break;  // QWK_BOTTOMRIGHT
     }
 }
 
@@ -449,8 +469,7 @@ long QWK_AlignWithParent(QwkMainWindow *mwin, long alignment, int width, int hei
     if (mwin == nullptr || mwin->display == nullptr || qwk_app == nullptr)
         return QWK_TOPLEFT;
     if (!is_alignment(alignment)) {
-        base::diagnostic("%s(): unknown alignment '%d'\n", "QWK_AlignWithParent",
-                         static_cast<int>(alignment));
+        base::diagnostic("%s(): unknown alignment '%d'\n", "QWK_AlignWithParent", static_cast<int>(alignment));
         return QWK_TOPLEFT;
     }
     if (mwin->display == nullptr)
@@ -466,8 +485,7 @@ long QWK_AlignWithWindow(Window window, long alignment, int width, int height)
     if (qwk_app == nullptr)
         return QWK_TOPLEFT;
     if (!is_alignment(alignment)) {
-        base::diagnostic("%s(): unknown alignment '%d'\n", "QWK_AlignWithWindow",
-                         static_cast<int>(alignment));
+        base::diagnostic("%s(): unknown alignment '%d'\n", "QWK_AlignWithWindow", static_cast<int>(alignment));
         return QWK_TOPLEFT;
     }
     XWindowAttributes o, a;
@@ -476,21 +494,19 @@ long QWK_AlignWithWindow(Window window, long alignment, int width, int height)
     return align(alignment, o, a, ox, width, height);
 }
 
-Window QWK_CreateSimpleWindow(QwkMainWindow *mwin, int x, int y, int width, int height,
-                              unsigned long background)
+Window QWK_CreateSimpleWindow(QwkMainWindow *mwin, int x, int y, int width, int height, unsigned long background)
 {
     if (mwin == nullptr)
         return 0;
     return QWK_CreateSimpleWindow_Ext(mwin->display, mwin->window, x, y, width, height, background);
 }
 
-Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y, int width,
-                                  int height, unsigned long background)
+Window QWK_CreateSimpleWindow_Ext(Display *display, Window parent, int x, int y, int width, int height,
+                                  unsigned long background)
 {
     if (display == nullptr)
         return 0;
-    return qvl_internal::create_widget_window(display, parent, x, y, width, height, 1, qwk_app->black,
-                                              background, 0);
+    return qvl_internal::create_widget_window(display, parent, x, y, width, height, 1, qwk_app->black, background, 0);
 }
 
 Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, unsigned long colour)
@@ -499,8 +515,7 @@ Window QWK_CreateArea(QwkMainWindow *mwin, int x, int y, int width, int height, 
         return 0;
     if (mwin->display == nullptr)
         return 0;
-    return qvl_internal::create_widget_window(mwin->display, mwin->window, x, y, width, height, 0, colour,
-                                              colour, 0);
+    return qvl_internal::create_widget_window(mwin->display, mwin->window, x, y, width, height, 0, colour, colour, 0);
 }
 
 namespace {
@@ -528,7 +543,7 @@ void root_position(Display *display, Window window, int *x, int *y)
     }
 }
 
-} // namespace
+}  // namespace
 
 void QWK_GetRootPos(Window window, int *x, int *y)
 {

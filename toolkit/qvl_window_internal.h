@@ -12,9 +12,9 @@ namespace qvl_internal {
 // (none when not positive), then syncs: the window exists for the server, and
 // so for the toolkit's own connection, once this returns (a flush alone does
 // not order requests of two connections). Takes the toolkit lock itself.
-Window create_widget_window(Display *display, Window parent, int x, int y, int width, int height,
-                            int border, unsigned long border_pixel, unsigned long background, long mask);
+Window create_widget_window(Display *display, Window parent, int x, int y, int width, int height, int border,
+                            unsigned long border_pixel, unsigned long background, long mask);
 
-} // namespace qvl_internal
+}  // namespace qvl_internal
 
 #endif

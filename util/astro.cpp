@@ -28,7 +28,7 @@ bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 4
 // the ten minutes between the two readings.
 double rate(double before, double after) { return modneg(after - before, 360.0) * 6.0; }
 
-} // namespace
+}  // namespace
 
 double get_sidereal(time_t t, double longitude)
 {
@@ -43,7 +43,7 @@ double get_epoch(time_t t)
     bool now = t == 0;
     if (now)
         t = cor_time(0);
-    struct tm parts{};
+    struct tm parts {};
     if (gmtime_r(&t, &parts) == nullptr)
         return 0.0;
     int year = parts.tm_year + 1900;
@@ -56,7 +56,7 @@ double get_epoch(time_t t)
 
 int get_uts(time_t t)
 {
-    struct tm parts{};
+    struct tm parts {};
     if (gmtime_r(&t, &parts) == nullptr)
         return 0;
     return parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
@@ -69,7 +69,7 @@ char *get_night(char *buf, time_t t)
     if (t == 0)
         t = cor_time(0);
     t -= 43200;
-    struct tm parts{};
+    struct tm parts {};
     if (localtime_r(&t, &parts) == nullptr || std::strftime(buf, 16, "%d%b%Y", &parts) == 0)
         buf[0] = '\0';
     return buf;

@@ -34,7 +34,7 @@ double wall_time(void) { return walltime(0); }
 
 float float_time(time_t t)
 {
-    struct tm parts{};
+    struct tm parts {};
     if (localtime_r(&t, &parts) == nullptr)
         return 0.0f;
     return static_cast<float>(parts.tm_hour) +

@@ -44,4 +44,4 @@ std::vector<std::string> group_arguments(const std::vector<std::string> &words)
     return args;
 }
 
-} // namespace utils_internal
+}  // namespace utils_internal

@@ -16,6 +16,6 @@ std::vector<std::string> split_words(const std::string &line);
 // with a quote. A group still open at the end of the line is left out.
 std::vector<std::string> group_arguments(const std::vector<std::string> &words);
 
-} // namespace utils_internal
+}  // namespace utils_internal
 
 #endif

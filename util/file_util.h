@@ -25,7 +25,7 @@ namespace utils_internal {
 // it. It lasts until the last descriptor of this open is closed.
 inline int lock_whole_file(int fd, short type)
 {
-    struct flock whole{};
+    struct flock whole {};
     whole.l_type = type;
     whole.l_whence = SEEK_SET;
     int rc;
@@ -46,7 +46,7 @@ inline base::UniqueFd open_locked(const char *path, int flags, mode_t mode, shor
     if (regular_only)
         flags |= O_NONBLOCK;
     base::UniqueFd fd(open(path, flags | O_NOCTTY | O_CLOEXEC, mode));
-    struct stat st{};
+    struct stat st {};
     if (fd.valid() && regular_only && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
         fd.reset();
     if (fd.valid())
@@ -87,6 +87,6 @@ inline char *copy_out(char *buf, const std::string &text)
     return buf;
 }
 
-} // namespace utils_internal
+}  // namespace utils_internal
 
 #endif

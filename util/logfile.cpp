@@ -40,7 +40,7 @@ void append_logfile(const char *path, const char *name, const char *text)
         // write at a file-size limit would raise SIGXFSZ, which may end the
         // process before the cut. No other writer moves the end while the
         // lock is held.
-        struct stat st{};
+        struct stat st {};
         bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
         ssize_t n;
         do
@@ -72,7 +72,7 @@ char *log_path(char *buf, const char *envname, const char *base)
         return copy_out(buf, dir + "/" + name);
     char week[32] = "";
     time_t now = time(nullptr);
-    struct tm parts{};
+    struct tm parts {};
     if (localtime_r(&now, &parts) == nullptr || std::strftime(week, sizeof week, "%Y_%W", &parts) == 0)
         week[0] = '\0';
     return copy_out(buf, dir + "/" + name + week + ".log");
@@ -103,7 +103,7 @@ bool stays_home(const std::string &name)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int lnk_logfile(const char *target, const char *name)
 {

@@ -16,7 +16,7 @@ void mail_file(const char *file, const char *subject, const char * /*text*/, int
 
 float checkfs(const char *path)
 {
-    struct statvfs fs{};
+    struct statvfs fs {};
     if (path == nullptr || statvfs(path, &fs) != 0 || fs.f_blocks == 0)
         return 0.0f;
     return static_cast<float>(fs.f_bavail) / static_cast<float>(fs.f_blocks);

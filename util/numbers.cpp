@@ -45,7 +45,7 @@ double near_range(double value, double base, double period)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 void q_sort(int32_t *a, int first, int last)
 {

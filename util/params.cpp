@@ -131,7 +131,7 @@ bool storable(const char *key, const char *value)
 // file-size limit leaves the old contents as they were. 0 or an error number.
 int replace_contents(int fd, const std::string &text)
 {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0)
         return errno;
     const auto size = static_cast<off_t>(text.size());
@@ -232,7 +232,7 @@ int64_t read_hex(const char *digits)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 char *ini_path(char *buf, const char *envname, const char *file)
 {

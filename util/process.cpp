@@ -119,11 +119,11 @@ void trace_exec_failure(const FailureRecord &record, int error)
 long local_offset()
 {
     time_t now = time(nullptr);
-    struct tm parts{};
+    struct tm parts {};
     return localtime_r(&now, &parts) ? parts.tm_gmtoff : 0;
 }
 
-} // namespace
+}  // namespace
 
 int sysback(const char *line, int delay_ms)
 {

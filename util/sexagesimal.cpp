@@ -66,7 +66,7 @@ Fields read_fields(const char *text)
     return f;
 }
 
-} // namespace
+}  // namespace
 
 char *alpha_str3(char *buf, double ra, int decimals, char sep)
 {

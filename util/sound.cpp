@@ -27,7 +27,7 @@ void write_speech_file(const char *text)
     int fd = open(kSpeechFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0 && ftruncate(fd, 0) == 0)
         utils_internal::write_all(fd, text, std::strlen(text));
     close(fd);
@@ -42,8 +42,7 @@ int speak(const char *text)
 
 int play_file(const char *name)
 {
-    std::string path = name[0] == '/' ? std::string(name)
-                                      : std::string(genv3("MYSOUNDS", "HOME", ".")) + "/" + name;
+    std::string path = name[0] == '/' ? std::string(name) : std::string(genv3("MYSOUNDS", "HOME", ".")) + "/" + name;
     if (path.size() > kMaxSoundPath)
         return -1;
 
@@ -60,7 +59,7 @@ int play_file(const char *name)
     return rc == 0 ? 0 : -1;
 }
 
-} // namespace
+}  // namespace
 
 int play_sound(const char *sound)
 {

@@ -23,7 +23,7 @@ char *copy_part(char *dest, const char *src, size_t n)
     return dest;
 }
 
-} // namespace
+}  // namespace
 
 char *extend(char *text, char fill, int len)
 {

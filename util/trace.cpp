@@ -20,7 +20,7 @@ char *format_time(char *buf, size_t size, const char *format, int64_t t, bool lo
     if (buf == nullptr)
         return nullptr;
     time_t when = now_or(t);
-    struct tm parts{};
+    struct tm parts {};
     bool ok = local ? localtime_r(&when, &parts) != nullptr : gmtime_r(&when, &parts) != nullptr;
     if (!ok || std::strftime(buf, size, format, &parts) == 0)
         buf[0] = '\0';
@@ -41,9 +41,8 @@ void write_record(const std::string &record)
     path += "/debug.log";
     // Opened without waiting (a FIFO planted there would block the caller for
     // ever) and written only when it is a regular file; a link is followed.
-    base::UniqueFd fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    struct stat st{};
+    base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat st {};
     if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
         utils_internal::write_all(fd.get(), record.data(), record.size());
 }
@@ -58,7 +57,7 @@ std::string plain_record(const char *tag, const char *text)
     return record;
 }
 
-} // namespace
+}  // namespace
 
 void dtime(char *buf)
 {

@@ -24,6 +24,6 @@ using Wait = std::chrono::nanoseconds;
 // The -t limit as a wait, to the nanosecond: 0.5 waits half a second.
 inline Wait wait_of(double seconds) { return Wait(std::llround(seconds * 1e9)); }
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

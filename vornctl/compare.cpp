@@ -81,7 +81,7 @@ std::string ending_text(Ending ending, double seconds)
     return "the reply ended";
 }
 
-} // namespace
+}  // namespace
 
 std::string compare_reply(const std::string &recorded, const Got &got, const Positions &positions, double seconds)
 {
@@ -103,8 +103,8 @@ std::string compare_reply(const std::string &recorded, const Got &got, const Pos
     if (got.bytes.empty())
         return "no reply: " + ending_text(got.ending, seconds);
     if (recorded.starts_with(got.bytes))
-        return "the reply stops after " + std::to_string(got.bytes.size()) + " of " +
-               std::to_string(recorded.size()) + " bytes: " + ending_text(got.ending, seconds);
+        return "the reply stops after " + std::to_string(got.bytes.size()) + " of " + std::to_string(recorded.size()) +
+               " bytes: " + ending_text(got.ending, seconds);
     if (recorded_frame)
         return "not a status frame where a frame was recorded";
     size_t at = 0;
@@ -113,4 +113,4 @@ std::string compare_reply(const std::string &recorded, const Got &got, const Pos
     return "the replies differ from byte " + std::to_string(at + 1) + " on";
 }
 
-} // namespace vornctl
+}  // namespace vornctl

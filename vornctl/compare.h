@@ -37,6 +37,6 @@ struct Positions {
 // seconds is the time limit, for the reason that names it.
 std::string compare_reply(const std::string &recorded, const Got &got, const Positions &positions, double seconds);
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

@@ -63,8 +63,8 @@ int run_round(const Options &o, Requests &requests)
     return got == Got::kRefused ? kFailed : status;
 }
 
-} // namespace
-} // namespace vornctl
+}  // namespace
+}  // namespace vornctl
 
 int main(int argc, char **argv)
 {

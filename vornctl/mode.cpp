@@ -31,4 +31,4 @@ const Mode kControlChannel{
     report_control_reply,
 };
 
-} // namespace vornctl
+}  // namespace vornctl

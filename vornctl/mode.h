@@ -34,6 +34,6 @@ struct Mode {
 
 extern const Mode kCommandPort, kControlChannel;
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

@@ -20,32 +20,31 @@ constexpr double kShortestWait = 0.1, kLongestWait = 3600;  // seconds for each 
 constexpr long kLongestInterval = 86400;                    // seconds between the rounds of a watch (-w)
 constexpr long kLargestTolerance = 1023;                    // steps: a position's whole range
 
-const char kUsage[] =
-    "usage: vornctl [-H host] [-p port] [-t seconds] [-d] [-s] [-j] [-w seconds] REQUEST... | -\n"
-    "       vornctl [-H host] -c port [-t seconds] [-j] [-w seconds] COMMAND [ARGUMENT...] | -\n"
-    "       vornctl replay [-H host] [-p port] [-t seconds] [-c port] [-j] [--pace recorded]\n"
-    "                      [--tolerance N | --ignore-positions] FILE\n"
-    "       vornctl --help | --version\n"
-    "  -H host     host name or address (default localhost)\n"
-    "  -p port     command port (default 10001)\n"
-    "  -c port     talk to the control channel at this port instead (replay: re-run the\n"
-    "              session's control commands there)\n"
-    "  -t seconds  time limit for each byte of a reply, %g..%g, fractions too (default 5)\n"
-    "  -d          decode status frames, mark simulated errors and replies to C that are not frames\n"
-    "  -s          strict: exit 2 after an error reply (-E..., asdf !!, a reply to C that is not\n"
-    "              a frame, or {\"error\":...})\n"
-    "  -j          one JSON object per reply (replay: per difference, and the summary)\n"
-    "  -w seconds  repeat every 1..%ld seconds, on a new connection each time, until interrupted\n"
-    "  -           read the requests (command lines with -c) from standard input, one a line,\n"
-    "              each sent as it is read; empty lines are skipped\n"
-    "  replay FILE send the requests of a session file (vornsim-session(5)) again and compare\n"
-    "              the replies with the recorded ones:\n"
-    "    --pace recorded     keep the recorded gaps between events (default: at once)\n"
-    "    --tolerance N       positions in status frames may differ by up to N steps, 0..%ld\n"
-    "    --ignore-positions  positions in status frames are not compared\n"
-    "Exit status: 0 all answered, 1 bad command line, connection failure or (with -c)\n"
-    "an error reply, 2 error reply with -s; replay: 0 no difference, 1 bad command line,\n"
-    "bad file or connection failure, 2 some replies differ.\n";
+const char kUsage[] = "usage: vornctl [-H host] [-p port] [-t seconds] [-d] [-s] [-j] [-w seconds] REQUEST... | -\n"
+                      "       vornctl [-H host] -c port [-t seconds] [-j] [-w seconds] COMMAND [ARGUMENT...] | -\n"
+                      "       vornctl replay [-H host] [-p port] [-t seconds] [-c port] [-j] [--pace recorded]\n"
+                      "                      [--tolerance N | --ignore-positions] FILE\n"
+                      "       vornctl --help | --version\n"
+                      "  -H host     host name or address (default localhost)\n"
+                      "  -p port     command port (default 10001)\n"
+                      "  -c port     talk to the control channel at this port instead (replay: re-run the\n"
+                      "              session's control commands there)\n"
+                      "  -t seconds  time limit for each byte of a reply, %g..%g, fractions too (default 5)\n"
+                      "  -d          decode status frames, mark simulated errors and replies to C that are not frames\n"
+                      "  -s          strict: exit 2 after an error reply (-E..., asdf !!, a reply to C that is not\n"
+                      "              a frame, or {\"error\":...})\n"
+                      "  -j          one JSON object per reply (replay: per difference, and the summary)\n"
+                      "  -w seconds  repeat every 1..%ld seconds, on a new connection each time, until interrupted\n"
+                      "  -           read the requests (command lines with -c) from standard input, one a line,\n"
+                      "              each sent as it is read; empty lines are skipped\n"
+                      "  replay FILE send the requests of a session file (vornsim-session(5)) again and compare\n"
+                      "              the replies with the recorded ones:\n"
+                      "    --pace recorded     keep the recorded gaps between events (default: at once)\n"
+                      "    --tolerance N       positions in status frames may differ by up to N steps, 0..%ld\n"
+                      "    --ignore-positions  positions in status frames are not compared\n"
+                      "Exit status: 0 all answered, 1 bad command line, connection failure or (with -c)\n"
+                      "an error reply, 2 error reply with -s; replay: 0 no difference, 1 bad command line,\n"
+                      "bad file or connection failure, 2 some replies differ.\n";
 
 // The options that take a whole number, and the numbers each takes.
 struct NumberOption {
@@ -94,7 +93,7 @@ int first_given(const std::vector<int> &given, const int (&only)[N])
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int refuse_usage(const std::string &why)
 {
@@ -190,4 +189,4 @@ int parse_options(int argc, char **argv, Options &o)
     return -1;
 }
 
-} // namespace vornctl
+}  // namespace vornctl

@@ -33,6 +33,6 @@ int parse_options(int argc, char **argv, Options &o);
 // One line for a refused command line; nothing has been sent. Returns kFailed.
 int refuse_usage(const std::string &why);
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

@@ -103,8 +103,8 @@ struct Line {
 class Replay {
 public:
     Replay(const Options &o, VornSession session)
-        : o_(o), events_(std::move(session.events)), claims_(events_.size(), kFree), limit_(wait_of(o.seconds)),
-          positions_{o.tolerance, o.ignore_positions}
+        : o_(o), events_(std::move(session.events)), claims_(events_.size(), kFree),
+          limit_(wait_of(o.seconds)), positions_{o.tolerance, o.ignore_positions}
     {
     }
 
@@ -469,8 +469,8 @@ void Replay::differs_control(const Event &e, const std::string &got, const std::
         json.key("why").string(why).close_object();
         std::printf("%s\n", out.c_str());
     } else {
-        std::printf("line %ld: control %s recorded %s got %s: %s\n", e.line, quoted(e.control).c_str(),
-                    e.reply.c_str(), valid ? got_json.c_str() : quoted(got).c_str(), why.c_str());
+        std::printf("line %ld: control %s recorded %s got %s: %s\n", e.line, quoted(e.control).c_str(), e.reply.c_str(),
+                    valid ? got_json.c_str() : quoted(got).c_str(), why.c_str());
     }
     std::fflush(stdout);
 }
@@ -480,7 +480,14 @@ void Replay::differs_event(const Event &e, const char *event, const std::string 
     ++differ_;
     if (o_.json) {
         std::string out;
-        VornJson(out).open_object().key("line").integer(e.line).key("event").string(event).key("why").string(why)
+        VornJson(out)
+            .open_object()
+            .key("line")
+            .integer(e.line)
+            .key("event")
+            .string(event)
+            .key("why")
+            .string(why)
             .close_object();
         std::printf("%s\n", out.c_str());
     } else {
@@ -553,7 +560,7 @@ bool replayable(const std::vector<Event> &events, std::string *why, long *line)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int replay(const Options &o, const char *path)
 {
@@ -571,4 +578,4 @@ int replay(const Options &o, const char *path)
     return Replay(o, std::move(session)).run();
 }
 
-} // namespace vornctl
+}  // namespace vornctl

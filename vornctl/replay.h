@@ -14,6 +14,6 @@ struct Options;
 // something does, kFailed for a bad file or a failed connection.
 int replay(const Options &o, const char *path);
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

@@ -49,8 +49,7 @@ struct CommandReply {
     }
 };
 
-void print_command_reply(const Options &o, const std::string &request, const std::string &line,
-                         const CommandReply &r)
+void print_command_reply(const Options &o, const std::string &request, const std::string &line, const CommandReply &r)
 {
     if (o.json) {
         std::string out;
@@ -76,7 +75,7 @@ void print_command_reply(const Options &o, const std::string &request, const std
     std::fflush(stdout);
 }
 
-} // namespace
+}  // namespace
 
 int report_command_reply(const Options &o, const std::string &request, std::string &reply)
 {
@@ -104,4 +103,4 @@ int report_control_reply(const Options &o, const std::string &request, std::stri
     return kOk;
 }
 
-} // namespace vornctl
+}  // namespace vornctl

@@ -18,6 +18,6 @@ int report_command_reply(const Options &o, const std::string &request, std::stri
 // A reply line of the control channel: JSON already.
 int report_control_reply(const Options &o, const std::string &request, std::string &reply);
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

@@ -33,7 +33,7 @@ bool acceptable(const Mode &m, const std::string &r, const std::string &what)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool collect(const Options &o, int argc, char **argv, std::vector<std::string> &requests)
 {
@@ -151,4 +151,4 @@ Got Requests::take_line(std::string &request)
     }
 }
 
-} // namespace vornctl
+}  // namespace vornctl

@@ -54,6 +54,6 @@ private:
     LineReader input_;
 };
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

@@ -52,11 +52,10 @@ void explain_unknown_tcp()
     if (interrupted.load())
         return;
     const char *why = access(kProtocols, F_OK) != 0 && errno == ENOENT ? "is missing" : "does not name it";
-    std::fprintf(stderr, "vornctl: the protocol 'tcp' is unknown: %s %s (Debian package netbase)\n", kProtocols,
-                 why);
+    std::fprintf(stderr, "vornctl: the protocol 'tcp' is unknown: %s %s (Debian package netbase)\n", kProtocols, why);
 }
 
-} // namespace
+}  // namespace
 
 base::UniqueFd connect_to(const char *host, uint16_t port)
 {
@@ -195,4 +194,4 @@ int fail(int32_t code, const Mode &m)
     return kFailed;
 }
 
-} // namespace vornctl
+}  // namespace vornctl

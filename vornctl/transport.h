@@ -56,6 +56,6 @@ int32_t read_line(Connection &c, Wait limit, size_t longest, const std::string &
 // returns kFailed.
 int fail(int32_t code, const Mode &m);
 
-} // namespace vornctl
+}  // namespace vornctl
 
 #endif

@@ -37,8 +37,8 @@ using base::UniqueFd;
 
 namespace {
 
-constexpr size_t kInputRoom = 4096;        // received bytes waiting to be taken as lines
-constexpr size_t kOutputRoom = 4 * 1024;   // unsent reply bytes beyond which nothing more is built
+constexpr size_t kInputRoom = 4096;       // received bytes waiting to be taken as lines
+constexpr size_t kOutputRoom = 4 * 1024;  // unsent reply bytes beyond which nothing more is built
 constexpr size_t kMostClients = 128;
 
 struct Client {
@@ -49,15 +49,12 @@ struct Client {
     std::string out;         // replies, sent from `sent` on
     size_t sent = 0;
     std::function<bool(std::string &, size_t)> rest;  // the unbuilt rest of a long reply
-    uint32_t watched = 0;    // the events the poll set waits for on its socket
+    uint32_t watched = 0;                             // the events the poll set waits for on its socket
 
     size_t pending() const { return out.size() - sent; }
     // A request in hand that waits for output room: take_lines answers it
     // once the socket has taken what was built before.
-    bool line_waiting() const
-    {
-        return in.find('\n') != std::string::npos || (read_done && (overlong || !in.empty()));
-    }
+    bool line_waiting() const { return in.find('\n') != std::string::npos || (read_done && (overlong || !in.empty())); }
     bool wants_input() const { return !read_done && in.size() < kInputRoom; }
     bool wants_output() const { return pending() > 0 || rest != nullptr || line_waiting(); }
     uint32_t wanted() const { return (wants_input() ? EPOLLIN : 0u) | (wants_output() ? EPOLLOUT : 0u); }
@@ -282,7 +279,7 @@ int failed_at(const char *call, const char **failed)
     return errno;
 }
 
-} // namespace
+}  // namespace
 
 int vorn_control_start(int32_t port, const char **failed)
 {

@@ -67,7 +67,7 @@ int32_t delay_ms(const VornFault &fault)
     return std::max(0, fault.ms + drawn);
 }
 
-} // namespace
+}  // namespace
 
 bool vorn_unit_answer(std::string_view request, VornInstant arrived, char *reply, size_t size, VornRealWait wait)
 {

@@ -209,7 +209,7 @@ const Command kCommands[] = {
     {"record", 1, 1, kRecordUsage, do_record, false, false},
 };
 
-} // namespace
+}  // namespace
 
 VornControlReply vorn_control_reply(std::string_view line)
 {

@@ -53,13 +53,26 @@ constexpr Param kJitter = {"jitter milliseconds", 0, kLongestDelayMs, &VornFault
 const Kind kKinds[] = {
     {VornFaultKind::error, "error", "", 0, 0, {}, {}, false, true},
     {VornFaultKind::silence, "silence", "", 0, 0, {}, {}, false, false},
-    {VornFaultKind::delay, "delay", " MS [jitter J]", 1, 1, {{"milliseconds", 0, kLongestDelayMs, &VornFault::ms}}, {}, true,
+    {VornFaultKind::delay,
+     "delay",
+     " MS [jitter J]",
+     1,
+     1,
+     {{"milliseconds", 0, kLongestDelayMs, &VornFault::ms}},
+     {},
+     true,
      false},
     {VornFaultKind::drop, "drop", "", 0, 0, {}, {}, false, false},
     {VornFaultKind::garble, "garble", "", 0, 0, {}, {}, false, true},
-    {VornFaultKind::split, "split", " N [GAP_MS]", 1, 2,
+    {VornFaultKind::split,
+     "split",
+     " N [GAP_MS]",
+     1,
+     2,
      {{"pieces", 2, kMostPieces, &VornFault::pieces}, {"gap milliseconds", 0, kLongestGapMs, &VornFault::gap_ms}},
-     {0, 20}, false, false},
+     {0, 20},
+     false,
+     false},
     {VornFaultKind::truncate, "truncate", " K", 1, 1, {{"bytes", 0, kMostBytes, &VornFault::bytes}}, {}, false, false},
     {VornFaultKind::reset, "reset", "", 0, 0, {}, {}, false, false},
 };
@@ -187,7 +200,7 @@ std::string parse_arguments(const Kind &k, std::span<const std::string_view> wor
 
 bool counted(const VornFault &f) { return f.repeat == VornRepeat::once || f.repeat == VornRepeat::times; }
 
-} // namespace
+}  // namespace
 
 std::string vorn_fault_add(std::span<const std::string_view> words)
 {

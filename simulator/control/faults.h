@@ -29,10 +29,10 @@ struct VornFault {
     bool only_c = false;             // applies to "C" requests only: error, garble, or queued "on C"
     long after = 0;                  // requests it applies to that pass before it fires, as queued
     VornRepeat repeat = VornRepeat::once;
-    long left = 1;                   // firings left (once, times)
+    long left = 1;  // firings left (once, times)
     double chance = 0;
-    bool short_name = false;         // a plain one-shot "delay MS"
-    uint64_t id = 0;                 // the entry's own number
+    bool short_name = false;  // a plain one-shot "delay MS"
+    uint64_t id = 0;          // the entry's own number
     // When taken: the queue's generation and the entry's place in it.
     uint64_t generation = 0;
     size_t index = 0;

@@ -13,8 +13,8 @@
 struct VornHistoryEntry {
     double t = 0;
     std::string request, reply;
-    std::string fault;             // the fault that fired, or empty
-    const char *event = nullptr;   // a static name: an event, not a request
+    std::string fault;            // the fault that fired, or empty
+    const char *event = nullptr;  // a static name: an event, not a request
 };
 
 namespace {
@@ -54,7 +54,7 @@ void keep_locked(std::shared_ptr<const VornHistoryEntry> e)
         first = (first + 1) % ring.size();
 }
 
-} // namespace
+}  // namespace
 
 void vorn_record(const VornRecord &r)
 {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-
 // One answered request on the command port.
 struct VornRecord {
     double t = 0;  // when it arrived (vorn_uptime, clock.h)

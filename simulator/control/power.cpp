@@ -28,7 +28,7 @@ std::condition_variable power_changed;
 const TcpipServerInfo *command_port = nullptr;
 std::optional<Clock::time_point> back_at;
 
-} // namespace
+}  // namespace
 
 void vorn_power_set_server(const TcpipServerInfo *info)
 {

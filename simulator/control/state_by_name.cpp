@@ -81,7 +81,7 @@ void write_proxied(VornJson &json, const VornField &f, const VornFrame *frame)
     json.raw("null");
 }
 
-} // namespace
+}  // namespace
 
 bool vorn_state_known(std::string_view name) { return vorn_field(name) != nullptr || find_other(name) != nullptr; }
 
@@ -154,7 +154,7 @@ void show_all()
         vorn_show(part);
 }
 
-} // namespace
+}  // namespace
 
 void vorn_state_restore_start(void)
 {

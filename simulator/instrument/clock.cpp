@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kLongestSliceNs = 1e8;    // a scaled sleep looks at the scale this often
+constexpr double kLongestSliceNs = 1e8;     // a scaled sleep looks at the scale this often
 constexpr double kMostPassesOwed = 100000;  // a longer stall is not caught up
 
 const auto kStart = Clock::now();
@@ -52,7 +52,7 @@ bool sleep_until(VornInstant until, VornRealWait wait)
     return base::yield_until(until, [] { return false; });
 }
 
-} // namespace
+}  // namespace
 
 void vorn_clock_enable(void)
 {

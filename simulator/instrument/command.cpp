@@ -109,7 +109,7 @@ bool answer_command_word(std::string_view word, VornInstant arrived, char *reply
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool vorn_answer(std::string_view request, VornInstant arrived, char *reply, size_t size, int32_t delay_ms,
                  VornRealWait wait)

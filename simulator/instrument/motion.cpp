@@ -55,7 +55,7 @@ void seed_locked(long seed, bool separate_streams)
     for (int s = 0; s < kStreams; ++s)
         states[s] = mix(static_cast<uint64_t>(seed) * 4 + static_cast<uint64_t>(s)) & ((uint64_t{1} << 48) - 1);
 }
-} // namespace
+}  // namespace
 
 void vorn_seed(long seed, bool separate_streams)
 {
@@ -89,7 +89,7 @@ long draw_locked(VornStream stream)
 }
 
 constexpr int kFaults = static_cast<int>(VornStream::faults);
-} // namespace
+}  // namespace
 
 int32_t vorn_random(VornStream stream, int32_t n)
 {

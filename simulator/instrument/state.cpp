@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<VornShowHook> show_hook{nullptr};
 
-} // namespace
+}  // namespace
 
 void vorn_show_through(VornShowHook hook) { show_hook.store(hook); }
 

@@ -19,7 +19,7 @@ inline constexpr int32_t kVornLargestPosition = 1023;
 
 extern VornWord decker, decker_plus, decker_minus;  // position and motion flags
 extern VornWord prism, prism_plus, prism_minus;
-extern VornWord shutter_open, shutter_closed;       // independent indicators
+extern VornWord shutter_open, shutter_closed;  // independent indicators
 extern VornWord lamp_hc, lamp_neon, lamp_hear;
 extern VornWord error_rate;   // divisor of the error injection, at least 1
 extern VornWord error_count;  // simulated errors replied in a row since the last good reply
@@ -55,7 +55,7 @@ enum class VornKind {
 
 // One word of the state as the panel and the control channel know it.
 struct VornField {
-    const char *name;   // its name on the control channel ("get", "set")
+    const char *name;  // its name on the control channel ("get", "set")
     VornWord *word;
     VornKind kind;
     int32_t low, high;  // what "set" may write; nothing when high < low
@@ -67,6 +67,7 @@ struct VornField {
 // Every field, in the order "get" lists them and the panel creates their
 // widgets: the positions, then the flags in the order of the panel's button
 // list, then the settings.
+// clang-format off
 inline constexpr VornField kVornFields[] = {
     // name            word             kind                settable                 part               label    column, row
     {"decker",         &decker,         VornKind::position, 0, kVornLargestPosition, VornPart::decker,  nullptr, 1, 1},
@@ -84,6 +85,7 @@ inline constexpr VornField kVornFields[] = {
     {"error_count",    &error_count,    VornKind::setting,  0, -1,                   VornPart::none,    nullptr, 0, 0},
     {"power",          &power,          VornKind::setting,  0, -1,                   VornPart::power,   nullptr, 0, 0},
 };
+// clang-format on
 
 // The field of that name, or null.
 constexpr const VornField *vorn_field(std::string_view name)

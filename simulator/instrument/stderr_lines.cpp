@@ -20,7 +20,7 @@ void report(long lines)
     adebug(VORNSIM_NAME, text);
 }
 
-} // namespace
+}  // namespace
 
 void vorn_stderr_start(void) { stderr_writer.give_way(); }
 

@@ -35,7 +35,7 @@ bool layout_fits(const VornPanelLayout &l)
            l.row[4] + l.h <= kXLargest;
 }
 
-} // namespace
+}  // namespace
 
 int32_t vorn_panel_largest_height(void)
 {

@@ -115,7 +115,7 @@ void show(VornPart part, bool full)
     }
 }
 
-} // namespace
+}  // namespace
 
 void vorn_build_panel(QwkApp *app, int32_t position, const char *font)
 {

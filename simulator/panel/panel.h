@@ -12,16 +12,16 @@
 
 // Sizes of the panel in pixels, all derived from the font height P.
 struct VornPanelLayout {
-    int32_t d;         // (P - 14) / 2: what the widths and gaps grow by as the font grows
-    int32_t t;         // P / 3: half the gap between two rows; the separator lines run there
-    int32_t g;         // gap between columns; half of it is the margin of labels and edges
-    int32_t w;         // width of every button, field and the menu
-    int32_t h;         // height of every button, field and the menu
-    int32_t pitch;     // from one row's top to the next: h + 2t
-    int32_t column[4]; // column[k] is the left edge of column k (1..3); column[0] is unused
-    int32_t row[5];    // row[k] is the top of row k (1..4); row[0] is unused
-    int32_t width;     // window width
-    int32_t height;    // window height
+    int32_t d;          // (P - 14) / 2: what the widths and gaps grow by as the font grows
+    int32_t t;          // P / 3: half the gap between two rows; the separator lines run there
+    int32_t g;          // gap between columns; half of it is the margin of labels and edges
+    int32_t w;          // width of every button, field and the menu
+    int32_t h;          // height of every button, field and the menu
+    int32_t pitch;      // from one row's top to the next: h + 2t
+    int32_t column[4];  // column[k] is the left edge of column k (1..3); column[0] is unused
+    int32_t row[5];     // row[k] is the top of row k (1..4); row[0] is unused
+    int32_t width;      // window width
+    int32_t height;     // window height
 };
 
 VornPanelLayout vorn_panel_layout(int32_t pxh);

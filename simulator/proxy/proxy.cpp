@@ -37,10 +37,10 @@ struct Config {
 
 // The unit connection of the client being served; the server thread's alone.
 struct Upstream {
-    int client = -1;     // the client's socket it belongs to; -1 for none
+    int client = -1;      // the client's socket it belongs to; -1 for none
     base::UniqueFd unit;  // invalid when none could be made, or it has failed
-    std::string failed;  // why none could be made; "" when the client's line went first
-    std::string ahead;   // bytes the unit sent beyond a reply: the start of the next
+    std::string failed;   // why none could be made; "" when the client's line went first
+    std::string ahead;    // bytes the unit sent beyond a reply: the start of the next
 } upstream;
 
 // The last status frame, whole in one word for any thread: the status byte
@@ -65,7 +65,10 @@ std::string system_text(int error)
     return base::errno_text(error, text, sizeof text);
 }
 
-std::string failed_call(const char *call, int error) { return std::string(call) + "() failed (" + system_text(error) + ")"; }
+std::string failed_call(const char *call, int error)
+{
+    return std::string(call) + "() failed (" + system_text(error) + ")";
+}
 
 std::string limit_text() { return std::to_string(config.timeout_ms) + " ms"; }
 
@@ -159,9 +162,9 @@ void receive(int unit, std::string &got, size_t most, Outcome *end)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n == 0)
-        *end = failed(got.empty() ? "the unit closed the connection"
-                                  : "the unit closed the connection in the middle of a reply (" +
-                                        bytes_came(got.size()) + ")");
+        *end = failed(got.empty()
+                          ? "the unit closed the connection"
+                          : "the unit closed the connection in the middle of a reply (" + bytes_came(got.size()) + ")");
     else
         *end = failed(errno == ECONNRESET ? "the unit reset the connection" : failed_call("recv", errno));
 }
@@ -181,7 +184,7 @@ Outcome exchange(int unit, int client, std::string_view request, std::string &go
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return failed(errno == ECONNRESET || errno == EPIPE ? "the unit closed the connection"
-                                                                 : failed_call("send", errno));
+                                                                : failed_call("send", errno));
         Ready ready = wait_unit(unit, client, POLLOUT, deadline);
         if (ready == Ready::cut)
             return {Outcome::cut, ""};
@@ -218,7 +221,7 @@ bool give_up(const std::string &why, char *reply)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -231,7 +234,7 @@ bool local_address(const sockaddr_in &address)
     return probe.valid() && bind(probe.get(), reinterpret_cast<const sockaddr *>(&any_port), sizeof any_port) == 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string vorn_proxy_start(std::string_view target, int32_t timeout_ms, uint16_t own_port)
 {

@@ -87,9 +87,13 @@ int write_line(int fd, const std::string &line)
 
 const char *file_kind(mode_t mode)
 {
-    return S_ISDIR(mode) ? "a directory" : S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a FIFO"
-         : S_ISCHR(mode) ? "a character device" : S_ISBLK(mode) ? "a block device" : S_ISSOCK(mode) ? "a socket"
-                         : "of another kind";
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "of another kind";
 }
 
 std::string not_regular(mode_t mode) { return std::string("not a regular file (") + file_kind(mode) + ")"; }
@@ -179,7 +183,7 @@ long conn_locked(int socket, double t, Aftermath &after)
     return conn;
 }
 
-} // namespace
+}  // namespace
 
 void vorn_recording_set_options(int argc, char **argv)
 {
@@ -203,7 +207,7 @@ std::string vorn_recording_start(const char *path, bool from_program_start)
     double now = vorn_uptime();
     double from = from_program_start ? 0 : now;
     auto start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                         std::chrono::duration<double>(now - from));
+                                                        std::chrono::duration<double>(now - from));
     header.start = vorn_session_time(start);
     // Nobody else has the new file yet: the header goes first.
     if (int error = write_line(fd.get(), vorn_session_header(header)))
@@ -227,8 +231,7 @@ void vorn_recording_stop(void)
     end_locked(after);
 }
 
-void vorn_recording_detail::request(double arrived, std::string_view request, std::string_view reply,
-                                    const char *fault)
+void vorn_recording_detail::request(double arrived, std::string_view request, std::string_view reply, const char *fault)
 {
     int socket = TCPIP_ServedSocket();
     Aftermath after;

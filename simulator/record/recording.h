@@ -24,7 +24,7 @@ extern std::atomic<bool> on;
 void request(double arrived, std::string_view request, std::string_view reply, const char *fault);
 void power(bool on);
 void control(std::string_view command, std::string_view reply);
-} // namespace vorn_recording_detail
+}  // namespace vorn_recording_detail
 
 // True while a session file is open.
 inline bool vorn_recording_on(void) { return vorn_recording_detail::on.load(std::memory_order_relaxed); }
@@ -68,7 +68,6 @@ inline void vorn_recording_control(std::string_view command, std::string_view re
         vorn_recording_detail::control(command, reply);
 }
 // The command port's connection callback (TCPIP_SetConnectionCallback).
-void vorn_recording_connection(const TcpipServerInfo *info, int socket, const struct sockaddr_in *peer,
-                               int32_t opened);
+void vorn_recording_connection(const TcpipServerInfo *info, int socket, const struct sockaddr_in *peer, int32_t opened);
 
 #endif

@@ -250,57 +250,64 @@ TEST(StderrWriter, NeverWaitsWhateverStandardErrorIs)
     std::string file = dir.file("err");
     int reader = -1;
     std::string failed = testsupport::failing_in_children({
-        {"regular file, written at the offset it shares", [&] {
+        {"regular file, written at the offset it shares",
+         [&] {
              int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
              return write(fd, "before\n", 7) == 7 && on_stderr(fd, [&](base::StderrWriter &writer) {
                         return writer.write("after\n", 6) && write(STDERR_FILENO, "end\n", 4) == 4 &&
                                testsupport::read_file(file) == "before\nafter\nend\n";
                     });
          }},
-        {"/dev/null", [] {
+        {"/dev/null",
+         [] {
              return on_stderr(open("/dev/null", O_WRONLY | O_CLOEXEC), [](base::StderrWriter &writer) {
                  return !fills_up(writer) && writer.take_dropped() == 0;
              });
          }},
-        {"pipe drained, its shared description left blocking", [&] {
+        {"pipe drained, its shared description left blocking",
+         [&] {
              return on_stderr(pipe_end(&reader), [&](base::StderrWriter &writer) {
                  char got[16] = {};
                  return writer.write("line\n", 5) && read(reader, got, sizeof got) == 5 &&
                         std::strcmp(got, "line\n") == 0 && blocking(STDERR_FILENO);
              });
          }},
-        {"pipe nobody reads", [&] {
+        {"pipe nobody reads",
+         [&] {
              return on_stderr(pipe_end(&reader),
                               [](base::StderrWriter &writer) { return fills_up(writer) && blocking(STDERR_FILENO); });
          }},
-        {"pipe whose reader has gone", [&] {
+        {"pipe whose reader has gone",
+         [&] {
              return on_stderr(pipe_end(&reader), [&](base::StderrWriter &writer) {
                  close(reader);
                  return !writer.write("gone\n", 5) && writer.take_dropped() == 1;
              });
          }},
-        {"socket nobody reads", [] {
+        {"socket nobody reads",
+         [] {
              int fds[2];
              return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 &&
-                    on_stderr(fds[1], [](base::StderrWriter &writer) {
-                        return fills_up(writer) && blocking(STDERR_FILENO);
-                    });
+                    on_stderr(fds[1],
+                              [](base::StderrWriter &writer) { return fills_up(writer) && blocking(STDERR_FILENO); });
          }},
-        {"terminal nobody reads", [] {
+        {"terminal nobody reads",
+         [] {
              int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
              return master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
-                    on_stderr(open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC), [](base::StderrWriter &writer) {
-                        return fills_up(writer) && blocking(STDERR_FILENO);
-                    });
+                    on_stderr(open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC),
+                              [](base::StderrWriter &writer) { return fills_up(writer) && blocking(STDERR_FILENO); });
          }},
-        {"closed", [] {
+        {"closed",
+         [] {
              close(STDERR_FILENO);
              base::StderrWriter writer;
              writer.give_way();
              // An unfinished last line counts as one.
              return !writer.write("no\nwhere", 8) && writer.take_dropped() == 2 && writer.take_dropped() == 0;
          }},
-        {"socket that another writer has filled", [] {
+        {"socket that another writer has filled",
+         [] {
              int fds[2];
              if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
                  return false;
@@ -318,7 +325,8 @@ TEST(StderrWriter, NeverWaitsWhateverStandardErrorIs)
                         testsupport::read_available(reader) == "after\n";
              });
          }},
-        {"pipe nobody reads, writer not switched on", [&] {
+        {"pipe nobody reads, writer not switched on",
+         [&] {
              int fd = pipe_end(&reader);
              base::StderrWriter writer;
              return dup2(fd, STDERR_FILENO) == STDERR_FILENO && fills_up(writer) && !writer.giving_way();
@@ -395,15 +403,18 @@ int tcp_pair(int *writer)
 TEST(StderrWriter, LineCutShortIsFinishedBeforeTheNextOne)
 {
     std::string failed = testsupport::failing_in_children({
-        {"TCP connection, near full once a line is refused", [] {
+        {"TCP connection, near full once a line is refused",
+         [] {
              int writer = -1, reader = tcp_pair(&writer);
              return reader >= 0 && cut_lines_arrive_whole(writer, reader, 4096);
          }},
-        {"TCP connection, lines longer than the rest kept", [] {
+        {"TCP connection, lines longer than the rest kept",
+         [] {
              int writer = -1, reader = tcp_pair(&writer);
              return reader >= 0 && cut_lines_arrive_whole(writer, reader, 65536);
          }},
-        {"terminal", [] {
+        {"terminal",
+         [] {
              int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
              if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
                  return false;
@@ -418,4 +429,4 @@ TEST(StderrWriter, LineCutShortIsFinishedBeforeTheNextOne)
     EXPECT_EQ(failed, "");
 }
 
-} // namespace
+}  // namespace

@@ -65,9 +65,9 @@ Clock::duration sleep_with_signals(void (*sleep)(int ms), const Case &c)
 // each in a thread of its own, its signals sent to that thread.
 void expect_sleeps_as_asked(void (*sleep)(int ms))
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;  // no SA_RESTART: nanosleep is cut short
-    struct sigaction old{};
+    struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     Clock::duration slept[std::size(kCases)];
     std::thread sleepers[std::size(kCases)];
@@ -103,7 +103,7 @@ TEST(Sleep, QwkMsleep)
     expect_sleeps_as_asked([](int ms) { qwk_msleep(ms); });
 }
 
-} // namespace
+}  // namespace
 
 // The last stretch of a sleep that must not end late: never before its
 // instant, and over at once when the stop comes.

@@ -32,7 +32,7 @@ bool records_to_a_path(std::string_view line)
     return arg != std::string_view::npos && arg > at + 6 && line[arg] == '/';
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -36,7 +36,7 @@ void check(const QwkEditWindow &f)
         std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -26,8 +26,8 @@ bool same(const VornSessionLine &a, const VornSessionLine &b)
     return a.kind == b.kind && a.line == b.line && a.conn == b.conn && a.peer_port == b.peer_port &&
            a.request == b.request && a.reply == b.reply && a.fault == b.fault && a.power_on == b.power_on &&
            a.control == b.control && g.version == h.version && g.program == h.program &&
-           g.program_version == h.program_version && g.seed == h.seed && g.options == h.options &&
-           g.start == h.start && g.proxy == h.proxy && g.seed_from == h.seed_from;
+           g.program_version == h.program_version && g.seed == h.seed && g.options == h.options && g.start == h.start &&
+           g.proxy == h.proxy && g.seed_from == h.seed_from;
 }
 
 void round_trip(std::string_view text, long number)
@@ -49,7 +49,7 @@ void round_trip(std::string_view text, long number)
         std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

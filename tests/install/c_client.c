@@ -20,12 +20,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);         \
-            return 1;                                                      \
-        }                                                                  \
+#define CHECK(cond)                                                \
+    do {                                                           \
+        if (!(cond)) {                                             \
+            printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                              \
+        }                                                          \
     } while (0)
 
 static int32_t own_request(const char *request, char *reply)
@@ -167,9 +167,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: c_client PORT OWN_PORT DIR DISPLAY SETNUM\n");
         return 2;
     }
-    if (tcp_part((uint16_t)atoi(argv[1]), (uint16_t)atoi(argv[2])) != 0 ||
-        params_part(argv[3]) != 0 || ipc_part((uint16_t)atoi(argv[5])) != 0 ||
-        toolkit_part(argv[4]) != 0)
+    if (tcp_part((uint16_t)atoi(argv[1]), (uint16_t)atoi(argv[2])) != 0 || params_part(argv[3]) != 0 ||
+        ipc_part((uint16_t)atoi(argv[5])) != 0 || toolkit_part(argv[4]) != 0)
         return 1;
     return 0;
 }

@@ -65,8 +65,7 @@ struct Tree {
     // Compiler flags and libraries of all four libraries, from pkg-config.
     std::string flags(const std::string &what) const
     {
-        return "$(" + pkg_config() + " " + what +
-               " vornsim-utils vornsim-tcpip vornsim-ptlib vornsim-qvl)";
+        return "$(" + pkg_config() + " " + what + " vornsim-utils vornsim-tcpip vornsim-ptlib vornsim-qvl)";
     }
 };
 
@@ -74,8 +73,7 @@ struct Tree {
 Tree install_build(const TempDir &dir)
 {
     Tree tree{dir.file("prefix"), VORNSIM_INSTALL_LIBDIR};
-    Ran r = shell("cmake --install " + sh_quote(build_dir) + " --prefix " + sh_quote(tree.prefix),
-                  dir.path());
+    Ran r = shell("cmake --install " + sh_quote(build_dir) + " --prefix " + sh_quote(tree.prefix), dir.path());
     EXPECT_EQ(r.status, 0) << r.output;
     return tree;
 }
@@ -123,8 +121,8 @@ void run_c_client(const std::string &exe, const std::string &vornsim, const Temp
         own_port = free_port();
     ipctest::ScratchSet set;
 
-    Child client({exe, std::to_string(sim.port()), std::to_string(own_port), dir.path(),
-                  x.display(), std::to_string(set.number())},
+    Child client({exe, std::to_string(sim.port()), std::to_string(own_port), dir.path(), x.display(),
+                  std::to_string(set.number())},
                  testsupport::program_env(dir.path()), dir.path());
     EXPECT_EQ(client.wait(60s), 0) << client.out() << client.err();
     EXPECT_EQ(client.out(), "ok tcpip\nok utils\nok ptlib\nok qvl\n") << client.err();
@@ -160,8 +158,8 @@ TEST(InstalledLibraries, EachHeaderCompilesAloneAsCAndCxx)
         for (const auto &lang : languages) {
             const std::string file = dir.file("only" + std::string(lang.suffix));
             write_file(file, "#include \"" + std::string(header) + "\"\nint main(void) { return 0; }\n");
-            Ran r = shell(std::string(lang.compiler) + " " + lang.flags + " -fsyntax-only -I" +
-                              include + " " + sh_quote(file),
+            Ran r = shell(std::string(lang.compiler) + " " + lang.flags + " -fsyntax-only -I" + include + " " +
+                              sh_quote(file),
                           dir.path());
             EXPECT_EQ(r.status, 0) << header << " with " << lang.flags << ":\n" << r.output;
         }
@@ -179,8 +177,7 @@ TEST(InstalledLibraries, EveryDeclaredFunctionLinksFromC)
         all += "#include \"" + std::string(header) + "\"\n";
     write_file(dir.file("all.c"), all);
     // gcc lists every prototype it has seen, with the file it came from.
-    Ran r = shell("gcc " + c_flags + " -fsyntax-only -aux-info prototypes.txt " +
-                      tree.flags("--cflags") + " all.c",
+    Ran r = shell("gcc " + c_flags + " -fsyntax-only -aux-info prototypes.txt " + tree.flags("--cflags") + " all.c",
                   dir.path());
     ASSERT_EQ(r.status, 0) << r.output;
     std::set<std::string> names;
@@ -188,12 +185,11 @@ TEST(InstalledLibraries, EveryDeclaredFunctionLinksFromC)
     std::istringstream lines(read_file(dir.file("prototypes.txt")));
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, prototype) &&
-            m[1].str().find("/include/vornsim/") != std::string::npos)
+        if (std::regex_search(line, m, prototype) && m[1].str().find("/include/vornsim/") != std::string::npos)
             names.insert(m[2]);
     }
-    for (const char *expected : {"genv2", "TCPIP_StartupServerThread", "ip_mutex_lock",
-                                 "QWK_ClearAutoQueue", "UDP_SingleRequest", "precess"})
+    for (const char *expected :
+         {"genv2", "TCPIP_StartupServerThread", "ip_mutex_lock", "QWK_ClearAutoQueue", "UDP_SingleRequest", "precess"})
         EXPECT_TRUE(names.count(expected)) << expected << " not found among the prototypes";
 
     std::string program = all + "#include <stdio.h>\ntypedef void (*any_function)(void);\n"
@@ -205,8 +201,7 @@ TEST(InstalledLibraries, EveryDeclaredFunctionLinksFromC)
                "        present += table[i] != 0;\n"
                "    printf(\"%u\\n\", (unsigned)present);\n    return 0;\n}\n";
     write_file(dir.file("every.c"), program);
-    r = shell("gcc " + c_flags + " -o every " + tree.flags("--cflags") + " every.c " +
-                  tree.flags("--libs"),
+    r = shell("gcc " + c_flags + " -o every " + tree.flags("--cflags") + " every.c " + tree.flags("--libs"),
               dir.path());
     ASSERT_EQ(r.status, 0) << r.output;
     r = shell("./every", dir.path());
@@ -229,8 +224,8 @@ TEST(DebianPackage, MadeByTheScript)
     if (dpkg_deb_missing())
         GTEST_SKIP() << "dpkg-deb is not installed: the Debian packages are not tested here";
     TempDir dir;
-    Ran made = shell(sh_quote(source_dir + "/scripts/package") + " " + sh_quote(build_dir + "/package"),
-                     dir.path(), {}, 900s);
+    Ran made = shell(sh_quote(source_dir + "/scripts/package") + " " + sh_quote(build_dir + "/package"), dir.path(), {},
+                     900s);
     ASSERT_EQ(made.status, 0) << made.output;
     // Standard output ends with the .deb files, one a line.
     std::string debs;
@@ -270,14 +265,14 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
     Ran fields = shell("for d in" + list + "; do dpkg-deb -f \"$d\" Package Architecture Depends Recommends; done",
                        dir.path());
     // netbase: /etc/protocols, which the network library's "tcp" look-up reads.
-    for (const char *expected : {"Package: vornsim\nArchitecture: [^\n]*\nDepends: [^\n]*libx11-6",
-                                 "Package: vornsim\nArchitecture: [^\n]*\nDepends: ([^\n]*, )?netbase(,|\n)",
-                                 "Package: vornsim-dev\nArchitecture: [^\n]*\nDepends: libx11-dev, netbase\n",
-                                 "Package: python3-vornsim\nArchitecture: all\nDepends: python3, vornsim\nRecommends: python3-pytest\n"})
+    for (const char *expected :
+         {"Package: vornsim\nArchitecture: [^\n]*\nDepends: [^\n]*libx11-6",
+          "Package: vornsim\nArchitecture: [^\n]*\nDepends: ([^\n]*, )?netbase(,|\n)",
+          "Package: vornsim-dev\nArchitecture: [^\n]*\nDepends: libx11-dev, netbase\n",
+          "Package: python3-vornsim\nArchitecture: all\nDepends: python3, vornsim\nRecommends: python3-pytest\n"})
         EXPECT_TRUE(std::regex_search(fields.output, std::regex(expected))) << expected << "\n" << fields.output;
     for (const char *f : {"usr/share/man/man1/vornsim.1.gz", "usr/share/man/man5/vornsim-session.5.gz",
-                          "usr/include/vornsim/net/tcpip.h",
-                          "usr/lib/python3/dist-packages/vornsim/plugin.py",
+                          "usr/include/vornsim/net/tcpip.h", "usr/lib/python3/dist-packages/vornsim/plugin.py",
                           "usr/lib/python3/dist-packages/vornsim_client.py",
                           "usr/lib/python3/dist-packages/vornsim-2016.9.12.dist-info/entry_points.txt"})
         EXPECT_TRUE(std::filesystem::exists(root + "/" + f)) << f;
@@ -304,9 +299,8 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
     Ran arch = shell("dpkg-architecture -qDEB_HOST_MULTIARCH", dir.path());
     ASSERT_EQ(arch.status, 0) << arch.output;
     const Tree tree{root + "/usr", "lib/" + arch.output.substr(0, arch.output.find('\n'))};
-    Ran check = shell(sh_quote(source_dir + "/tests/install/check_install.sh") + " --prefix " +
-                          sh_quote(tree.prefix) + " " + tree.libdir + " " +
-                          sh_quote(source_dir + "/tests/install/consumer"),
+    Ran check = shell(sh_quote(source_dir + "/tests/install/check_install.sh") + " --prefix " + sh_quote(tree.prefix) +
+                          " " + tree.libdir + " " + sh_quote(source_dir + "/tests/install/consumer"),
                       dir.path());
     EXPECT_EQ(check.status, 0) << check.output;
 
@@ -323,4 +317,4 @@ TEST(DebianPackage, UnpackedPackagesServeProgramsAndConsumers)
     EXPECT_EQ(plugin.status, 0) << plugin.output;
 }
 
-} // namespace
+}  // namespace

@@ -83,4 +83,4 @@ TEST(PtlibClient, WorkersShareMutexSemaphoreAndStack)
     SemaphoreDestroy(&sh.slots);
 }
 
-} // namespace
+}  // namespace

@@ -33,13 +33,14 @@ int64_t ms_since(std::chrono::steady_clock::time_point t0)
 std::string init_line(int32_t key, int err)
 {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "ip_mutex_init(0x%x): %s (errno=%d)\n", static_cast<unsigned>(key),
-                  strerror(err), err);
+    std::snprintf(buf, sizeof buf, "ip_mutex_init(0x%x): %s (errno=%d)\n", static_cast<unsigned>(key), strerror(err),
+                  err);
     return buf;
 }
 
 // Memory shared with forked children.
-template <typename T> T *shared()
+template <typename T>
+T *shared()
 {
     void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : new (p) T{};
@@ -48,7 +49,10 @@ template <typename T> T *shared()
 TEST(IpMutex, IndexAboveLastIsRefusedSilently)
 {
     ScratchSet set;
-    struct { uint16_t index; int result; } cases[] = {{249, 0}, {250, -1}, {65535, -1}, {0, 0}};
+    struct {
+        uint16_t index;
+        int result;
+    } cases[] = {{249, 0}, {250, -1}, {65535, -1}, {0, 0}};
     for (auto c : cases) {
         PtlibIpMutex m{11, 22, 33};
         testing::internal::CaptureStderr();
@@ -233,9 +237,9 @@ TEST(IpMutex, LockResumesAfterASignal)
     PtlibIpMutex m{};
     ASSERT_EQ(ip_mutex_init(&m, set.number(), 6), 0);
     ASSERT_EQ(ip_mutex_lock(&m), 0);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;  // no SA_RESTART: the wait reports EINTR
-    struct sigaction old{};
+    struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
     std::atomic<int> result{-2};
     std::thread waiter([&] { result = ip_mutex_lock(&m); });
@@ -323,7 +327,11 @@ TEST(IpMutex, FailuresPrintOneLine)
     ScratchSet set;
     // A set under the key with too few semaphores cannot be attached.
     ASSERT_GE(semget(set.key(), 10, IPC_CREAT | IPC_EXCL | 0600), 0);
-    struct { uint16_t setnum; int32_t key; int err; } cases[] = {
+    struct {
+        uint16_t setnum;
+        int32_t key;
+        int err;
+    } cases[] = {
         {set.number(), set.key(), EINVAL},
     };
     for (auto c : cases) {
@@ -352,4 +360,4 @@ TEST(IpMutex, RemoveEndsTheSetForWaiters)
     EXPECT_EQ(ip_mutex_remove(&m), -1);
 }
 
-} // namespace
+}  // namespace

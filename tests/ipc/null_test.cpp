@@ -19,6 +19,8 @@ using Case = testsupport::NamedCheck;
 TEST(PtlibNulls, RefusedWithTheUsualFailureResult)
 {
     ipctest::ScratchSet set;
+    // One case a line, as a table reads.
+    // clang-format off
     std::vector<Case> cases = {
         {"ip_mutex_init(null)", [&] { return ip_mutex_init(nullptr, set.number(), 0) == -1 && errno == EINVAL; }},
         {"ip_mutex_trylock(null)", [] { return ip_mutex_trylock(nullptr) == -1; }},
@@ -39,9 +41,10 @@ TEST(PtlibNulls, RefusedWithTheUsualFailureResult)
         {"StackPull(null)", [] { return StackPull(nullptr, nullptr) == -1; }},
         {"StackDestroy(null)", [] { StackDestroy(nullptr); return true; }},
     };
+    // clang-format on
     EXPECT_EQ(testsupport::failing_in_children(cases), "");
     // A refused init makes no system-wide set on the way.
     EXPECT_EQ(set.id(), -1);
 }
 
-} // namespace
+}  // namespace

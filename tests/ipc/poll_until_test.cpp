@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <climits>
 #include <vector>
 
@@ -34,15 +33,9 @@ TEST(Poll, ScheduleOfTestsAndSleeps)
     };
     const std::vector<int32_t> fifty20(20, 50), hundred20(20, 100);
     const Case cases[] = {
-        {0, 0, false, 1, {}},
-        {-5, 0, false, 1, {}},
-        {INT32_MIN, 0, false, 1, {}},
-        {30, 0, false, 1, {30}},
-        {50, 0, false, 2, {50}},
-        {120, 0, false, 3, {50, 50, 20}},
-        {1000, 0, false, 21, fifty20},
-        {2000, 0, false, 21, hundred20},
-        {120, 1, true, 1, {}},
+        {0, 0, false, 1, {}},          {-5, 0, false, 1, {}},           {INT32_MIN, 0, false, 1, {}},
+        {30, 0, false, 1, {30}},       {50, 0, false, 2, {50}},         {120, 0, false, 3, {50, 50, 20}},
+        {1000, 0, false, 21, fifty20}, {2000, 0, false, 21, hundred20}, {120, 1, true, 1, {}},
         {120, 3, true, 3, {50, 50}},
     };
     for (const auto &c : cases) {
@@ -61,4 +54,4 @@ TEST(Poll, ScheduleOfTestsAndSleeps)
     EXPECT_EQ(attempts, 21);
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 int key_of(uint16_t number) { return static_cast<int>(static_cast<uint32_t>(number) << 16); }
 
-} // namespace
+}  // namespace
 
 ScratchSet::ScratchSet()
 {
@@ -38,14 +38,8 @@ ScratchSet::~ScratchSet()
         semctl(semid, 0, IPC_RMID);
 }
 
-int ScratchSet::id() const
-{
-    return semget(key(), 0, 0);
-}
+int ScratchSet::id() const { return semget(key(), 0, 0); }
 
-int sem_value(int semid, int index)
-{
-    return semctl(semid, index, GETVAL);
-}
+int sem_value(int semid, int index) { return semctl(semid, index, GETVAL); }
 
-} // namespace ipctest
+}  // namespace ipctest

@@ -35,6 +35,6 @@ int sem_value(int semid, int index);
 // A forked child running fn; its return value is the exit status.
 using testsupport::Forked;
 
-} // namespace ipctest
+}  // namespace ipctest
 
 #endif

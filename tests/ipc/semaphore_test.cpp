@@ -119,15 +119,13 @@ TEST(Semaphore, DecStopsAtZero)
 
 TEST(Semaphore, GetAddClampsAndReturnsThePreviousCount)
 {
-    struct { int32_t max, start, delta, after; } cases[] = {
-        {0, 3, -5, 0},
-        {8, 3, 10, 8},
-        {0, 3, 10, 13},
-        {8, 3, 2, 5},
-        {8, 3, 0, 3},
-        {-1, 3, 10, 13},              // a negative max is no bound here
-        {0, 5, INT32_MIN, 0},
-        {0, INT32_MAX - 1, 10, INT32_MAX},  // clamps instead of wrapping
+    struct {
+        int32_t max, start, delta, after;
+    } cases[] = {
+        {0, 3, -5, 0},        {8, 3, 10, 8},
+        {0, 3, 10, 13},       {8, 3, 2, 5},
+        {8, 3, 0, 3},         {-1, 3, 10, 13},                    // a negative max is no bound here
+        {0, 5, INT32_MIN, 0}, {0, INT32_MAX - 1, 10, INT32_MAX},  // clamps instead of wrapping
         {8, 8, INT32_MAX, 8},
     };
     for (auto c : cases) {
@@ -165,4 +163,4 @@ TEST(Semaphore, ConcurrentIncDecKeepTheBound)
     EXPECT_GT(taken.load(), 0);
 }
 
-} // namespace
+}  // namespace

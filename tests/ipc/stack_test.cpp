@@ -44,7 +44,10 @@ TEST(Stack, CapacityTwoSequence)
 
 TEST(Stack, OddCapacities)
 {
-    struct { int32_t capacity; int init; } cases[] = {{0, 0}, {-1, -1}, {-100000, -1}};
+    struct {
+        int32_t capacity;
+        int init;
+    } cases[] = {{0, 0}, {-1, -1}, {-100000, -1}};
     for (auto c : cases) {
         PtlibStack st;
         EXPECT_EQ(StackInit(&st, c.capacity), c.init) << c.capacity;
@@ -130,4 +133,4 @@ TEST(Stack, ConcurrentPushPullLosesNothing)
     StackDestroy(&st);
 }
 
-} // namespace
+}  // namespace

@@ -64,4 +64,4 @@ TEST(Thread, MissingArgumentsStartNothing)
     EXPECT_EQ(thread_detach(nullptr, nullptr), EINVAL);
 }
 
-} // namespace
+}  // namespace

@@ -49,9 +49,9 @@ TEST(AddressCheck, Table)
         int32_t admitted;
         const char *host;
     } cases[] = {
-        {address(8, 8, 8, 8), nullptr, 1, ""},          // no list admits all
-        {address(127, 0, 0, 1), list, 1, ""},           // loopback always
-        {address(192, 168, 7, 99), list, 1, "lab-net"}, // fourth byte 0 admits the network
+        {address(8, 8, 8, 8), nullptr, 1, ""},           // no list admits all
+        {address(127, 0, 0, 1), list, 1, ""},            // loopback always
+        {address(192, 168, 7, 99), list, 1, "lab-net"},  // fourth byte 0 admits the network
         {address(192, 168, 8, 99), list, 0, ""},
         {address(10, 0, 0, 5), list, 1, "one-host"},
         {address(10, 0, 0, 6), list, 0, ""},
@@ -153,7 +153,9 @@ TEST(LoadOkList, BadLinesAreSkippedWholeWithOneTraceLine)
         // A number out of range once became a wildcard or another address.
         {"10.0.0.256 typo-host", {"after"}, out_of_range("10.0.0.256 typo-host"), address(10, 0, 0, 99)},
         {"10.1.2.4294967299 wrapped", {"after"}, out_of_range("10.1.2.4294967299 wrapped"), address(10, 1, 2, 3)},
-        {"10.1.2.99999999999999999999 huge", {"after"}, out_of_range("10.1.2.99999999999999999999 huge"),
+        {"10.1.2.99999999999999999999 huge",
+         {"after"},
+         out_of_range("10.1.2.99999999999999999999 huge"),
          address(10, 1, 2, 0)},
         {"10.1.2.-1 negative", {"after"}, out_of_range("10.1.2.-1 negative"), address(10, 1, 2, 255)},
         {"266.1.2.3 first", {"after"}, out_of_range("266.1.2.3 first"), address(10, 1, 2, 3)},
@@ -189,7 +191,8 @@ TEST(LoadOkList, BadLinesAreSkippedWholeWithOneTraceLine)
         if (!c.trace.empty()) {
             EXPECT_NE(trace.find("\t(TcpipLoadOkList()) '" + dir.file("ok.list") + "' " + c.trace + "\n"),
                       std::string::npos)
-                << shown << "\n" << trace;
+                << shown << "\n"
+                << trace;
         }
         std::free(list);
     }
@@ -229,4 +232,4 @@ TEST(LoadOkList, FirstEntryIsTheExactOwnAddressWithAFile)
     }
 }
 
-} // namespace
+}  // namespace

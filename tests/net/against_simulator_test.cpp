@@ -93,4 +93,4 @@ TEST_F(AgainstSimulator, KeptConnectionLineReadsAfterDroppingTheLineFeed)
     close(sock);
 }
 
-} // namespace
+}  // namespace

@@ -167,10 +167,8 @@ TEST(ReadByte, WaitsThatCannotStartFailAtOnce)
         int32_t seconds;
         int32_t code;
     } cases[] = {
-        {-1, 20, TCPIP_ERR_CLOSED},
-        {closed, 20, TCPIP_ERR_CLOSED},
-        {pair[1], -1, TCPIP_ERR_CLOSED},
-        {pair[1], INT32_MIN, TCPIP_ERR_CLOSED},
+        {-1, 20, TCPIP_ERR_CLOSED},      {closed, 20, TCPIP_ERR_CLOSED},
+        {pair[1], -1, TCPIP_ERR_CLOSED}, {pair[1], INT32_MIN, TCPIP_ERR_CLOSED},
         {pair[1], 0, TCPIP_ERR_TIMEOUT},  // 0 only looks
     };
     for (auto c : cases) {
@@ -322,8 +320,8 @@ TEST(Udp, WaitIsBoundedAndSignalsDoNotStretchIt)
     ASSERT_GE(holder, 0);
     UdpServer silent;
     ASSERT_GE(silent.fd, 0);
-    struct sigaction action{};
-    struct sigaction before{};
+    struct sigaction action {};
+    struct sigaction before {};
     action.sa_handler = ignore_signal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
@@ -367,4 +365,4 @@ TEST(Udp, WaitIsBoundedAndSignalsDoNotStretchIt)
     }
 }
 
-} // namespace
+}  // namespace

@@ -202,4 +202,4 @@ TEST(ConnectionCallback, NullRecordIsRefused)
     EXPECT_EQ(TCPIP_SetConnectionCallback(nullptr, nullptr), TCPIP_ERR_THREAD);
 }
 
-} // namespace
+}  // namespace

@@ -39,7 +39,8 @@ std::atomic<bool> held{false}, released{false};
 TcpipServerInfo *own_server = nullptr;
 
 // Waits, bounded, until done() holds.
-template <typename Done> bool await(Done done, std::chrono::milliseconds limit = 10s)
+template <typename Done>
+bool await(Done done, std::chrono::milliseconds limit = 10s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -456,4 +457,4 @@ TEST_F(FaultyLine, ManyPausesUnderLoadLeakNoDescriptor)
     EXPECT_EQ(testsupport::open_fd_count(), before);
 }
 
-} // namespace
+}  // namespace

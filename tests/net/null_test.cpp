@@ -39,6 +39,8 @@ TEST(TcpipNulls, RefusedWithTheUsualFailureCode)
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     char buf[64];
+    // One case a line, as a table reads.
+    // clang-format off
     std::vector<Case> cases = {
         {"TCPIP_Send(null)", [&] { return TCPIP_Send(pair[0], nullptr) == TCPIP_ERR_SEND; }},
         {"TCPIP_Receive(null)", [&] { return TCPIP_Receive(pair[0], nullptr, 8) == TCPIP_ERR_RECV; }},
@@ -76,10 +78,11 @@ TEST(TcpipNulls, RefusedWithTheUsualFailureCode)
              return s >= 0 && close(s) == 0;
          }},
     };
+    // clang-format on
     EXPECT_EQ(testsupport::failing_in_children(cases), "");
     close(pair[0]);
     close(pair[1]);
     EXPECT_EQ(TCPIP_TerminateServerThread(&info, 2000), 0);
 }
 
-} // namespace
+}  // namespace

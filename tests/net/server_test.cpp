@@ -589,4 +589,4 @@ TEST(Lock, HeldElsewhereGivesUpAfterRetries)
     EXPECT_EQ(result.load(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -34,7 +34,10 @@ TEST(Frame, EncodesTheStatusByteAndBothPositions)
     VornFrame lamps;
     lamps.lamp_hc = lamps.lamp_hear = true;
     lamps.decker = 0x1ab;
-    struct { VornFrame frame; const char *text; } cases[] = {
+    struct {
+        VornFrame frame;
+        const char *text;
+    } cases[] = {
         {VornFrame{}, "00  00 00  00 00 !!"},
         {closed, "08  01 2c  00 05 !!"},
         {all, "1f  03 ff  03 ff !!"},
@@ -75,8 +78,8 @@ std::string formatted(const VornFrame &f, size_t size = kVornFrameLength + 1)
 TEST(Frame, EncodesAsTheFormatAlwaysDidEveryStatusAndPosition)
 {
     // The positions the unit reports, their edges, and values outside them.
-    const int32_t positions[] = {0, 1, 15, 16, 255, 256, 300, 1023,
-                                 1024, 4095, 65535, 65536, -1, -256, INT32_MIN, INT32_MAX};
+    const int32_t positions[] = {0,    1,    15,    16,    255, 256,  300,       1023,
+                                 1024, 4095, 65535, 65536, -1,  -256, INT32_MIN, INT32_MAX};
     const size_t n = std::size(positions);
     for (unsigned status = 0; status < 32; ++status) {
         for (size_t i = 0; i < n; ++i) {
@@ -161,10 +164,13 @@ TEST(Frame, RefusesWhatIsNotAFrame)
 // command word, the first delimited by blanks, tabs and line feeds, starts with C.
 TEST(Frame, TellsTheRequestsAnsweredByAFrame)
 {
-    struct { std::string request; bool frame; } cases[] = {
-        {"C", true},           {"C01000001", true}, {"Close", true},      {" \t\nC0111", true},
-        {"C\r\n", true},       {"version", false},  {"c0111", false},     {"", false},
-        {" \t\n", false},      {"\rC", false},       {"x C", false},       {std::string("\0C", 2), false},
+    struct {
+        std::string request;
+        bool frame;
+    } cases[] = {
+        {"C", true},      {"C01000001", true}, {"Close", true},  {" \t\nC0111", true},
+        {"C\r\n", true},  {"version", false},  {"c0111", false}, {"", false},
+        {" \t\n", false}, {"\rC", false},      {"x C", false},   {std::string("\0C", 2), false},
     };
     for (auto &c : cases)
         EXPECT_EQ(vorn_frame_requested(c.request), c.frame) << c.request;
@@ -172,9 +178,22 @@ TEST(Frame, TellsTheRequestsAnsweredByAFrame)
 
 TEST(Json, WritesValuesWithTheirCommas)
 {
-    struct { std::string (*build)(); const char *json; } cases[] = {
-        {[] { std::string o; VornJson(o).open_object().close_object(); return o; }, "{}"},
-        {[] { std::string o; VornJson(o).open_array().close_array(); return o; }, "[]"},
+    struct {
+        std::string (*build)();
+        const char *json;
+    } cases[] = {
+        {[] {
+             std::string o;
+             VornJson(o).open_object().close_object();
+             return o;
+         },
+         "{}"},
+        {[] {
+             std::string o;
+             VornJson(o).open_array().close_array();
+             return o;
+         },
+         "[]"},
         {[] {
              std::string o;
              VornJson(o).open_object().key("a").integer(-5).key("b").boolean(false).key("c").string("x").close_object();
@@ -220,7 +239,10 @@ TEST(Json, GoesOnWhereItLeftOffInAnotherString)
 
 TEST(Json, StringsKeepEveryByte)
 {
-    struct { std::string bytes; const char *json; } cases[] = {
+    struct {
+        std::string bytes;
+        const char *json;
+    } cases[] = {
         {"plain text", R"("plain text")"},
         {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
         {"\r\n\t", R"("\r\n\t")"},
@@ -238,7 +260,9 @@ TEST(Json, StringsKeepEveryByte)
 // JSON read back: every kind, and where what is not JSON goes wrong.
 TEST(JsonRead, ReadsEveryKindAndWritesItBackCompact)
 {
-    struct { const char *text, *compact; } cases[] = {
+    struct {
+        const char *text, *compact;
+    } cases[] = {
         {" { \"a\" : [ 1 , -2.5e+3 , 0.0 , true , false , null ] } ", R"({"a":[1,-2.5e+3,0.0,true,false,null]})"},
         {"[]", "[]"},
         {"{}", "{}"},
@@ -269,7 +293,9 @@ TEST(JsonRead, ReadsEveryKindAndWritesItBackCompact)
 TEST(JsonRead, RefusesWhatIsNotJsonSayingWhere)
 {
     std::string deepest = std::string(kVornJsonDeepest, '[') + std::string(kVornJsonDeepest, ']');
-    struct { std::string text, why; } cases[] = {
+    struct {
+        std::string text, why;
+    } cases[] = {
         {"", "unexpected end of line"},
         {"  ", "unexpected end of line"},
         {"{", "unexpected end of line"},
@@ -323,7 +349,12 @@ TEST(JsonRead, RefusesWhatIsNotJsonSayingWhere)
 
 TEST(JsonRead, StringsGiveTheBytesTheirCharactersStandFor)
 {
-    struct { std::string utf8; bool bytes; std::string expected; unsigned long beyond; } cases[] = {
+    struct {
+        std::string utf8;
+        bool bytes;
+        std::string expected;
+        unsigned long beyond;
+    } cases[] = {
         {"plain", true, "plain", 0},
         {"\xc3\xa9\xc3\xbf", true, "\xe9\xff", 0},
         {std::string("\0", 1), true, std::string("\0", 1), 0},
@@ -351,7 +382,12 @@ TEST(ControlChannel, ErrorRepliesHaveOneShape)
 
 TEST(Numbers, WholeNumbersAreAllOfTheTextAndInRange)
 {
-    struct { std::string text; long low, high; bool ok; long value; } cases[] = {
+    struct {
+        std::string text;
+        long low, high;
+        bool ok;
+        long value;
+    } cases[] = {
         {"0", 0, 10, true, 0},
         {"10", 0, 10, true, 10},
         {"+7", 0, 10, true, 7},
@@ -365,7 +401,10 @@ TEST(Numbers, WholeNumbersAreAllOfTheTextAndInRange)
         {"5 ", 0, 10, false, 0},
         {"5x", 0, 10, false, 0},
         {"0x5", 0, 10, false, 0},
-        {std::string("5\0" "1", 3), 0, 100, false, 0},
+        {std::string("5\0"
+                     "1",
+                     3),
+         0, 100, false, 0},
         {"9223372036854775807", LONG_MIN, LONG_MAX, true, LONG_MAX},
         {"-9223372036854775808", LONG_MIN, LONG_MAX, true, LONG_MIN},
         {"9223372036854775808", LONG_MIN, LONG_MAX, false, 0},
@@ -379,12 +418,15 @@ TEST(Numbers, WholeNumbersAreAllOfTheTextAndInRange)
 
 TEST(Numbers, DecimalsHaveDigitsAndNothingElse)
 {
-    struct { const char *text; bool ok; double value; } cases[] = {
-        {"1", true, 1},        {"0.5", true, 0.5},   {".5", true, 0.5},   {"5.", true, 5},
-        {"-2.5", true, -2.5},  {"1e3", true, 1000},  {"1E-3", true, 0.001}, {"+1e+2", true, 100},
-        {"", false, 0},        {".", false, 0},      {"e3", false, 0},    {"1e", false, 0},
-        {"0x10", false, 0},    {"inf", false, 0},    {"nan", false, 0},   {"1 ", false, 0},
-        {"1e999", false, 0},
+    struct {
+        const char *text;
+        bool ok;
+        double value;
+    } cases[] = {
+        {"1", true, 1},      {"0.5", true, 0.5},    {".5", true, 0.5},    {"5.", true, 5},   {"-2.5", true, -2.5},
+        {"1e3", true, 1000}, {"1E-3", true, 0.001}, {"+1e+2", true, 100}, {"", false, 0},    {".", false, 0},
+        {"e3", false, 0},    {"1e", false, 0},      {"0x10", false, 0},   {"inf", false, 0}, {"nan", false, 0},
+        {"1 ", false, 0},    {"1e999", false, 0},
     };
     for (const auto &c : cases) {
         double value = -7;
@@ -395,14 +437,26 @@ TEST(Numbers, DecimalsHaveDigitsAndNothingElse)
 
 TEST(Numbers, HostAndPortSplitAtTheLastColon)
 {
-    struct { const char *text; bool ok; const char *host; long port; } cases[] = {
-        {"unit:10001", true, "unit", 10001},       {"127.0.0.1:1", true, "127.0.0.1", 1},
-        {"[::1]:65535", true, "[::1]", 65535},     {"a:b:7", true, "a:b", 7},
-        {"unit", false, "", 0},                     {":10001", false, "", 0},
-        {"unit:", false, "", 0},                    {"unit:0", false, "", 0},
-        {"unit:65536", false, "", 0},               {"unit:+1", false, "", 0},
-        {"unit:-1", false, "", 0},                  {"unit:1x", false, "", 0},
-        {"unit: 1", false, "", 0},                  {"unit:10001:", false, "", 0},
+    struct {
+        const char *text;
+        bool ok;
+        const char *host;
+        long port;
+    } cases[] = {
+        {"unit:10001", true, "unit", 10001},
+        {"127.0.0.1:1", true, "127.0.0.1", 1},
+        {"[::1]:65535", true, "[::1]", 65535},
+        {"a:b:7", true, "a:b", 7},
+        {"unit", false, "", 0},
+        {":10001", false, "", 0},
+        {"unit:", false, "", 0},
+        {"unit:0", false, "", 0},
+        {"unit:65536", false, "", 0},
+        {"unit:+1", false, "", 0},
+        {"unit:-1", false, "", 0},
+        {"unit:1x", false, "", 0},
+        {"unit: 1", false, "", 0},
+        {"unit:10001:", false, "", 0},
     };
     for (const auto &c : cases) {
         std::string_view host = "untouched";
@@ -413,4 +467,4 @@ TEST(Numbers, HostAndPortSplitAtTheLastColon)
     }
 }
 
-} // namespace
+}  // namespace

@@ -42,10 +42,7 @@ std::string shown(const VornSessionLine &l)
 }
 
 // The line's text as the reader takes it: without its LF.
-std::string_view text_of(const std::string &line)
-{
-    return std::string_view(line).substr(0, line.size() - 1);
-}
+std::string_view text_of(const std::string &line) { return std::string_view(line).substr(0, line.size() - 1); }
 
 VornSessionLine header_line(std::vector<std::string> options, long seed, std::string proxy = {})
 {
@@ -80,7 +77,9 @@ TEST(Session, WritesEachKindAsOneCompactLine)
     proxied.options.clear();
     VornSessionHeader seeded = h;
     seeded.seed_from = "VORNSIM_SEED";
-    struct { std::string line, expected; } cases[] = {
+    struct {
+        std::string line, expected;
+    } cases[] = {
         {vorn_session_header(h), R"({"format":"vornsim-session","version":1,"program":"Vorn-Simulator",)"
                                  R"("program_version":"2016-09-12","seed":-7,"options":["-X","-c","12001"],)"
                                  R"("start":"2026-12-31T04:07:15.123Z"})"},
@@ -133,12 +132,22 @@ TEST(Session, ReadsBackEveryKindAsWritten)
     faults.reply = R"([{"fault":"delay 200","times":3},{"fault":"drop","chance":0.25},"error"])";
     VornSessionLine clocked = header_line({"-X"}, 1767154035);
     clocked.header.seed_from = "clock";
-    struct { VornSessionLine line; long number; } cases[] = {
+    struct {
+        VornSessionLine line;
+        long number;
+    } cases[] = {
         {header_line({"-X", "-c", "12001"}, 42), 1},
         {clocked, 1},
         {header_line({every_byte(1, 255), ""}, -9223372036854775807L - 1, "[::1]:10001"), 1},
         {header_line({}, 0, "unit:1"), 1},
-        {open, 2}, {close, 3}, {low, 4}, {high, 5}, {on, 6}, {off, 7}, {control, 8}, {faults, 9},
+        {open, 2},
+        {close, 3},
+        {low, 4},
+        {high, 5},
+        {on, 6},
+        {off, 7},
+        {control, 8},
+        {faults, 9},
     };
     for (auto &c : cases) {
         c.line.line = c.number;
@@ -165,9 +174,15 @@ TEST(Session, EscapesBytesAsTheHistoryDoes)
         for (char c : text_of(line))
             EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << b << " gives " << static_cast<int>(c);
     }
-    struct { std::string bytes; const char *json; } cases[] = {
-        {std::string("\0", 1), R"("\u0000")"}, {"\x1f\x7f", R"("\u001f\u007f")"}, {"\x80\xff", R"("\u0080\u00ff")"},
-        {"\r\n\t", R"("\r\n\t")"},              {"\"\\/", R"("\"\\/")"},
+    struct {
+        std::string bytes;
+        const char *json;
+    } cases[] = {
+        {std::string("\0", 1), R"("\u0000")"},
+        {"\x1f\x7f", R"("\u001f\u007f")"},
+        {"\x80\xff", R"("\u0080\u00ff")"},
+        {"\r\n\t", R"("\r\n\t")"},
+        {"\"\\/", R"("\"\\/")"},
     };
     for (const auto &c : cases) {
         std::string line = vorn_session_control(0, c.bytes, "{}");
@@ -179,7 +194,10 @@ TEST(Session, ReadsTheEscapesOfEveryWriter)
 {
     // What another JSON writer may make of the same bytes: other escapes,
     // raw UTF-8 for U+0080..U+00FF, blanks between the tokens.
-    struct { const char *json; std::string bytes; } cases[] = {
+    struct {
+        const char *json;
+        std::string bytes;
+    } cases[] = {
         {R"("\u0041\u00e9\u00FF")", "A\xe9\xff"},
         {"\"\xc3\xa9\xc3\xbf\"", "\xe9\xff"},
         {R"("\/\b\f")", "/\b\f"},
@@ -217,7 +235,9 @@ TEST(Session, IgnoresKeysItDoesNotKnow)
 
 TEST(Session, RefusesANewerVersionBeforeAnythingElse)
 {
-    struct { const char *text, *error; } cases[] = {
+    struct {
+        const char *text, *error;
+    } cases[] = {
         {R"({"format":"vornsim-session","version":2})",
          "line 1: session format version 2 is newer than this vornctl reads (1)"},
         {R"({"format":"vornsim-session","version":17,"seed":"any","future":[1]})",
@@ -263,7 +283,10 @@ TEST(Session, RefusesBadLinesWithTheirNumberAndWhy)
         h.replace(h.find(from), std::string(from).size(), to);
         return h;
     };
-    struct { long number; std::string text, error; } cases[] = {
+    struct {
+        long number;
+        std::string text, error;
+    } cases[] = {
         {2, "", "line 2: empty: every line holds one JSON object"},
         {7, R"({"t":0.1,"event":"close","conn":1)", "line 7: not JSON: unexpected end of line"},
         {7, R"({"t":0.1,"event":"close","conn":1}})", "line 7: not JSON: unexpected '}' after the value at byte 35"},
@@ -308,8 +331,7 @@ TEST(Session, RefusesBadLinesWithTheirNumberAndWhy)
         {5, R"({"t":"1.0","event":"power on"})", "line 5: \"t\" must be a number of seconds, 0 to 1000000000"},
         {5, R"({"t":1e999,"event":"power on"})", "line 5: \"t\" must be a number of seconds, 0 to 1000000000"},
         // Beyond: the time would no longer come back as written.
-        {5, R"({"t":1000000000.001,"event":"power on"})",
-         "line 5: \"t\" must be a number of seconds, 0 to 1000000000"},
+        {5, R"({"t":1000000000.001,"event":"power on"})", "line 5: \"t\" must be a number of seconds, 0 to 1000000000"},
         {5, R"({"t":1,"event":"reboot"})", "line 5: unknown event \"reboot\""},
         {5, R"({"t":1,"event":"power\u0000on"})", "line 5: unknown event \"power\\u0000on\""},
         {5, R"({"t":1,"event":7})", "line 5: \"event\" must be a string"},
@@ -344,7 +366,8 @@ TEST(Session, RefusesBadLinesWithTheirNumberAndWhy)
     }
 }
 
-const char kSession[] = R"({"format":"vornsim-session","version":1,"program":"Vorn-Simulator","program_version":"2016-09-12","seed":42,"options":["-X","-c","12001"],"start":"2026-12-31T04:07:15.123Z"}
+const char kSession[] =
+    R"({"format":"vornsim-session","version":1,"program":"Vorn-Simulator","program_version":"2016-09-12","seed":42,"options":["-X","-c","12001"],"start":"2026-12-31T04:07:15.123Z"}
 {"t":0.101,"event":"open","conn":1,"peer_port":40122}
 {"t":0.204,"conn":1,"request":"C01000001","reply":"0c  00 00  00 00 !!\r\n"}
 {"t":0.310,"control":"fault garble","reply":{"ok":true}}
@@ -382,8 +405,7 @@ TEST_F(SessionFile, ReadsEveryLineInOrder)
     std::string long_reply = kSession + vorn_session_open(3, 2, 40124) +
                              vorn_session_request(3.1, 2, "C", std::string(100000, '\xff')) +
                              vorn_session_close(3.2, 2);
-    for (std::string text :
-         {std::string(kSession), std::string(kSession).substr(0, sizeof kSession - 2), long_reply}) {
+    for (std::string text : {std::string(kSession), std::string(kSession).substr(0, sizeof kSession - 2), long_reply}) {
         write(text);
         VornSession from_file, from_text;
         std::string error;
@@ -412,7 +434,9 @@ TEST_F(SessionFile, RefusesTheFileAtItsFirstBadLine)
 {
     std::string session = kSession;
     std::string long_line = "{\"t\":1,\"x\":\"" + std::string(kVornSessionLongestLine, 'x') + "\"}\n";
-    struct { std::string text, error; } cases[] = {
+    struct {
+        std::string text, error;
+    } cases[] = {
         {"", "line 1: the file is empty: a session starts with its header"},
         {"\n", "line 1: empty: every line holds one JSON object"},
         {session.substr(session.find('\n') + 1),
@@ -453,8 +477,8 @@ TEST(Session, TimesAreRoundedAsTheHistoryRoundsThem)
     // The history writes "%.3f"; an event's t must read the same, halfway
     // cases and large uptimes included, where a product with 1000 would
     // round the other way.
-    const double times[] = {0, 0.0005, 0.0015, 0.0025, 1.0005, 2.675, 0.1 + 0.2, 1e-9, 59.9995,
-                            86399.9995, 123456.7895, 1e9 + 0.0005, 3e7 / 7, 4503599627370495.5};
+    const double times[] = {0,    0.0005,  0.0015,     0.0025,      1.0005,       2.675,   0.1 + 0.2,
+                            1e-9, 59.9995, 86399.9995, 123456.7895, 1e9 + 0.0005, 3e7 / 7, 4503599627370495.5};
     for (double t : times) {
         char printed[64];
         std::snprintf(printed, sizeof printed, "%.3f", t);
@@ -465,7 +489,10 @@ TEST(Session, TimesAreRoundedAsTheHistoryRoundsThem)
 TEST(Session, StartIsUtcToTheMillisecond)
 {
     using std::chrono::milliseconds;
-    struct { long long ms; const char *text; } cases[] = {
+    struct {
+        long long ms;
+        const char *text;
+    } cases[] = {
         {0, "1970-01-01T00:00:00.000Z"},
         {1798690035123, "2026-12-31T04:07:15.123Z"},
         {951868799999, "2000-02-29T23:59:59.999Z"},
@@ -479,4 +506,4 @@ TEST(Session, StartIsUtcToTheMillisecond)
     }
 }
 
-} // namespace
+}  // namespace

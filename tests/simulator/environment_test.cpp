@@ -60,4 +60,4 @@ TEST(Environment, TheLauncherClearsEveryVariableTheSourcesRead)
     }
 }
 
-} // namespace
+}  // namespace

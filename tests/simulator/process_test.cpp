@@ -54,8 +54,7 @@ protected:
         launch.stderr_fd = stderr_fd;
         return std::make_unique<testsupport::Simulator>(launch);
     }
-    std::unique_ptr<Child> start_headless(std::vector<std::string> extra = {}, Child::Env env = {},
-                                          int stderr_fd = -1)
+    std::unique_ptr<Child> start_headless(std::vector<std::string> extra = {}, Child::Env env = {}, int stderr_fd = -1)
     {
         testsupport::Launch launch{VORNSIM_BIN, home_.path(), extra, env};
         launch.stderr_fd = stderr_fd;
@@ -125,7 +124,9 @@ TEST_F(Program, AnswersAndQuitsOnlyAfterTheClientLeaves)
     EXPECT_EQ(c.request("version"), "2016-09-12\r\n");
     // The main loop runs: a motion pass (1 to 7 steps up) may fall into the
     // reply's 100 ms delay, rarely two.
-    auto decker = [](const std::string &frame) { return std::stoi(frame.substr(4, 2) + frame.substr(7, 2), nullptr, 16); };
+    auto decker = [](const std::string &frame) {
+        return std::stoi(frame.substr(4, 2) + frame.substr(7, 2), nullptr, 16);
+    };
     std::string frame = c.request("C01000001");
     ASSERT_EQ(frame.size(), 21u);
     EXPECT_EQ(frame.substr(0, 4) + frame.substr(9), "0c    00 00 !!\r\n") << frame;
@@ -187,7 +188,10 @@ TEST_F(Program, TheServerThreadHasTheFinestTimerSlack)
 
 TEST_F(Program, RefusesBadCommandLines)
 {
-    struct { std::vector<std::string> args; std::string message; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
         {{"-X", "-z"}, "Vorn-Simulator: option '-z' unknown or parameter missing\n"},
         {{"-X", "-p"}, "Vorn-Simulator: option '-p' unknown or parameter missing\n"},
         {{"-X", "-e"}, "Vorn-Simulator: option '-e' unknown or parameter missing\n"},
@@ -246,8 +250,8 @@ TEST_F(Program, BusyPortIsFatal)
     testsupport::write_file(ready, "stale");
     auto sim = start({"-X", "-p", std::to_string(port_)}, {{"VORNSIM_READY_FILE", ready}});
     EXPECT_EQ(sim->wait(20s), 1);
-    EXPECT_NE(sim->err().find("Vorn-Simulator: creating TCPIP-server thread failed (err=10005)\n"),
-              std::string::npos) << sim->err();
+    EXPECT_NE(sim->err().find("Vorn-Simulator: creating TCPIP-server thread failed (err=10005)\n"), std::string::npos)
+        << sim->err();
     EXPECT_FALSE(testsupport::file_exists(ready));
     close(holder);
 }
@@ -313,7 +317,10 @@ std::vector<std::string> c_replies(Client &c, int count)
 
 TEST_F(Program, ErrorRatesAndReproducibleSeed)
 {
-    struct { const char *rate; bool errors_expected; } cases[] = {
+    struct {
+        const char *rate;
+        bool errors_expected;
+    } cases[] = {
         {"1", false}, {"0", false}, {"-5", false}, {"abc", false}, {"2", true},
     };
     for (auto c : cases) {
@@ -524,19 +531,26 @@ TEST_F(Program, DrainedStandardErrorCarriesTheEchoByteForByte)
     EXPECT_NE(err.find(expected), std::string::npos) << err;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // The trace record of a clean end of this process.
-std::string goodbye(const Child &sim) { return "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim.pid()) + ")\n"; }
+std::string goodbye(const Child &sim)
+{
+    return "\t(Vorn-Simulator) good-bye (pid=" + std::to_string(sim.pid()) + ")\n";
+}
 
 TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
 {
     // --help and --version print their own text and nothing else, wherever
     // they stand among the options; a refusal follows the start-up trace
     // record (two lines), which is written before the options are read.
-    struct { std::vector<std::string> args; int status; std::string out, err; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
         {{"--version"}, 0, "Vorn-Simulator 2016-09-12\n", ""},
         {{"-X", "--version"}, 0, "Vorn-Simulator 2016-09-12\n", ""},
         {{"--help"}, 0, "usage: vornsim [-X] [-p port]", ""},
@@ -564,8 +578,8 @@ TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
         EXPECT_TRUE(has(trace(), "\t(Vorn-Simulator) pid=")) << c.args.back();
     }
     std::string out, err;
-    ASSERT_EQ(testsupport::run_to_end({VORNSIM_BIN, "--help"}, testsupport::program_env(home_.path()), home_.path(), out,
-                                      err),
+    ASSERT_EQ(testsupport::run_to_end({VORNSIM_BIN, "--help"}, testsupport::program_env(home_.path()), home_.path(),
+                                      out, err),
               0);
     for (const char *option : {"-X", "-p port", "-e rate", "-c port", "-x display", "-f family", "-h pixels",
                                "-g geometry", "-i", "-r", "VORNSIM_SEED", "VORNSIM_READY_FILE"})
@@ -575,7 +589,9 @@ TEST_F(Program, HelpAndVersionAreTheOnlyLongWords)
 TEST_F(Program, ReadyLineAndReadyFile)
 {
     uint16_t control = free_port();
-    struct { bool command_port, control_port; } cases[] = {{true, false}, {true, true}, {false, true}};
+    struct {
+        bool command_port, control_port;
+    } cases[] = {{true, false}, {true, true}, {false, true}};
     for (auto c : cases) {
         std::string ready = home_.file("ready");
         testsupport::write_file(ready, "stale");  // from an earlier run: gone at start
@@ -595,7 +611,8 @@ TEST_F(Program, ReadyLineAndReadyFile)
             seen = read_file(ready);
             EXPECT_TRUE(seen.empty() || seen == "stale" || seen == expected) << seen;
             return seen == expected;
-        })) << seen << sim->err();
+        })) << seen
+            << sim->err();
         // Once it is there, the ports take connections at the first attempt.
         Client client, controller;
         if (c.command_port) {
@@ -607,7 +624,8 @@ TEST_F(Program, ReadyLineAndReadyFile)
             ASSERT_TRUE(controller.send("get decker\n"));
             EXPECT_EQ(controller.receive_lines(1), "{\"decker\":0}\n");
         }
-        std::string line = c.command_port ? "listening on port " + std::to_string(port_) : "running without a command port";
+        std::string line = c.command_port ? "listening on port " + std::to_string(port_)
+                                          : "running without a command port";
         if (c.control_port)
             line += ", control port " + std::to_string(control);
         // One line, once, right after the file.
@@ -628,7 +646,10 @@ TEST_F(Program, ReadyLineAndReadyFile)
 TEST_F(Program, ReadyFileIsWrittenAfreshWhateverLiesAtATemporaryName)
 {
     std::string ready = home_.file("ready"), victim = home_.file("victim");
-    struct { const char *planted; bool link; } cases[] = {{"a link to another file", true}, {"a file", false}};
+    struct {
+        const char *planted;
+        bool link;
+    } cases[] = {{"a link to another file", true}, {"a file", false}};
     mode_t mask = umask(0);
     umask(mask);
     for (auto c : cases) {
@@ -640,10 +661,11 @@ TEST_F(Program, ReadyFileIsWrittenAfreshWhateverLiesAtATemporaryName)
             ASSERT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
         else
             testsupport::write_file(temporary, "planted");
-        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) + "\n";
+        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) +
+                               "\n";
         ASSERT_TRUE(testsupport::wait_until([&] { return read_file(ready) == expected; })) << c.planted << sim->err();
         EXPECT_EQ(read_file(victim), "precious") << c.planted;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(lstat(ready.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.planted;
         EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << c.planted;
@@ -676,7 +698,8 @@ TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
     std::string ready = home_.file("no-such-folder/ready");
     auto sim = start_headless({}, {{"VORNSIM_READY_FILE", ready}});
     EXPECT_EQ(sim->wait(20s), 1);
-    EXPECT_TRUE(has(sim->err(), "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + "': open() failed (No such file or directory)\n"))
+    EXPECT_TRUE(has(sim->err(),
+                    "Vorn-Simulator: VORNSIM_READY_FILE '" + ready + "': open() failed (No such file or directory)\n"))
         << sim->err();
     // Never told it was listening: a reader of standard error waits for nothing.
     EXPECT_FALSE(has(sim->err(), "listening")) << sim->err();
@@ -686,7 +709,10 @@ TEST_F(Program, ReadyFileThatCannotBeWrittenIsFatal)
 // Service managers and Ctrl+C: the program ends as after "Quit".
 TEST_F(Program, TermAndIntEndLikeQuit)
 {
-    struct { int sig; const char *port; } cases[] = {{SIGTERM, nullptr}, {SIGINT, nullptr}, {SIGTERM, "0"}};
+    struct {
+        int sig;
+        const char *port;
+    } cases[] = {{SIGTERM, nullptr}, {SIGINT, nullptr}, {SIGTERM, "0"}};
     for (auto c : cases) {
         std::string ready = home_.file("ready");
         auto sim = c.port ? start({"-X", "-p", c.port}, {{"VORNSIM_READY_FILE", ready}})
@@ -739,7 +765,8 @@ TEST_F(Program, SignalWaitsAWhileForTheClientHoldingTheLine)
     EXPECT_GE(waited, 4900ms);
     EXPECT_LE(waited, 15s);
     std::string log = trace();
-    EXPECT_TRUE(has(log, "\t(Vorn-Simulator) a client still holds the command port after 5000 ms: not waiting for it\n"))
+    EXPECT_TRUE(
+        has(log, "\t(Vorn-Simulator) a client still holds the command port after 5000 ms: not waiting for it\n"))
         << log;
     EXPECT_TRUE(has(log, goodbye(*silent)));
     EXPECT_TRUE(client.closed_by_peer(10s));
@@ -761,7 +788,7 @@ TEST_F(Program, SecondSignalEndsAtOnce)
     EXPECT_FALSE(testsupport::file_exists(ready));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -787,7 +814,8 @@ TEST_F(Program, GivingUpOnTheStopBlamesOnlyAClientThatIsConnected)
     EXPECT_TRUE(has(log, goodbye(*sim))) << log;
     EXPECT_FALSE(has(log, "a client still holds")) << log;
     if (has(log, "not waiting")) {
-        EXPECT_TRUE(has(log, "\t(Vorn-Simulator) the command server has not stopped after 5000 ms: not waiting for it\n"))
+        EXPECT_TRUE(
+            has(log, "\t(Vorn-Simulator) the command server has not stopped after 5000 ms: not waiting for it\n"))
             << log;
     }
 }
@@ -892,7 +920,8 @@ TEST_F(Program, TerminalThatStopsTakingLinesGetsThemWhole)
             request = line.substr(21, line.size() - 22);
             ++echoed;
         } else if (line.rfind("... ", 0) == 0) {
-            EXPECT_TRUE(line == "... -Eunknown command '" + request + "'\r" || (request == "Quit" && line == "... ok\r"))
+            EXPECT_TRUE(line == "... -Eunknown command '" + request + "'\r" ||
+                        (request == "Quit" && line == "... ok\r"))
                 << request << " / " << line;
             request.clear();
         }
@@ -1018,7 +1047,10 @@ TEST_F(Program, ReadyFileTakesTheLongestNames)
         deep += "/" + std::string(200, 'd');
         ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
     }
-    struct { const char *what; std::string path; } cases[] = {
+    struct {
+        const char *what;
+        std::string path;
+    } cases[] = {
         {"a name of 240 bytes", home_.file(std::string(240, 'n'))},
         {"a name of 255 bytes", home_.file(std::string(255, 'n'))},
         {"a path of 4090 bytes", deep + "/" + std::string(4090 - deep.size() - 1, 'p')},
@@ -1026,7 +1058,8 @@ TEST_F(Program, ReadyFileTakesTheLongestNames)
     for (auto &c : cases) {
         ASSERT_LE(c.path.size(), 4090u);
         auto sim = start_headless({}, {{"VORNSIM_READY_FILE", c.path}});
-        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) + "\n";
+        std::string expected = "port=" + std::to_string(port_) + "\ncontrol_port=0\npid=" + std::to_string(sim->pid()) +
+                               "\n";
         EXPECT_TRUE(testsupport::wait_until([&] { return read_file(c.path) == expected || !sim->running(); }) &&
                     read_file(c.path) == expected)
             << c.what << ": " << sim->err();
@@ -1042,4 +1075,4 @@ TEST_F(Program, ReadyFileTakesTheLongestNames)
     }
 }
 
-} // namespace
+}  // namespace

@@ -292,8 +292,7 @@ TEST_F(Proxy, CountsWhatTheLineCarriedAndTheUnitsQuitEndsTheUnitAlone)
     EXPECT_EQ(proxy->ask("get simulated_errors"), R"({"simulated_errors":1})");
     EXPECT_EQ(proxy->ask("get faults_fired"), R"({"faults_fired":1})");
     EXPECT_EQ(proxy->ask("get quits"), R"({"quits":1})");
-    EXPECT_EQ(json_strings(proxy->ask("history"), "reply"),
-              (Strings{"asdf !!\r\n", "asdf !!\r\n", kDark, "ok\r\n"}));
+    EXPECT_EQ(json_strings(proxy->ask("history"), "reply"), (Strings{"asdf !!\r\n", "asdf !!\r\n", kDark, "ok\r\n"}));
     // "Quit" is the unit's: it ends once the line lets go; the proxy goes on.
     c.close();
     EXPECT_EQ(unit_->wait(10s), 0);
@@ -313,7 +312,7 @@ TEST_F(Proxy, RefusesWhatWouldChangeTheSimulatedState)
     struct {
         const char *line, *command;
     } cases[] = {
-        {"set lamp_hc 1", "set"}, {"set", "set"},   {"freeze", "freeze"},
+        {"set lamp_hc 1", "set"}, {"set", "set"},     {"freeze", "freeze"},
         {"run", "run"},           {"step 5", "step"}, {"time 0.01", "time"},
     };
     for (const auto &c : cases)
@@ -417,17 +416,17 @@ TEST_F(Proxy, ARecordingNamesTheUnitAndReplaysAgainstItWithoutADifference)
 // misbehaviour says, then waits for the proxy to let go. It serves until it
 // is destroyed, or 30 s at most.
 enum class Misbehaviour {
-    slow_bytes,         // a reply a byte at a time, whole within the limit
-    no_line_end,        // a reply without its CR LF, then nothing
-    past_the_buffer,    // more bytes than the reply buffer holds, none a CR LF
-    closes_midway,      // part of a reply, then the close
-    resets,             // a TCP reset for the request
-    garbage,            // bytes that are no reply, a NUL among them, then CR LF
-    silent,             // reads the request and never replies
-    closes_at_once,     // ends its side of each connection as it comes
-    never_accepts,      // listens, never takes a connection
-    refuses,            // a port bound, not listening: connects are refused
-    says_more,          // a reply and the start of another, the rest of it later
+    slow_bytes,       // a reply a byte at a time, whole within the limit
+    no_line_end,      // a reply without its CR LF, then nothing
+    past_the_buffer,  // more bytes than the reply buffer holds, none a CR LF
+    closes_midway,    // part of a reply, then the close
+    resets,           // a TCP reset for the request
+    garbage,          // bytes that are no reply, a NUL among them, then CR LF
+    silent,           // reads the request and never replies
+    closes_at_once,   // ends its side of each connection as it comes
+    never_accepts,    // listens, never takes a connection
+    refuses,          // a port bound, not listening: connects are refused
+    says_more,        // a reply and the start of another, the rest of it later
 };
 
 class HostileUnit {
@@ -621,11 +620,17 @@ TEST(ProxyStart, BadUnitsAndThePanelAreRefused)
         {{"--proxy", "256.1.2.3:10001"}, {}, true, "--proxy '256.1.2.3:10001': '256.1.2.3' is not a dotted address"},
         {{"--proxy", "1.2.3:10001"}, {}, true, "--proxy '1.2.3:10001': '1.2.3' is not a dotted address"},
         {{}, {{"VORNSIM_PROXY", "unit"}}, true, "VORNSIM_PROXY 'unit': " + usage},
-        {{"--proxy", "127.0.0.1:1", "--proxy-timeout", "0"}, {}, true,
+        {{"--proxy", "127.0.0.1:1", "--proxy-timeout", "0"},
+         {},
+         true,
          "--proxy-timeout '0' is not a number of milliseconds in 1..3600000"},
-        {{"--proxy", "127.0.0.1:1", "--proxy-timeout", "3600001"}, {}, true,
+        {{"--proxy", "127.0.0.1:1", "--proxy-timeout", "3600001"},
+         {},
+         true,
          "--proxy-timeout '3600001' is not a number of milliseconds in 1..3600000"},
-        {{"--proxy", "127.0.0.1:1", "--proxy-timeout", "5s"}, {}, true,
+        {{"--proxy", "127.0.0.1:1", "--proxy-timeout", "5s"},
+         {},
+         true,
          "--proxy-timeout '5s' is not a number of milliseconds in 1..3600000"},
         {{"--proxy", "127.0.0.1:1"}, {}, false, "--proxy runs headless only: start it with -X"},
         {{}, {{"VORNSIM_PROXY", "127.0.0.1:1"}}, false, "VORNSIM_PROXY runs headless only: start it with -X"},
@@ -671,4 +676,4 @@ TEST(ProxyStart, BadUnitsAndThePanelAreRefused)
     EXPECT_EQ(from_env->ask("get proxy"), R"({"proxy":")" + target + "\"}");
 }
 
-} // namespace
+}  // namespace

@@ -55,7 +55,10 @@ std::string json(std::string_view bytes)
 // thread comes first: "server" (open, close, request) or "control"
 // (control, power), since the two threads' lines of one moment may come
 // in either order.
-std::string opened(long conn, uint16_t port) { return "server open " + std::to_string(conn) + " " + std::to_string(port); }
+std::string opened(long conn, uint16_t port)
+{
+    return "server open " + std::to_string(conn) + " " + std::to_string(port);
+}
 std::string closed(long conn) { return "server close " + std::to_string(conn); }
 std::string request(long conn, std::string_view text, std::string_view got, std::string_view fault = {})
 {
@@ -63,7 +66,10 @@ std::string request(long conn, std::string_view text, std::string_view got, std:
            (fault.empty() ? "" : " fault " + json(fault));
 }
 std::string power(bool on) { return on ? "control power on" : "control power off"; }
-std::string control(std::string_view line, std::string_view reply) { return "control " + json(line) + " -> " + std::string(reply); }
+std::string control(std::string_view line, std::string_view reply)
+{
+    return "control " + json(line) + " -> " + std::string(reply);
+}
 
 std::string shown(const VornSessionLine &l)
 {
@@ -506,7 +512,8 @@ TEST_F(Record, OptionWinsOverTheVariableAndAnotherRunAppendsItsSession)
     std::vector<std::string> second;
     for (const VornSessionLine &l : sessions[1].events)
         second.push_back(shown(l));
-    EXPECT_EQ(second, (std::vector<std::string>{opened(1, client_port), request(1, "version", got.whole()), closed(1)}));
+    EXPECT_EQ(second,
+              (std::vector<std::string>{opened(1, client_port), request(1, "version", got.whole()), closed(1)}));
 }
 
 TEST_F(Record, RecordCommandStartsAFreshSessionAndOffEndsIt)
@@ -530,7 +537,9 @@ TEST_F(Record, RecordCommandStartsAFreshSessionAndOffEndsIt)
     Lines in_b(b);
     in_b.expect({opened(1, c.own_port()), request(1, "C", got.whole())});
     // Refused: the session goes on unchanged.
-    struct { std::string line, reply; } refused[] = {
+    struct {
+        std::string line, reply;
+    } refused[] = {
         {"record relative.jsonl", error("record takes an absolute path, not 'relative.jsonl': the simulator's "
                                         "working folder is not the client's")},
         {"record " + home_.path(), error("record '" + home_.path() + "': not a regular file (a directory)")},
@@ -630,8 +639,8 @@ TEST_F(Record, SameSeedReplaysWithoutADifferenceAnotherWithinATolerance)
                          std::string *out) {
         if (!start({"-e", "3"}, {{"VORNSIM_SEED", seed}}))
             return -1;
-        std::vector<std::string> argv = {VORNCTL_BIN, "replay", "-p", std::to_string(port_),
-                                         "-c", std::to_string(control_), "-t", "60"};
+        std::vector<std::string> argv = {
+            VORNCTL_BIN, "replay", "-p", std::to_string(port_), "-c", std::to_string(control_), "-t", "60"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(path);
         std::string err;
@@ -708,7 +717,8 @@ TEST_F(Record, WriteFailureStopsTheRecordingOnceAndTheSimulatorGoesOn)
     ASSERT_TRUE(wait_until([&] { return testsupport::file_exists(ready); }, 10s)) << sim.wait(0) << read_file(err);
     // Its file, seen through its own mounts.
     std::string seen = "/proc/" + std::to_string(sim.pid()) + "/root" + path;
-    const std::string stopped = "session file '" + path + "': write() failed (No space left on device): recording stopped";
+    const std::string stopped = "session file '" + path +
+                                "': write() failed (No space left on device): recording stopped";
     // Each request makes a line of some 3 KB: 255 bytes, each escaped to six
     // in the request and again in the reply that quotes it.
     const std::string text(255, '\xff');
@@ -748,4 +758,4 @@ TEST_F(Record, WriteFailureStopsTheRecordingOnceAndTheSimulatorGoesOn)
     EXPECT_GT(session.events.size(), 1u);
 }
 
-} // namespace
+}  // namespace

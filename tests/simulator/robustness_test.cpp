@@ -102,8 +102,7 @@ TEST_F(Robustness, RunningOutOfDescriptorsIsTracedOnceAndRecovers)
     ASSERT_TRUE(c.connect(port_));  // completes in the backlog
     ASSERT_TRUE(c.send("version"));
     const std::string failed = "accept() failed, errno=24; retrying every 10 ms\n";
-    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find(failed) != std::string::npos; }))
-        << sim_->err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find(failed) != std::string::npos; })) << sim_->err();
     std::this_thread::sleep_for(500ms);  // dozens of further failures
     EXPECT_EQ(c.receive(1, 0ms), "");
 
@@ -111,14 +110,13 @@ TEST_F(Robustness, RunningOutOfDescriptorsIsTracedOnceAndRecovers)
     EXPECT_EQ(c.receive_line(10s), "2016-09-12\r\n");
     // Standard error is collected from a pipe: wait for the line rather than
     // take whatever has arrived.
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] { return sim_->err().find("accept() works again after ") != std::string::npos; }))
-        << sim_->err();
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        return sim_->err().find("accept() works again after ") != std::string::npos;
+    })) << sim_->err();
     std::string err = sim_->err();
     size_t first = err.find(failed);
     EXPECT_EQ(err.find(failed, first + 1), std::string::npos) << "reported more than once";
-    EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("accept() works again after "),
-              std::string::npos);
+    EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("accept() works again after "), std::string::npos);
 }
 
 TEST_F(Robustness, CrowdAtOnceIsServedInTurn)
@@ -213,7 +211,10 @@ size_t quoted_bytes(Client &c, size_t total, int &replies)
 
 TEST_F(Robustness, LongRequestsArriveInPieces)
 {
-    struct { size_t length; int min_replies; } cases[] = {{255, 1}, {256, 2}, {65536, 258}};
+    struct {
+        size_t length;
+        int min_replies;
+    } cases[] = {{255, 1}, {256, 2}, {65536, 258}};
     for (auto c : cases) {
         Client client;
         ASSERT_TRUE(client.connect(port_));
@@ -257,4 +258,4 @@ TEST_F(Robustness, StopWordWaitsForTheClientOnTheLine)
     EXPECT_TRUE(sim_->running());
 }
 
-} // namespace
+}  // namespace

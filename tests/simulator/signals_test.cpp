@@ -49,24 +49,28 @@ TEST(MainSleep, EndsOnceDoneIsSetHoweverMuchIsLeft)
         // The kernel gives a signal to the process mostly to its main
         // thread, where it interrupts the sleep by itself; caught in another
         // thread it has to wake the main one.
-        {"SIGTERM to the process", [] {
-             return sleep_ends_once([] { kill(getpid(), SIGTERM); }) && vorn_signal_caught() == SIGTERM;
-         }},
-        {"SIGTERM in another thread", [] {
+        {"SIGTERM to the process",
+         [] { return sleep_ends_once([] { kill(getpid(), SIGTERM); }) && vorn_signal_caught() == SIGTERM; }},
+        {"SIGTERM in another thread",
+         [] {
              return sleep_ends_once([] { pthread_kill(pthread_self(), SIGTERM); }) && vorn_signal_caught() == SIGTERM;
          }},
-        {"SIGINT in another thread", [] {
+        {"SIGINT in another thread",
+         [] {
              return sleep_ends_once([] { pthread_kill(pthread_self(), SIGINT); }) && vorn_signal_caught() == SIGINT;
          }},
-        {"SIGHUP in another thread", [] {
+        {"SIGHUP in another thread",
+         [] {
              return sleep_ends_once([] { pthread_kill(pthread_self(), SIGHUP); }) && vorn_signal_caught() == SIGHUP;
          }},
-        {"Quit on the command port", [] {
+        {"Quit on the command port",
+         [] {
              static char reply[TCPIP_REPLY_SIZE];
              return sleep_ends_once([] { handle_tcpip_request("Quit", reply); }) && std::strcmp(reply, "ok\r\n") == 0 &&
                     vorn_signal_caught() == 0;
          }},
-        {"woken before the sleep began", [] {
+        {"woken before the sleep began",
+         [] {
              vorn_signals_catch();
              write_state(done, 1);
              vorn_wake_main();
@@ -83,7 +87,8 @@ TEST(MainSleep, EndsOnceDoneIsSetHoweverMuchIsLeft)
 TEST(MainSleep, KeepsItsEndThroughOtherSignals)
 {
     std::string failed = testsupport::failing_in_children({
-        {"stray signals", [] {
+        {"stray signals",
+         [] {
              vorn_signals_catch();
              signal(SIGWINCH, on_nothing);  // a wait for signals is never resumed after a handler
              std::atomic<bool> over{false};
@@ -107,4 +112,4 @@ TEST(MainSleep, KeepsItsEndThroughOtherSignals)
     EXPECT_EQ(failed, "");
 }
 
-} // namespace
+}  // namespace

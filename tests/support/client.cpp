@@ -90,8 +90,7 @@ std::string Client::receive_until(const std::function<bool(const std::string &)>
 
 std::string Client::receive_line(std::chrono::milliseconds limit)
 {
-    return receive_until(
-        [](const std::string &t) { return t.ends_with("\r\n"); }, limit);
+    return receive_until([](const std::string &t) { return t.ends_with("\r\n"); }, limit);
 }
 
 std::string Client::receive_lines(size_t lines, std::chrono::milliseconds limit)
@@ -165,4 +164,4 @@ Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit
     return seen;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

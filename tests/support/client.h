@@ -60,6 +60,6 @@ struct Seen {
 // connection ends or the limit passes.
 Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #endif

@@ -62,6 +62,6 @@ inline int listen_on_all(uint16_t port)
     return s;
 }
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #endif

@@ -43,6 +43,6 @@ inline std::vector<std::string> json_strings(const std::string &json, const std:
     return values;
 }
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #endif

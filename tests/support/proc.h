@@ -79,6 +79,6 @@ inline long resident_kb(pid_t pid) { return status_kb(pid, "VmRSS"); }
 // Address space of a process in kB.
 inline long address_space_kb(pid_t pid) { return status_kb(pid, "VmSize"); }
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #endif

@@ -55,7 +55,7 @@ int reap(pid_t pid, int &status, std::chrono::milliseconds limit)
     }
 }
 
-} // namespace
+}  // namespace
 
 TempDir::TempDir()
 {
@@ -224,7 +224,7 @@ bool write_proc(const char *path, const std::string &text)
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool limit_file_size(size_t bytes)
 {
@@ -280,12 +280,9 @@ std::string private_mounts()
     return "mounts not made private: " + call_failed("mount(\"/\", MS_REC | MS_PRIVATE)");
 }
 
-} // namespace
+}  // namespace
 
-bool enter_private_mounts()
-{
-    return private_mounts().empty();
-}
+bool enter_private_mounts() { return private_mounts().empty(); }
 
 std::string private_mounts_missing()
 {
@@ -389,4 +386,4 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
     }
 }
 
-} // namespace testsupport
+}  // namespace testsupport

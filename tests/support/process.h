@@ -113,8 +113,7 @@ std::string private_mounts_missing();
 // Runs check() in a child process of its own and gives its outcome: 0 when it
 // returned true, 1 when false, 128 + the signal when it crashed, -1 when it
 // took longer than the limit. Lets a table of cases report every crash.
-int outcome_in_child(const std::function<bool()> &check,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+int outcome_in_child(const std::function<bool()> &check, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A table of such checks: the names of those that did not return true, each
 // with its outcome, or "" when all did.
@@ -133,9 +132,8 @@ int fill_pipe(int reader, size_t *filled = nullptr);
 std::string read_available(int fd);
 
 // Polls until done() is true or the limit passes; returns done()'s last value.
-bool wait_until(const std::function<bool()> &done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #endif

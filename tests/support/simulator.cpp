@@ -81,10 +81,8 @@ struct Simulator::Prepared {
 Simulator::Simulator(const Launch &launch) : Simulator(Prepared(launch), launch) {}
 
 Simulator::Simulator(const Prepared &prepared, const Launch &launch)
-    : Child(prepared.argv, prepared.env, launch.home, launch.stderr_fd, launch.stdout_fd),
-      port_(prepared.port),
-      control_(prepared.control),
-      ready_(prepared.ready)
+    : Child(prepared.argv, prepared.env, launch.home, launch.stderr_fd, launch.stdout_fd), port_(prepared.port),
+      control_(prepared.control), ready_(prepared.ready)
 {
 }
 
@@ -125,11 +123,11 @@ std::string ask(Client &kept, uint16_t port, const std::string &line)
     return reply;
 }
 
-int run_vornctl(const std::string &program, const std::string &home, std::vector<std::string> args,
-                std::string &out, std::string &err)
+int run_vornctl(const std::string &program, const std::string &home, std::vector<std::string> args, std::string &out,
+                std::string &err)
 {
     args.insert(args.begin(), program);
     return run_to_end(args, program_env(home), home, out, err);
 }
 
-} // namespace testsupport
+}  // namespace testsupport

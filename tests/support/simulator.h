@@ -104,9 +104,9 @@ private:
 
 // Runs vornctl (its path) to its end in home, with the environment of
 // program_env: its exit status, its output in out and err.
-int run_vornctl(const std::string &program, const std::string &home, std::vector<std::string> args,
-                std::string &out, std::string &err);
+int run_vornctl(const std::string &program, const std::string &home, std::vector<std::string> args, std::string &out,
+                std::string &err);
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #endif

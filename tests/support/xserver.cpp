@@ -1,8 +1,8 @@
 #include "tests/support/xserver.h"
 
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/Xproto.h>
 #include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -111,7 +111,7 @@ std::string read_display_number(int fd, std::chrono::milliseconds limit)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 XServer::XServer(const std::string &screen)
 {
@@ -120,8 +120,7 @@ XServer::XServer(const std::string &screen)
         error_ = "pipe2 failed";
         return;
     }
-    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                 fds[1]);
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, fds[1]);
     close(fds[1]);
     if (pid_ < 0) {
         close(fds[0]);
@@ -303,10 +302,9 @@ void root_position(Display *display, Window window, int *x, int *y)
 
 namespace {
 void on_record(XPointer closure, XRecordInterceptData *data) { RequestCounter::intercept(closure, data); }
-} // namespace
+}  // namespace
 
-RequestCounter::RequestCounter(const std::string &display, Window window, int opcode)
-    : window_(window), opcode_(opcode)
+RequestCounter::RequestCounter(const std::string &display, Window window, int opcode) : window_(window), opcode_(opcode)
 {
     control_ = XOpenDisplay(display.c_str());
     data_ = XOpenDisplay(display.c_str());
@@ -325,9 +323,8 @@ RequestCounter::RequestCounter(const std::string &display, Window window, int op
     XSync(control_, False);
     if (context_ == 0)
         return;
-    thread_ = std::thread([this] {
-        XRecordEnableContext(data_, context_, on_record, reinterpret_cast<XPointer>(this));
-    });
+    thread_ = std::thread(
+        [this] { XRecordEnableContext(data_, context_, on_record, reinterpret_cast<XPointer>(this)); });
     wait_until([&] { return started_.load(); }, std::chrono::seconds(5));
 }
 
@@ -397,4 +394,4 @@ void cover_and_uncover(Display *display, Window window, int x, int y, int width,
     XSync(display, False);
 }
 
-} // namespace testsupport
+}  // namespace testsupport

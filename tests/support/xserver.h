@@ -128,6 +128,6 @@ private:
 // exposed. Syncs display before returning.
 void cover_and_uncover(Display *display, Window window, int x, int y, int width, int height);
 
-} // namespace testsupport
+}  // namespace testsupport
 
 #endif

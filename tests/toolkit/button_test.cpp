@@ -69,9 +69,7 @@ TEST_F(Button, ConstructorsFillTheRecordAndCutLongLabels)
     EXPECT_EQ(sym.options, 0);
     EXPECT_STREQ(sym.label, "");
 
-    ASSERT_NE(QWK_CreateAutoDButton(&mwin_, &check, 10, 50, 120, 24, "Lamp", qwk_app->red,
-                                    count_call),
-              0u);
+    ASSERT_NE(QWK_CreateAutoDButton(&mwin_, &check, 10, 50, 120, 24, "Lamp", qwk_app->red, count_call), 0u);
     EXPECT_EQ(check.symbol, QWK_CHECKBOX);
     EXPECT_EQ(check.options, QWK_AUTO);
     EXPECT_EQ(check.check_color, qwk_app->red);
@@ -130,8 +128,8 @@ TEST_F(Button, AutomaticButtonWithoutCallbackStaysSunken)
     xtest_button(probe(), 1, false);
     EXPECT_EQ(qwk_HandleAutoButton(&mwin_, &ev), 1);
     EXPECT_EQ(button_.state, QWK_PRESSED);
-    EXPECT_EQ(pixel(button_.window, 0, 0), qwk_app->black);           // sunken frame
-    EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), lgrey);    // pressed face
+    EXPECT_EQ(pixel(button_.window, 0, 0), qwk_app->black);         // sunken frame
+    EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), lgrey);  // pressed face
     QWK_ReleaseButton(&button_);
     EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), qwk_app->antique);
 }
@@ -213,7 +211,7 @@ TEST_F(Button, UnknownStateWordWarnsAndKeepsTheOldFace)
     expected.append(std::to_string(static_cast<int>(button_.window))).append("\n");
     EXPECT_EQ(GetCapturedStderr(), expected);
     EXPECT_EQ(pixel(button_.window, button_.width - 4, 4), qwk_app->antique);  // not lgrey
-    EXPECT_EQ(pixel(button_.window, 0, 0), qwk_app->black);                   // sunken frame
+    EXPECT_EQ(pixel(button_.window, 0, 0), qwk_app->black);                    // sunken frame
 }
 
 TEST_F(Button, StateWordChoosesFaceLabelAndFrame)
@@ -290,8 +288,10 @@ TEST_F(Button, ArrowsAreDrawnAsTriangles)
     struct {
         int symbol;
         int on_x, on_y, off_x, off_y;
-    } cases[] = {{QWK_ARROW_UP, 3, 19, 3, 3}, {QWK_ARROW_DOWN, 3, 3, 3, 19},
-                 {QWK_ARROW_RIGHT, 19, 11, 19, 19}, {QWK_ARROW_LEFT, 3, 11, 3, 3}};
+    } cases[] = {{QWK_ARROW_UP, 3, 19, 3, 3},
+                 {QWK_ARROW_DOWN, 3, 3, 3, 19},
+                 {QWK_ARROW_RIGHT, 19, 11, 19, 19},
+                 {QWK_ARROW_LEFT, 3, 11, 3, 3}};
     for (const auto &k : cases) {
         QwkButton b{};
         ASSERT_NE(QWK_CreateSButton(&mwin_, &b, 20, 20, 24, 24, k.symbol), 0u);
@@ -362,4 +362,4 @@ TEST_F(Button, ExposureOfTheMainWindowRedrawsEveryButton)
     EXPECT_EQ(pixel(b.window, b.width - 4, 4), yellow);
 }
 
-} // namespace
+}  // namespace

@@ -7,7 +7,6 @@
 #include "tests/support/process.h"
 #include "tests/support/xserver.h"
 
-
 namespace {
 
 TEST(QvlClient, OpensDrawsAndClosesWithoutLeakingDescriptors)
@@ -20,8 +19,7 @@ TEST(QvlClient, OpensDrawsAndClosesWithoutLeakingDescriptors)
         ASSERT_NE(app, nullptr);
         static QwkMainWindow panel;
         XSizeHints hints{};
-        Window w = QVL_OpenMainWindow(&panel, 20224356, 300, 120, &hints, "Vorn-Simulator",
-                                      "Vorn-Simulator", 1);
+        Window w = QVL_OpenMainWindow(&panel, 20224356, 300, 120, &hints, "Vorn-Simulator", "Vorn-Simulator", 1);
         ASSERT_NE(w, 0u);
         QWK_SelectInput(&panel, 0x28001);
         QwkGfC gfc = QWK_CreateGfC(&panel, "courier", "bold", 18);
@@ -44,4 +42,4 @@ TEST(QvlClient, OpensDrawsAndClosesWithoutLeakingDescriptors)
     EXPECT_EQ(testsupport::open_fd_count(), fds);
 }
 
-} // namespace
+}  // namespace

@@ -157,10 +157,9 @@ TEST_F(Toolkit, DeepScreenDarkensAntiqueAndBeigeByFivePercent)
         EXPECT_NE(pixel, screen.pixel) << name;
     }
     // The plain colours are the named ones, also as module values.
-    for (auto [name, pixel, module] : {std::tuple{"white", app->white, white},
-                                       std::tuple{"black", app->black, black},
-                                       std::tuple{"green", app->green, green},
-                                       std::tuple{"lightgrey", app->lgrey, lgrey}}) {
+    for (auto [name, pixel, module] :
+         {std::tuple{"white", app->white, white}, std::tuple{"black", app->black, black},
+          std::tuple{"green", app->green, green}, std::tuple{"lightgrey", app->lgrey, lgrey}}) {
         XColor exact, screen;
         ASSERT_TRUE(XAllocNamedColor(d, map, name, &screen, &exact));
         EXPECT_EQ(pixel, screen.pixel) << name;
@@ -249,8 +248,7 @@ TEST_F(Toolkit8, BrownAndOrangeFallBackWhenTheMapRunsOut)
     } cases[] = {{10, false, false}, {11, true, false}, {12, true, true}};
     for (const Case &c : cases) {
         Colormap saved = app->colormap;
-        Colormap map = XCreateColormap(app->display, app->root,
-                                       DefaultVisual(app->display, app->screen), AllocNone);
+        Colormap map = XCreateColormap(app->display, app->root, DefaultVisual(app->display, app->screen), AllocNone);
         std::vector<unsigned long> pixels(256 - c.free_cells);
         ASSERT_TRUE(XAllocColorCells(app->display, map, False, nullptr, 0, pixels.data(),
                                      static_cast<unsigned int>(pixels.size())));
@@ -271,8 +269,7 @@ TEST_F(Toolkit8, BrownAndOrangeFallBackWhenTheMapRunsOut)
     }
     // Eight colours do not fit into seven cells.
     Colormap saved = app->colormap;
-    Colormap map = XCreateColormap(app->display, app->root, DefaultVisual(app->display, app->screen),
-                                   AllocNone);
+    Colormap map = XCreateColormap(app->display, app->root, DefaultVisual(app->display, app->screen), AllocNone);
     std::vector<unsigned long> pixels(256 - 7);
     ASSERT_TRUE(XAllocColorCells(app->display, map, False, nullptr, 0, pixels.data(),
                                  static_cast<unsigned int>(pixels.size())));
@@ -293,12 +290,18 @@ TEST_F(Toolkit8, CloseLibFreesTheTenColoursButNotBlackAndWhite)
         int flag;
         bool freed;
     } cases[] = {
-        {"grey", &QwkApp::grey, 1, true},       {"lgrey", &QwkApp::lgrey, 1, true},
-        {"red", &QwkApp::red, 1, true},         {"green", &QwkApp::green, 1, true},
-        {"blue", &QwkApp::blue, 1, true},       {"yellow", &QwkApp::yellow, 1, true},
-        {"brown", &QwkApp::brown, 1, true},     {"orange", &QwkApp::orange, 1, true},
-        {"antique", &QwkApp::antique, 1, true}, {"beige", &QwkApp::beige, 1, true},
-        {"black", &QwkApp::black, 1, false},    {"white", &QwkApp::white, 1, false},
+        {"grey", &QwkApp::grey, 1, true},
+        {"lgrey", &QwkApp::lgrey, 1, true},
+        {"red", &QwkApp::red, 1, true},
+        {"green", &QwkApp::green, 1, true},
+        {"blue", &QwkApp::blue, 1, true},
+        {"yellow", &QwkApp::yellow, 1, true},
+        {"brown", &QwkApp::brown, 1, true},
+        {"orange", &QwkApp::orange, 1, true},
+        {"antique", &QwkApp::antique, 1, true},
+        {"beige", &QwkApp::beige, 1, true},
+        {"black", &QwkApp::black, 1, false},
+        {"white", &QwkApp::white, 1, false},
         {"grey, flag 0", &QwkApp::grey, 0, false},
     };
     for (const Case &c : cases) {
@@ -374,12 +377,11 @@ TEST_F(Toolkit, ProtocolErrorPrintsSevenLinesAndTheProgramGoesOn)
     auto got = lines(err);
     ASSERT_EQ(got.size(), 7u) << err;
     char first[128];
-    std::snprintf(first, sizeof first, "qwk_error_handler (v4.080) on display=%p",
-                  static_cast<void *>(app->display));
+    std::snprintf(first, sizeof first, "qwk_error_handler (v4.080) on display=%p", static_cast<void *>(app->display));
     EXPECT_EQ(got[0], first);
     EXPECT_EQ(got[1], "\ttype=0");
     EXPECT_EQ(got[2].rfind("\tserial=", 0), 0u);
-    EXPECT_EQ(got[3], "\terror_code=3");  // BadWindow
+    EXPECT_EQ(got[3], "\terror_code=3");    // BadWindow
     EXPECT_EQ(got[4], "\trequest_code=8");  // MapWindow
     EXPECT_EQ(got[5], "\tminor_code=0");
     EXPECT_EQ(got[6].rfind("\terror_text=BadWindow", 0), 0u);
@@ -497,4 +499,4 @@ TEST_F(Toolkit, TextIsMeasuredByItsInk)
     QWK_CloseMainWindow(&mwin);
 }
 
-} // namespace
+}  // namespace

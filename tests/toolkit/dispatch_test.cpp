@@ -154,11 +154,7 @@ TEST_F(Dispatch, IdlePassBlinksButtonsAndLedsByTheIntervalAndKeepsIt)
     struct Case {
         int first, second, led;
     } cases[] = {
-        {QWK_BLINK, 0, QWK_BLINK},
-        {0, QWK_BLINK, 0},
-        {QWK_BLINK_BG, 0, 0},
-        {0, 0, QWK_BLINK_BG},
-        {0, 0, 0},
+        {QWK_BLINK, 0, QWK_BLINK}, {0, QWK_BLINK, 0}, {QWK_BLINK_BG, 0, 0}, {0, 0, QWK_BLINK_BG}, {0, 0, 0},
     };
     for (const Case &k : cases) {
         QWK_Lock(0);
@@ -298,15 +294,14 @@ TEST_F(Dispatch, OnlyTheLastExposureOfTheMainWindowRepaintsTheWidgets)
     for (const Case &k : cases) {
         send_expose(k.window, k.count);
         XEvent event;
-        ASSERT_TRUE(returns([&](const XEvent &e) {
-            return e.type == Expose && e.xexpose.window == k.window && e.xexpose.send_event;
-        }, &event)) << k.count;
+        ASSERT_TRUE(returns(
+            [&](const XEvent &e) { return e.type == Expose && e.xexpose.window == k.window && e.xexpose.send_event; },
+            &event))
+            << k.count;
         EXPECT_EQ(event.xexpose.count, k.count);
         QWK_Sync_Ext(mwin_.display);
-        EXPECT_EQ(read_pixel(probe(), menu.window, 40, 3),
-                  k.repaints ? qwk_app->beige : qwk_app->black) << k.count;
-        EXPECT_EQ(read_pixel(probe(), led.window, 5, 5),
-                  k.repaints ? qwk_app->green : qwk_app->black) << k.count;
+        EXPECT_EQ(read_pixel(probe(), menu.window, 40, 3), k.repaints ? qwk_app->beige : qwk_app->black) << k.count;
+        EXPECT_EQ(read_pixel(probe(), led.window, 5, 5), k.repaints ? qwk_app->green : qwk_app->black) << k.count;
     }
 }
 
@@ -416,15 +411,12 @@ TEST_F(Dispatch, CloseRequestAndKeyboardMappingComeBack)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(mapped);
     char line[64];
-    std::snprintf(line, sizeof line, "XRefreshKeyboardMapping on display=%p\n",
-                  static_cast<void *>(mwin_.display));
+    std::snprintf(line, sizeof line, "XRefreshKeyboardMapping on display=%p\n", static_cast<void *>(mwin_.display));
     EXPECT_NE(err.find(line), std::string::npos) << err;
     // Any event sets the interval to 20.
     interval = 100;
     send_expose(mwin_.window, 3);
-    EXPECT_TRUE(testsupport::wait_until([&] {
-        return QWK_AutoEvent(&mwin_, &event, &interval) == 1;
-    }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return QWK_AutoEvent(&mwin_, &event, &interval) == 1; }));
     EXPECT_EQ(interval, 20);
 }
 
@@ -433,8 +425,8 @@ TEST_F(Dispatch, ClearAutoQueueSendsAgainToTheFirst32ExposedWindowsInReverse)
     std::vector<Window> windows;
     QWK_Lock(0);
     for (int i = 0; i < 40; ++i) {
-        Window w = XCreateSimpleWindow(mwin_.display, mwin_.window, (i % 10) * 20, (i / 10) * 20,
-                                       10, 10, 0, qwk_app->black, qwk_app->white);
+        Window w = XCreateSimpleWindow(mwin_.display, mwin_.window, (i % 10) * 20, (i / 10) * 20, 10, 10, 0,
+                                       qwk_app->black, qwk_app->white);
         XSelectInput(mwin_.display, w, ExposureMask);
         XMapWindow(mwin_.display, w);
         windows.push_back(w);
@@ -469,4 +461,4 @@ TEST_F(Dispatch, ClearAutoQueueSendsAgainToTheFirst32ExposedWindowsInReverse)
     EXPECT_EQ(others, 0);
 }
 
-} // namespace
+}  // namespace

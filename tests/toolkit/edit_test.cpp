@@ -69,17 +69,13 @@ TEST_F(Edit, KeySequences)
         {"confirm typing", "512", QWK_CONFIRM, {"7"}, "7", QWK_EDITING, 1, 0},
         {"confirm return", "512", QWK_CONFIRM, {"7", "Return"}, "7", 0, 1, 1},
         {"confirm escape", "512", QWK_CONFIRM, {"7", "Escape"}, "512", 0, 3, 0},
-        {"keep text backspace", "512", QWK_CONFIRM | QWK_KEEP_TEXT, {"BackSpace"}, "51",
-         QWK_EDITING, 2, 0},
-        {"keep text delete", "512", QWK_CONFIRM | QWK_KEEP_TEXT, {"Delete"}, "", QWK_EDITING, 0,
-         0},
+        {"keep text backspace", "512", QWK_CONFIRM | QWK_KEEP_TEXT, {"BackSpace"}, "51", QWK_EDITING, 2, 0},
+        {"keep text delete", "512", QWK_CONFIRM | QWK_KEEP_TEXT, {"Delete"}, "", QWK_EDITING, 0, 0},
         {"confirm without keep", "512", QWK_CONFIRM, {"BackSpace"}, "", QWK_EDITING, 0, 0},
         {"arrows idle in confirm", "512", QWK_CONFIRM, {"Left", "Left", "Right"}, "512", 0, 3, 0},
         {"return without edit", "512", QWK_CONFIRM, {"Return"}, "512", 0, 3, 1},
-        {"arrows while editing", "512", QWK_CONFIRM, {"1", "2", "Left", "3"}, "132", QWK_EDITING,
-         2, 0},
-        {"numeric", "", QWK_NUMERIC, {"a", "minus", "1", "period", "x", "5", "Q"}, "-1.5", 0, 4,
-         0},
+        {"arrows while editing", "512", QWK_CONFIRM, {"1", "2", "Left", "3"}, "132", QWK_EDITING, 2, 0},
+        {"numeric", "", QWK_NUMERIC, {"a", "minus", "1", "period", "x", "5", "Q"}, "-1.5", 0, 4, 0},
         {"plain escape", "abc", 0, {"Escape"}, "", 0, 0, 0},
         {"plain return", "abc", 0, {"Return"}, "abc", 0, 3, 1},
         {"right stops at end", "ab", 0, {"Right", "Right"}, "ab", 0, 2, 0},
@@ -169,9 +165,7 @@ TEST_F(Edit, LongTextScrollsToKeepTheCursorVisible)
         SCOPED_TRACE(k.cursor);
         QwkEditWindow scrolled{}, expected{};
         ASSERT_NE(QWK_CreateEditWindow(&mwin_, &scrolled, 10, 10, 100, 24, 1, text, 0), 0u);
-        ASSERT_NE(QWK_CreateEditWindow(&mwin_, &expected, 10, 50, 100, 24, 1, text + k.shown_from,
-                                       QWK_NUMERIC),
-                  0u);
+        ASSERT_NE(QWK_CreateEditWindow(&mwin_, &expected, 10, 50, 100, 24, 1, text + k.shown_from, QWK_NUMERIC), 0u);
         scrolled.cursor = k.cursor;
         QWK_UpdateEditWindow(&scrolled);
         QWK_UpdateEditWindow(&expected);
@@ -268,4 +262,4 @@ TEST_F(Edit, ButtonPressIsLeftForOthersAndExposureRedrawsFields)
     EXPECT_EQ(face(e), yellow);
 }
 
-} // namespace
+}  // namespace

@@ -121,7 +121,7 @@ TEST_F(WinUtil, HostNameUsesOneSharedBufferOrTheCallers)
 TEST_F(WinUtil, ShiftQGivesCapitalQAndShiftAloneNothing)
 {
     QWK_SelectInput(&mwin_, KeyPressMask);
-    pointer_to(mwin_.window, 200, 150);  // focus follows the pointer
+    pointer_to(mwin_.window, 200, 150);    // focus follows the pointer
     testsupport::xtest_key(probe(), "Q");  // Shift, then q
     XEvent shift{}, q{};
     ASSERT_TRUE(take(KeyPress, mwin_.window, &shift));
@@ -290,4 +290,4 @@ TEST_F(WinUtil, NewWidgetsAreKnownToTheToolkitsOwnConnectionAtOnce)
     }
 }
 
-} // namespace
+}  // namespace

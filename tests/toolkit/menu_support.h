@@ -30,8 +30,7 @@ inline Window find_list(Display *d)
         return 0;
     for (unsigned int i = 0; i < n; ++i) {
         XWindowAttributes a{};
-        if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect &&
-            a.map_state == IsViewable)
+        if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable)
             found = children[i];
     }
     if (children)
@@ -42,8 +41,8 @@ inline Window find_list(Display *d)
 // Share of pixels of the colour in a rectangle of a window.
 inline double share(Display *d, Window w, int x, int y, int width, int height, unsigned long pixel)
 {
-    XImage *image = XGetImage(d, w, x, y, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage *image = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                              ZPixmap);
     if (image == nullptr)
         return -1;
     int hits = 0;
@@ -58,8 +57,8 @@ inline double share(Display *d, Window w, int x, int y, int width, int height, u
 inline std::vector<bool> ink(Display *d, Window w, int x, int y, int width, int height)
 {
     std::vector<bool> out;
-    XImage *image = XGetImage(d, w, x, y, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage *image = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                              ZPixmap);
     if (image == nullptr)
         return out;
     unsigned long black_pixel = BlackPixel(d, DefaultScreen(d));
@@ -73,8 +72,7 @@ inline std::vector<bool> ink(Display *d, Window w, int x, int y, int width, int 
 // Whether a row of an open list is drawn highlighted: its text box (from x 3,
 // text_width wide, around the baseline row_height * (row + 1) - 4) is mostly
 // black.
-inline bool highlighted(Display *d, Window list, int row, int row_height, int text_width,
-                        unsigned long black_pixel)
+inline bool highlighted(Display *d, Window list, int row, int row_height, int text_width, unsigned long black_pixel)
 {
     int baseline = (row + 1) * row_height - 4;
     int width = text_width > 4 ? text_width : 4;
@@ -116,8 +114,7 @@ private:
             script(d, list);
             // A list that closes by itself must not be clicked at: the
             // click would land on the window below it.
-            testsupport::wait_until([&] { return find_list(d) == 0; },
-                                    std::chrono::milliseconds(2000));
+            testsupport::wait_until([&] { return find_list(d) == 0; }, std::chrono::milliseconds(2000));
             if (find_list(d) != 0) {
                 testsupport::xtest_button(d, 1, true);
                 testsupport::xtest_button(d, 1, false);
@@ -136,14 +133,11 @@ protected:
     void SetUp() override
     {
         ToolkitTest::SetUp();
-        ASSERT_NE(QVL_OpenMainWindow(&mwin_, QWK_CalcPosition(100, 100), 400, 300, nullptr, "m",
-                                     "m", 1),
-                  0u);
+        ASSERT_NE(QVL_OpenMainWindow(&mwin_, QWK_CalcPosition(100, 100), 400, 300, nullptr, "m", "m", 1), 0u);
         ASSERT_TRUE(viewable(mwin_.window));
         XEvent event;
-        ASSERT_TRUE(testsupport::wait_until([&] {
-            return QWK_CheckWindowEvent(&mwin_, mwin_.window, ExposureMask, &event) != 0;
-        }));
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return QWK_CheckWindowEvent(&mwin_, mwin_.window, ExposureMask, &event) != 0; }));
         QWK_Sync_Ext(mwin_.display);
         QWK_ClearXQueue_Ext(mwin_.display);
     }
@@ -164,8 +158,7 @@ protected:
         centre(w, &x, &y);
         testsupport::xtest_move(probe(), x, y);
         testsupport::xtest_button(probe(), button, true);
-        return testsupport::wait_until(
-            [&] { return QWK_CheckWindowEvent(&mwin_, w, ButtonPressMask, event) != 0; });
+        return testsupport::wait_until([&] { return QWK_CheckWindowEvent(&mwin_, w, ButtonPressMask, event) != 0; });
     }
     // Releases everything the tests may hold down.
     void release_buttons()
@@ -180,16 +173,14 @@ protected:
         // An area of the main window that no widget covers.
         const int x0 = 10, y0 = 250;
         QWK_Lock(0);
-        XClearArea(mwin_.display, mwin_.window, x0, y0, static_cast<unsigned>(w),
-                   static_cast<unsigned>(h), False);
+        XClearArea(mwin_.display, mwin_.window, x0, y0, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
         QWK_Unlock();
         QWK_DrawString(&mwin_, x0 + 3, y0 + h - 4, text);
         QWK_Sync_Ext(mwin_.display);
-        return ink(probe(), face, 0, 0, w - 12, h) ==
-               ink(probe(), mwin_.window, x0, y0, w - 12, h);
+        return ink(probe(), face, 0, 0, w - 12, h) == ink(probe(), mwin_.window, x0, y0, w - 12, h);
     }
 };
 
-} // namespace menutest
+}  // namespace menutest
 
 #endif

@@ -77,11 +77,8 @@ TEST(MenuEntries, ExtendPadsOnlyShorterTexts)
         int length;
         const char *expected;
     } cases[] = {
-        {"ab", '-', 5, "ab---"},
-        {"", '-', 4, "----"},
-        {"abcdef", ' ', 4, "abcdef"},
-        {"abcd", ' ', 4, "abcd"},
-        {"ab", ' ', -3, "ab"},
+        {"ab", '-', 5, "ab---"},  {"", '-', 4, "----"},  {"abcdef", ' ', 4, "abcdef"},
+        {"abcd", ' ', 4, "abcd"}, {"ab", ' ', -3, "ab"},
     };
     for (const Case &k : cases) {
         char buf[16];
@@ -246,8 +243,7 @@ TEST_F(MenuDrop, SeparatorsAndDisabledEntriesHighlightNothing)
             int x, y;
             row_point(d, list, 0, 24, &x, &y);
             xtest_move(d, x, y);
-            open_lit = testsupport::wait_until(
-                [&] { return menutest::highlighted(d, list, 0, 24, w, black_pixel); });
+            open_lit = testsupport::wait_until([&] { return menutest::highlighted(d, list, 0, 24, w, black_pixel); });
             row_point(d, list, target, 24, &x, &y);
             xtest_move(d, x, y);
             open_unlit = testsupport::wait_until(
@@ -427,8 +423,7 @@ TEST_F(MenuDrop, WidgetSizesOutsideWhatXTakesGetAWindowThatExists)
         {"free menu", [&] { return QWK_CreateFreeMenu(&mwin_, &free_menu, 10, 70, -5, 0, 1); }, 1},
         {"button", [&] { return QWK_CreateButton(&mwin_, &button, 10, 100, 0, -3, "B"); }, 1},
         {"edit window", [&] { return QWK_CreateEditWindow(&mwin_, &edit, 10, 130, 0, 0, 1, "", 0); }, 1},
-        {"wide drop-down menu", [&] { return QWK_CreateDropMenu(&mwin_, &wide_drop, 10, 160, 70000, 24, "W"); },
-         65535},
+        {"wide drop-down menu", [&] { return QWK_CreateDropMenu(&mwin_, &wide_drop, 10, 160, 70000, 24, "W"); }, 65535},
         {"wide button", [&] { return QWK_CreateButton(&mwin_, &wide_button, 10, 190, 70000, 24, "W"); }, 65535},
         {"wide edit window", [&] { return QWK_CreateEditWindow(&mwin_, &wide_edit, 10, 220, 70000, 24, 1, "", 0); },
          65535},
@@ -464,4 +459,4 @@ TEST_F(MenuDrop, NeverCreatedMenusAreLeftAlone)
     EXPECT_EQ(QWK_HandleMenu(&menu_), -1);
 }
 
-} // namespace
+}  // namespace

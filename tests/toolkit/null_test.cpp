@@ -20,10 +20,7 @@ using Case = testsupport::NamedCheck;
 
 // Every case returns its failure result; the names of those that did not
 // (crashed: 128 + signal; wrong result: 1) are listed together.
-void expect_all_refused(const std::vector<Case> &cases)
-{
-    EXPECT_EQ(testsupport::failing_in_children(cases), "");
-}
+void expect_all_refused(const std::vector<Case> &cases) { EXPECT_EQ(testsupport::failing_in_children(cases), ""); }
 
 XEvent key_event()
 {
@@ -38,6 +35,8 @@ TEST(ToolkitNulls, OperationsBeforeOpenLibDoNothing)
     ASSERT_EQ(qwk_app, nullptr);
     const Window some = 0x400001;
     int x = -1, y = -1, w = -1, h = -1;
+    // One case a line, as a table reads.
+    // clang-format off
     std::vector<Case> cases = {
         {"QWK_Lock(0)", [] { return QWK_Lock(0) == 0; }},
         {"QWK_Lock(100)", [] { return QWK_Lock(100) == 0; }},
@@ -69,6 +68,7 @@ TEST(ToolkitNulls, OperationsBeforeOpenLibDoNothing)
         {"QWK_CheckEvent_Ext", [] { XEvent e; return QWK_CheckEvent_Ext(nullptr, QWK_ALL_EVENTS, &e) == 0; }},
         {"QWK_HostName", [] { return QWK_HostName(nullptr) != nullptr; }},
     };
+    // clang-format on
     expect_all_refused(cases);
 }
 
@@ -90,6 +90,8 @@ TEST(ToolkitNulls, NullRecordsAreRefused)
         QwkEditWindow ed{};
         QwkMenu mn{};
         QwkMainWindow m{};
+        // One case a line, as a table reads.
+        // clang-format off
         std::vector<Case> cases = {
             {"QWK_OpenMainWindow(null)", [] { return QWK_OpenMainWindow(nullptr, 0, 10, 10, nullptr, "t", "t", 1) == 0; }},
             {"QWK_CloseMainWindow(null)", [] { QWK_CloseMainWindow(nullptr); return true; }},
@@ -146,6 +148,7 @@ TEST(ToolkitNulls, NullRecordsAreRefused)
             {"QWK_GetRootPos(null places)", [] { QWK_GetRootPos(0x400001, nullptr, nullptr); return true; }},
             {"qwk_GetXY(null places)", [] { qwk_GetXY(QWK_CENTER, nullptr, nullptr, 1, 1, 0); return true; }},
         };
+        // clang-format on
         (void)x;
         (void)y;
         if (open) {
@@ -159,4 +162,4 @@ TEST(ToolkitNulls, NullRecordsAreRefused)
     }
 }
 
-} // namespace
+}  // namespace

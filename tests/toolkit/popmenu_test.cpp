@@ -221,8 +221,7 @@ TEST_F(FreeMenu, DisablingAndEnablingKeepExposuresAndSendOne)
         int sent = 0, other = 0;
         XEvent event;
         while (QWK_CheckEvent(&mwin_, QWK_ALL_EVENTS, &event)) {
-            if (event.type == Expose && event.xexpose.window == menu_.window &&
-                event.xexpose.send_event)
+            if (event.type == Expose && event.xexpose.window == menu_.window && event.xexpose.send_event)
                 ++sent;
             else
                 ++other;
@@ -232,4 +231,4 @@ TEST_F(FreeMenu, DisablingAndEnablingKeepExposuresAndSendOne)
     }
 }
 
-} // namespace
+}  // namespace

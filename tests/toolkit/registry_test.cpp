@@ -220,7 +220,8 @@ TEST_F(Events, IdleChecksFlushDrawingAndTakeWhatArrives)
     } checks[] = {
         {"QWK_CheckEvent", [&](XEvent *e) { return QWK_CheckEvent(&mwin_, QWK_ALL_EVENTS, e); }},
         {"QWK_CheckWindowEvent", [&](XEvent *e) { return QWK_CheckWindowEvent(&mwin_, w, QWK_ALL_EVENTS, e); }},
-        {"QWK_AutoEvent", [&](XEvent *e) {
+        {"QWK_AutoEvent",
+         [&](XEvent *e) {
              int interval = 0;
              return QWK_AutoEvent(&mwin_, e, &interval);
          }},
@@ -310,4 +311,4 @@ TEST_F(Events, ClosedWindowHasNoEventsAndWaitsReturn)
     QWK_ClearXQueue_Ext(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -156,4 +156,4 @@ TEST_F(WidgetTest, RecordsChangeOnlyUnderTheToolkitLock)
     EXPECT_EQ(menu.entries[0].flags & QWK_CHECKED, QWK_CHECKED);
 }
 
-} // namespace
+}  // namespace

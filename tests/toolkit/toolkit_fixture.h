@@ -29,6 +29,6 @@ protected:
     QwkMainWindow mwin_{};
 };
 
-} // namespace toolkittest
+}  // namespace toolkittest
 
 #endif

@@ -66,6 +66,6 @@ protected:
     }
 };
 
-} // namespace widgettest
+}  // namespace widgettest
 
 #endif

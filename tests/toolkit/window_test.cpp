@@ -40,12 +40,8 @@ TEST(QvlPlacement, PacksPositionsAndUnpacksThemTruncating)
         long code;
         int back_x, back_y;
     } cases[] = {
-        {356, 632, 20224356, 356, 632},
-        {-10, 5, 159990, 31990, 4},
-        {0, 0, 0, 0, 0},
-        {31999, 0, 31999, 31999, 0},
-        {0, 1, 32000, 0, 1},
-        {100, 100000, 3200000100L, 100, 100000},
+        {356, 632, 20224356, 356, 632}, {-10, 5, 159990, 31990, 4}, {0, 0, 0, 0, 0},
+        {31999, 0, 31999, 31999, 0},    {0, 1, 32000, 0, 1},        {100, 100000, 3200000100L, 100, 100000},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(QWK_CalcPosition(c.x, c.y), c.code) << c.x << "," << c.y;
@@ -74,7 +70,7 @@ TEST(QvlPlacement, NamedPlacesOnNarrowAndWideScreens)
         {1280, 1024, QWK_BOTTOMLEFT, 400, 300, 0, 0, 689},
         {1280, 1024, QWK_BOTTOMCENTER, 400, 300, 0, 434, 689},
         {1280, 1024, QWK_BOTTOMRIGHT, 400, 300, 0, 868, 689},
-        {1280, 1024, QWK_TOPRIGHT, 400, 300, 1, 868, 0},  // the half only counts when wide
+        {1280, 1024, QWK_TOPRIGHT, 400, 300, 1, 868, 0},     // the half only counts when wide
         {1280, 1024, QWK_TOPCENTER, 2000, 300, 0, -366, 0},  // truncated toward zero
         // Exactly 4:3 is one screen too.
         {1024, 768, QWK_TOPRIGHT, 400, 300, 0, 612, 0},
@@ -101,8 +97,7 @@ protected:
     bool exposed(QwkMainWindow *m)
     {
         XEvent event;
-        return testsupport::wait_until(
-            [&] { return QWK_CheckWindowEvent(m, m->window, ExposureMask, &event) != 0; });
+        return testsupport::wait_until([&] { return QWK_CheckWindowEvent(m, m->window, ExposureMask, &event) != 0; });
     }
     std::vector<Window> top_levels()
     {
@@ -134,8 +129,7 @@ protected:
     };
     // Opens mwin_ under the window manager and waits for its frame; fills in
     // the frame's geometry on the root and the window's inside the frame.
-    void open_framed(long position, int width, int height, const char *title, Geometry *frame,
-                     Geometry *own)
+    void open_framed(long position, int width, int height, const char *title, Geometry *frame, Geometry *own)
     {
         ASSERT_NE(QWK_OpenMainWindow(&mwin_, position, width, height, nullptr, title, title, 1), 0u);
         QWK_Flush(&mwin_);
@@ -148,10 +142,10 @@ protected:
         ASSERT_TRUE(viewable(outer));
         Window root;
         unsigned int border, depth;
-        ASSERT_TRUE(XGetGeometry(probe(), outer, &root, &frame->x, &frame->y, &frame->width,
-                                 &frame->height, &border, &depth));
-        ASSERT_TRUE(XGetGeometry(probe(), mwin_.window, &root, &own->x, &own->y, &own->width,
-                                 &own->height, &border, &depth));
+        ASSERT_TRUE(
+            XGetGeometry(probe(), outer, &root, &frame->x, &frame->y, &frame->width, &frame->height, &border, &depth));
+        ASSERT_TRUE(
+            XGetGeometry(probe(), mwin_.window, &root, &own->x, &own->y, &own->width, &own->height, &border, &depth));
     }
 };
 
@@ -166,8 +160,7 @@ TEST_F(MainWindow, HintsAndEventMaskFollowTheFixedSizeFlag)
         XSizeHints hints{};
         hints.min_width = 77;
         QwkMainWindow m{};
-        Window w = QWK_OpenMainWindow(&m, QWK_CalcPosition(30, 40), 200, 100, &hints, "title",
-                                      "icon", c.fixed);
+        Window w = QWK_OpenMainWindow(&m, QWK_CalcPosition(30, 40), 200, 100, &hints, "title", "icon", c.fixed);
         ASSERT_NE(w, 0u);
         EXPECT_EQ(m.window, w);
         EXPECT_EQ(m.width, 200);
@@ -268,8 +261,7 @@ TEST_F(MainWindow, ClosingTwiceDoesNothingTheSecondTime)
 
 TEST_F(MainWindow, WindowOnTheToolkitsConnectionLeavesItOpen)
 {
-    Window w = QWK_OpenMainWindow_Ext(qwk_app->display, &mwin_, QWK_TOPLEFT, 50, 50, nullptr, "t",
-                                      "t", 1);
+    Window w = QWK_OpenMainWindow_Ext(qwk_app->display, &mwin_, QWK_TOPLEFT, 50, 50, nullptr, "t", "t", 1);
     ASSERT_NE(w, 0u);
     EXPECT_EQ(mwin_.display, qwk_app->display);
     int fd = ConnectionNumber(qwk_app->display);
@@ -396,8 +388,7 @@ TEST_F(MainWindow, UnframedWindowIsItsOwnFrame)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(QWK_AlignWithParent(&mwin_, c.code, 50, 40), QWK_CalcPosition(c.x, c.y)) << c.code;
-        EXPECT_EQ(QWK_AlignWithWindow(mwin_.window, c.code, 50, 40), QWK_CalcPosition(c.x, c.y))
-            << c.code;
+        EXPECT_EQ(QWK_AlignWithWindow(mwin_.window, c.code, 50, 40), QWK_CalcPosition(c.x, c.y)) << c.code;
     }
     int x = 0, y = 0, w = 0, h = 0;
     QWK_GetGeometry(mwin_.window, &x, &y, &w, &h);
@@ -449,8 +440,7 @@ TEST_F(MainWindow, AlignmentAndGeometryBesideAFramedWindow)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(QWK_AlignWithParent(&mwin_, c.code, w, h), QWK_CalcPosition(c.x, c.y)) << c.code;
-        EXPECT_EQ(QWK_AlignWithWindow(mwin_.window, c.code, w, h), QWK_CalcPosition(c.x, c.y))
-            << c.code;
+        EXPECT_EQ(QWK_AlignWithWindow(mwin_.window, c.code, w, h), QWK_CalcPosition(c.x, c.y)) << c.code;
     }
     // The window's own position adds up through the frame; the size is the frame's.
     int x = 0, y = 0, gw = 0, gh = 0;
@@ -494,8 +484,8 @@ TEST_F(MainWindow, IconifyAsksTheWindowManager)
         unsigned long n, after;
         unsigned char *data = nullptr;
         long state = -1;
-        if (XGetWindowProperty(probe(), mwin_.window, wm_state, 0, 2, False, wm_state, &type,
-                               &format, &n, &after, &data) == Success &&
+        if (XGetWindowProperty(probe(), mwin_.window, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after,
+                               &data) == Success &&
             data && n >= 1)
             state = reinterpret_cast<long *>(data)[0];
         if (data)
@@ -506,4 +496,4 @@ TEST_F(MainWindow, IconifyAsksTheWindowManager)
     }));
 }
 
-} // namespace
+}  // namespace

@@ -23,10 +23,15 @@ void set_tz(const char *tz)
 TEST(Sexagesimal, RightAscensionTexts)
 {
     char buf[32];
-    struct { double ra; int decimals; char sep; const char *text; } cases[] = {
-        {12.5, 1, ':', " 12:30:00.0"}, {23.99999, 1, ':', " 00:00:00.0"}, {5.123456, 1, ':', " 05:07:24.4"},
-        {5.123456, 2, ' ', " 05 07 24.44"}, {25.5, 1, ':', " 01:30:00.0"}, {-1.5, 1, ':', " -2:30:00.0"},
-        {0.0, 0, ':', " 00:00:00"}, {1.99999, 0, ':', " 02:00:00"}, {1.9999999, 3, ':', " 02:00:00.000"},
+    struct {
+        double ra;
+        int decimals;
+        char sep;
+        const char *text;
+    } cases[] = {
+        {12.5, 1, ':', " 12:30:00.0"},      {23.99999, 1, ':', " 00:00:00.0"}, {5.123456, 1, ':', " 05:07:24.4"},
+        {5.123456, 2, ' ', " 05 07 24.44"}, {25.5, 1, ':', " 01:30:00.0"},     {-1.5, 1, ':', " -2:30:00.0"},
+        {0.0, 0, ':', " 00:00:00"},         {1.99999, 0, ':', " 02:00:00"},    {1.9999999, 3, ':', " 02:00:00.000"},
         {10.0, -3, ':', " 10:00:00"},  // negative decimals count as none
     };
     for (auto c : cases)
@@ -38,9 +43,13 @@ TEST(Sexagesimal, RightAscensionTexts)
 TEST(Sexagesimal, DeclinationTexts)
 {
     char buf[32];
-    struct { double dec; int decimals; const char *text; } cases[] = {
-        {-0.5, 1, "-00:30:00.0"}, {0.0, 1, "+00:00:00.0"}, {89.999999, 1, "+90:00:00.0"},
-        {123.5, 1, "+123:30:00.0"}, {-12.3456, 0, "-12:20:44"}, {10.9999999, 2, "+11:00:00.00"},
+    struct {
+        double dec;
+        int decimals;
+        const char *text;
+    } cases[] = {
+        {-0.5, 1, "-00:30:00.0"},     {0.0, 1, "+00:00:00.0"},    {89.999999, 1, "+90:00:00.0"},
+        {123.5, 1, "+123:30:00.0"},   {-12.3456, 0, "-12:20:44"}, {10.9999999, 2, "+11:00:00.00"},
         {-45.25, 3, "-45:15:00.000"},
     };
     for (auto c : cases)
@@ -52,7 +61,11 @@ TEST(Sexagesimal, DeclinationTexts)
 TEST(Sexagesimal, TextsAreNeverCutAndDecimalsGoUpTo17)
 {
     char buf[400];
-    struct { double dec; int decimals; std::string text; } cases[] = {
+    struct {
+        double dec;
+        int decimals;
+        std::string text;
+    } cases[] = {
         {-12.5, 12, "-12:30:00.000000000000"},
         {1.5, 17, "+01:30:00.00000000000000000"},
         {1.5, 1000000, "+01:30:00.00000000000000000"},  // clamped, not formatted for minutes
@@ -67,15 +80,23 @@ TEST(Sexagesimal, TextsAreNeverCutAndDecimalsGoUpTo17)
 
 TEST(Sexagesimal, ReadingTexts)
 {
-    struct { const char *text; double ra; } alphas[] = {
-        {"25:00:00", 1.0}, {"-1 0 0", 23.0}, {"12 30", 12.5}, {"12:30:36", 12.51}, {"", 0.0}, {"junk", 0.0},
-        {"24", 0.0}, {"inf", 0.0}, {"1e30", std::fmod(1e30, 24.0)},
+    struct {
+        const char *text;
+        double ra;
+    } alphas[] = {
+        {"25:00:00", 1.0},   {"-1 0 0", 23.0}, {"12 30", 12.5},
+        {"12:30:36", 12.51}, {"", 0.0},        {"junk", 0.0},
+        {"24", 0.0},         {"inf", 0.0},     {"1e30", std::fmod(1e30, 24.0)},
     };
     for (auto c : alphas)
         EXPECT_NEAR(d_alpha(c.text), c.ra, 1e-9) << c.text;
-    struct { const char *text; double dec; } deltas[] = {
+    struct {
+        const char *text;
+        double dec;
+    } deltas[] = {
         {"-00:30:00", -0.5}, {"100 0 0", 10.0}, {"-12:20:44", -(12 + 20 / 60.0 + 44 / 3600.0)},
-        {"45 -30", -45.5}, {"+10:30", 10.5}, {"180", 90.0}, {"nan 30", 0.5},
+        {"45 -30", -45.5},   {"+10:30", 10.5},  {"180", 90.0},
+        {"nan 30", 0.5},
     };
     for (auto c : deltas)
         EXPECT_NEAR(d_delta(c.text), c.dec, 1e-9) << c.text;
@@ -105,14 +126,17 @@ TEST(Time, SiderealTime)
 
 TEST(Time, EpochsSecondsAndNights)
 {
-    EXPECT_NEAR(get_epoch(1467417600), 2016.5, 1e-12);       // 2016-07-02 00:00 UT
+    EXPECT_NEAR(get_epoch(1467417600), 2016.5, 1e-12);            // 2016-07-02 00:00 UT
     EXPECT_NEAR(get_epoch(1420113600), 2015 + 0.5 / 365, 1e-12);  // 2015-01-01 12:00 UT
     EXPECT_NEAR(get_epoch(1420113600 + 90), 2015 + (0.5 + 90 / 86400.0) / 365, 1e-12);
     // Century years are leap years only when divisible by 400.
-    struct { time_t t; double epoch; } centuries[] = {
-        {4107542400, 2100 + 59.0 / 365},      // 2100-03-01 00:00 UT, no 29 February
-        {4133937600, 2100 + 364.5 / 365},     // 2100-12-31 12:00 UT
-        {951868800, 2000 + 60.0 / 366},       // 2000-03-01 00:00 UT, a leap year
+    struct {
+        time_t t;
+        double epoch;
+    } centuries[] = {
+        {4107542400, 2100 + 59.0 / 365},   // 2100-03-01 00:00 UT, no 29 February
+        {4133937600, 2100 + 364.5 / 365},  // 2100-12-31 12:00 UT
+        {951868800, 2000 + 60.0 / 366},    // 2000-03-01 00:00 UT, a leap year
     };
     for (auto c : centuries)
         EXPECT_NEAR(get_epoch(c.t), c.epoch, 1e-12) << c.t;
@@ -173,7 +197,9 @@ double folded(double d)
 
 TEST(Site, RatesFoldJumpsAcross180)
 {
-    struct { double ha, dec; } cases[] = {{0.0, -30.0}, {1.0, -30.0}, {0.0, -20.0}, {0.02, -24.0}, {-3.0, 10.0}};
+    struct {
+        double ha, dec;
+    } cases[] = {{0.0, -30.0}, {1.0, -30.0}, {0.0, -20.0}, {0.02, -24.0}, {-3.0, 10.0}};
     for (auto c : cases) {
         double h1 = c.ha - 1.0 / 12.0, h2 = c.ha + 1.0 / 12.0;
         double pa = get_parate(c.ha, c.dec, -24.6);
@@ -200,8 +226,13 @@ TEST(Site, ElevationFromClock)
 TEST(Site, HorizontalAndEquatorialRoundTrip)
 {
     const double lat = -24.6;
-    struct { double sidereal, ra, dec; } cases[] = {
-        {36000.0, 8.0, -40.0}, {36000.0, 11.0, -10.0}, {3600.0, 23.5, -60.0}, {80000.0, 20.0, 5.0},
+    struct {
+        double sidereal, ra, dec;
+    } cases[] = {
+        {36000.0, 8.0, -40.0},
+        {36000.0, 11.0, -10.0},
+        {3600.0, 23.5, -60.0},
+        {80000.0, 20.0, 5.0},
     };
     for (auto c : cases) {
         double alt = 0, az = 0, ra = 0, dec = 0;
@@ -254,4 +285,4 @@ TEST(Precession, EqualEpochsAndFiftyYears)
     EXPECT_FALSE(std::isnan(dec));
 }
 
-} // namespace
+}  // namespace

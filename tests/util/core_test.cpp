@@ -31,7 +31,9 @@ TEST(Env, FallbacksAndEmptyValuesCountAsSet)
 
 TEST(Integers, MinMaxAndClamping)
 {
-    struct { int32_t in, clamped; } cases[] = {
+    struct {
+        int32_t in, clamped;
+    } cases[] = {
         {-5, 0}, {0, 0}, {512, 512}, {1023, 1023}, {1024, 1023}, {INT32_MIN, 0}, {INT32_MAX, 1023},
     };
     for (auto c : cases) {
@@ -106,7 +108,7 @@ private:
 // What the C library itself makes of t with a strftime format, local or UT.
 std::string reference(time_t t, const char *format, bool local)
 {
-    struct tm parts{};
+    struct tm parts {};
     if (local)
         localtime_r(&t, &parts);
     else
@@ -126,12 +128,24 @@ TEST(TimeStamps, LocalAndUniversalTimesUnderAZoneAwayFromUt)
         const char *strftime_form;
         bool local;
     } cases[] = {
-        {"get_local_datestr", [](int64_t t) { char b[32]; return std::string(get_local_datestr(b, t)); },
+        {"get_local_datestr",
+         [](int64_t t) {
+             char b[32];
+             return std::string(get_local_datestr(b, t));
+         },
          "Feb 14 05:01:30", "%b %d %H:%M:%S", true},
-        {"get_local_timestr", [](int64_t t) { char b[16]; return std::string(get_local_timestr(b, t)); },
+        {"get_local_timestr",
+         [](int64_t t) {
+             char b[16];
+             return std::string(get_local_timestr(b, t));
+         },
          "05:01:30", "%H:%M:%S", true},
-        {"get_ut_timestr", [](int64_t t) { char b[16]; return std::string(get_ut_timestr(b, t)); }, "23:31:30",
-         "%H:%M:%S", false},
+        {"get_ut_timestr",
+         [](int64_t t) {
+             char b[16];
+             return std::string(get_ut_timestr(b, t));
+         },
+         "23:31:30", "%H:%M:%S", false},
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.format(1234567890), c.at_fixed) << c.what;
@@ -172,4 +186,4 @@ TEST(TimeStamps, LocalAndUniversalTimesUnderAZoneAwayFromUt)
         << date << " is not local: UT is " << reference(before, "%b %d %H:%M:%S", false);
 }
 
-} // namespace
+}  // namespace

@@ -185,8 +185,7 @@ void threads_in_processes(int processes, int threads, int lines,
             std::vector<std::thread> workers;
             for (int t = 0; t < threads; ++t)
                 workers.emplace_back([&, t] {
-                    std::string name = std::string("p").append(std::to_string(p)).append("t").append(
-                        std::to_string(t));
+                    std::string name = std::string("p").append(std::to_string(p)).append("t").append(std::to_string(t));
                     for (int i = 0; i < lines; ++i)
                         write(name, i);
                 });
@@ -307,4 +306,4 @@ TEST(FileLocks, WritersAndReadersWaitForALockHeldElsewhere)
     }
 }
 
-} // namespace
+}  // namespace

@@ -44,7 +44,7 @@ TEST(LogFile, AppendsDatedLinesWithSharedRights)
     ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
     EXPECT_EQ(m[2], "second: text");
     EXPECT_FALSE(std::getline(lines, line));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
@@ -121,7 +121,10 @@ TEST(LogFile, LinesOfSeveralProcessesNeverInterleave)
 {
     // Short lines, and lines longer than a stream's buffer, which only the
     // lock keeps whole.
-    struct { size_t length; int lines; } cases[] = {{300, 150}, {9000, 60}};
+    struct {
+        size_t length;
+        int lines;
+    } cases[] = {{300, 150}, {9000, 60}};
     for (auto c : cases) {
         TempDir dir;
         std::string path = dir.file("shared.log");
@@ -169,7 +172,7 @@ TEST(LogFile, WeeklyPaths)
 {
     char week[32];
     time_t now = time(nullptr);
-    struct tm parts{};
+    struct tm parts {};
     localtime_r(&now, &parts);
     strftime(week, sizeof week, "%Y_%W", &parts);
 
@@ -234,7 +237,9 @@ TEST(LogFile, LinkNameLeavingHomeIsRefused)
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("utils: lnk_logfile(/tmp/night.log,") + name + "): invalid name\n");
     }
-    struct { const char *name, *link; } made[] = {
+    struct {
+        const char *name, *link;
+    } made[] = {
         {"sub/night", "/.sub/night"},
         {"../victim", "/.../victim"},  // ".../victim": a folder named "...", below $HOME
         {"a/../night", "/night"},
@@ -252,9 +257,9 @@ TEST(LogFile, LinkNameLeavingHomeIsRefused)
     else
         unsetenv("HOME");
     EXPECT_EQ(read_file(dir.file("victim")), "keep");
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(dir.file("victim").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-} // namespace
+}  // namespace

@@ -2,8 +2,8 @@
 // place for a result is skipped, a null buffer to fill is refused (null, or
 // nothing done). Each case runs in a child process of its own, so that every
 // crash is reported by name.
-#include "util/utils.h"
 #include "tests/support/process.h"
+#include "util/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,8 @@ TEST(UtilsNulls, RefusedWithTheUsualFailureResult)
     testsupport::write_file(path, "key=value\n");
     timeval now{};
     char buf[256] = "x";
+    // One case a line, as a table reads.
+    // clang-format off
     std::vector<Case> cases = {
         {"itos(null buffer)", [] { return itos(nullptr, "%d", 5) == nullptr; }},
         {"itos(null format)", [&] { return itos(buf, nullptr, 5) == buf && buf[0] == '\0'; }},
@@ -80,8 +82,9 @@ TEST(UtilsNulls, RefusedWithTheUsualFailureResult)
         {"checkfs(null)", [] { return checkfs(nullptr) == 0.0f; }},
         {"bin_path(null buffer)", [] { return bin_path(nullptr, "MYBIN", "x") == nullptr; }},
     };
+    // clang-format on
     setenv("HOME", home.path().c_str(), 1);
     EXPECT_EQ(testsupport::failing_in_children(cases), "");
 }
 
-} // namespace
+}  // namespace

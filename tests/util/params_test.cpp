@@ -48,20 +48,21 @@ protected:
 TEST_F(Params, ReadsTrimmedValuesIgnoringCaseAndComments)
 {
     std::string file = path();
-    write_file(file,
-               "; heading comment\n"
-               "[section]\n"
-               "  Speed = 12 ; motor  \n"
-               "url = http://x/?a=b ; first '=' splits\n"
-               "empty =\n"
-               "speed = 99\n"
-               "spaced key = v w \n"
-               "; hidden = 1\n"
-               "crlf = yes\r\n");
-    struct { const char *key, *value; } cases[] = {
+    write_file(file, "; heading comment\n"
+                     "[section]\n"
+                     "  Speed = 12 ; motor  \n"
+                     "url = http://x/?a=b ; first '=' splits\n"
+                     "empty =\n"
+                     "speed = 99\n"
+                     "spaced key = v w \n"
+                     "; hidden = 1\n"
+                     "crlf = yes\r\n");
+    struct {
+        const char *key, *value;
+    } cases[] = {
         {"speed", "12"},  // the first matching line wins
-        {"SPEED", "12"}, {"url", "http://x/?a=b"}, {"empty", ""}, {"spaced key", "v w"},
-        {"hidden", "<none>"}, {"crlf", "yes"}, {"missing", "<none>"}, {"[section]", "<none>"},
+        {"SPEED", "12"},      {"url", "http://x/?a=b"}, {"empty", ""},         {"spaced key", "v w"},
+        {"hidden", "<none>"}, {"crlf", "yes"},          {"missing", "<none>"}, {"[section]", "<none>"},
     };
     for (auto c : cases)
         EXPECT_EQ(get(file, c.key), c.value) << c.key;
@@ -109,12 +110,24 @@ TEST_F(Params, LongValuesAreCutTo127CharactersButDefaultsAreNot)
 TEST_F(Params, HexadecimalAndDecimalForms)
 {
     std::string file = path();
-    write_file(file,
-               "a=0x1f\nb=1fh\nc=1FH\nd=FFFFFFFFh\ne=h\nf=-7\ng=0x\nh=0xzz\ni=12abc\nj=abc\nk=0XFF\n"
-               "l=99999999999999999999999\nm=0xffffffff\n");
-    struct { const char *key; int64_t value; } cases[] = {
-        {"a", 31}, {"b", 31}, {"c", 31}, {"d", 4294967295LL}, {"e", 0}, {"f", -7}, {"g", 0}, {"h", 0},
-        {"i", 12}, {"j", 0}, {"k", 0} /* upper-case X is not a hex prefix */, {"l", INT64_MAX},
+    write_file(file, "a=0x1f\nb=1fh\nc=1FH\nd=FFFFFFFFh\ne=h\nf=-7\ng=0x\nh=0xzz\ni=12abc\nj=abc\nk=0XFF\n"
+                     "l=99999999999999999999999\nm=0xffffffff\n");
+    struct {
+        const char *key;
+        int64_t value;
+    } cases[] = {
+        {"a", 31},
+        {"b", 31},
+        {"c", 31},
+        {"d", 4294967295LL},
+        {"e", 0},
+        {"f", -7},
+        {"g", 0},
+        {"h", 0},
+        {"i", 12},
+        {"j", 0},
+        {"k", 0} /* upper-case X is not a hex prefix */,
+        {"l", INT64_MAX},
         {"m", 4294967295LL},
     };
     for (auto c : cases)
@@ -148,7 +161,7 @@ TEST_F(Params, NewFileHoldsOneLineWithRights0644)
     EXPECT_EQ(put_string(file.c_str(), "key", "value"), 0);
     umask(old);
     EXPECT_EQ(read_file(file), "key=value\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -165,9 +178,11 @@ TEST_F(Params, EntriesThatWouldReadBackAsSomethingElseAreRefused)
 {
     std::string file = path();
     const std::string before = "k=old\n";
-    struct { std::string key, value; } refused[] = {
-        {"", "v"}, {"  ", "v"}, {"a=b", "v"}, {"a;b", "v"}, {"a\nb", "v"}, {"a\rb", "v"},
-        {"k", "x;y"}, {"k", "x\ny"}, {"k", "x\r"},
+    struct {
+        std::string key, value;
+    } refused[] = {
+        {"", "v"},     {"  ", "v"},  {"a=b", "v"},  {"a;b", "v"}, {"a\nb", "v"},
+        {"a\rb", "v"}, {"k", "x;y"}, {"k", "x\ny"}, {"k", "x\r"},
     };
     for (const auto &c : refused) {
         write_file(file, before);
@@ -185,9 +200,13 @@ TEST_F(Params, EntriesThatWouldReadBackAsSomethingElseAreRefused)
 TEST_F(Params, DoubleForms)
 {
     std::string file = path();
-    struct { double value; int digits; const char *text; } cases[] = {
-        {0.5, 3, "0.500"}, {0.00005, 3, "5.000e-05"}, {1234567.0, 3, "1.235e+06"}, {0.0, 3, "0.000e+00"},
-        {-2.25, 1, "-2.2"}, {999999.9, 1, "999999.9"}, {1000000.0, 0, "1e+06"}, {0.0001, 4, "0.0001"},
+    struct {
+        double value;
+        int digits;
+        const char *text;
+    } cases[] = {
+        {0.5, 3, "0.500"},          {0.00005, 3, "5.000e-05"}, {1234567.0, 3, "1.235e+06"}, {0.0, 3, "0.000e+00"},
+        {-2.25, 1, "-2.2"},         {999999.9, 1, "999999.9"}, {1000000.0, 0, "1e+06"},     {0.0001, 4, "0.0001"},
         {-0.00001, 2, "-1.00e-05"}, {NAN, 2, "nan"},
     };
     for (auto c : cases) {
@@ -203,13 +222,22 @@ TEST_F(Params, DoubleDigitsArePassedOnWithinALine)
 {
     std::string file = path();
     const std::string fills_a_line = "0." + std::string(1021, '0').replace(0, 1, "5");  // 1023 characters
-    struct { double value; int digits; std::optional<std::string> text; } cases[] = {
+    struct {
+        double value;
+        int digits;
+        std::optional<std::string> text;
+    } cases[] = {
         // Below 0, as printf takes a precision: six digits.
-        {0.5, -1, "0.500000"}, {1.25, -1, "1.250000"}, {0.00005, -7, "5.000000e-05"},
-        {0.5, 17, "0.50000000000000000"}, {1234567.0, 30, "1.234567000000000000000000000000e+06"},
+        {0.5, -1, "0.500000"},
+        {1.25, -1, "1.250000"},
+        {0.00005, -7, "5.000000e-05"},
+        {0.5, 17, "0.50000000000000000"},
+        {1234567.0, 30, "1.234567000000000000000000000000e+06"},
         {0.5, 1021, fills_a_line},
         // A text longer than a line is refused, never cut to another number.
-        {0.5, 1022, std::nullopt}, {0.00005, 1020, std::nullopt}, {0.5, INT_MAX, std::nullopt},
+        {0.5, 1022, std::nullopt},
+        {0.00005, 1020, std::nullopt},
+        {0.5, INT_MAX, std::nullopt},
     };
     for (const auto &c : cases) {
         write_file(file, "x=before\n");
@@ -246,8 +274,15 @@ TEST_F(Params, RewriteThatCannotBeCompletedLeavesTheFileUntouched)
     std::string file = path();
     const std::string before = "; settings\na=1\nb=2 ; second\nc=3\n";
     const size_t limit = before.size() + 64;  // bytes a child may write
-    struct { const char *key; size_t length; bool fits; } cases[] = {
-        {"b", 2000, false}, {"new", 2000, false}, {"b", 40, true}, {"new", 40, true},
+    struct {
+        const char *key;
+        size_t length;
+        bool fits;
+    } cases[] = {
+        {"b", 2000, false},
+        {"new", 2000, false},
+        {"b", 40, true},
+        {"new", 40, true},
     };
     for (auto c : cases) {
         write_file(file, before);
@@ -314,7 +349,7 @@ TEST_F(Params, HugeLinesAndEndlessFilesNeitherExhaustMemoryNorThrow)
     testing::internal::CaptureStderr();
     EXPECT_EQ(put_string(file.c_str(), "after", "changed"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils: put_string(" + file + ",after,changed): OVERFLOW\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, kHugeLine + static_cast<off_t>(tail.size()));
     EXPECT_EQ(get(file, "after"), "found");
@@ -336,7 +371,7 @@ TEST_F(Params, OnlyRegularFilesAreParameterFiles)
     });
     EXPECT_EQ(child.wait(20000), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils: put_string(" + fifo + ",k,v): cannot open file\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -391,9 +426,11 @@ TEST_F(Params, WriteFailuresAreReported)
 {
     std::string file = path();
     write_file(file, "a=1\n");
-    struct { const char *key, *value; } bad[] = {
-        {"x=y", "1"}, {"semi;colon", "1"}, {"", "1"}, {"   ", "1"}, {"k", "a;b"}, {"k", "two\nlines"},
-        {"line\nbreak", "1"}, {"k", "cr\r"},
+    struct {
+        const char *key, *value;
+    } bad[] = {
+        {"x=y", "1"},        {"semi;colon", "1"},  {"", "1"},     {"   ", "1"}, {"k", "a;b"},
+        {"k", "two\nlines"}, {"line\nbreak", "1"}, {"k", "cr\r"},
     };
     for (auto c : bad) {
         testing::internal::CaptureStderr();
@@ -484,9 +521,6 @@ TEST(ParamPaths, DirectoriesFromEnvironment)
     EXPECT_STREQ(ini_path(buf, "VORNSIM_T_INIDIR", "a.ini"), "/etc/vorn/a.ini");
 }
 
-TEST(ByteOrder, MatchesTheMachine)
-{
-    EXPECT_EQ(is_bigendian(), std::endian::native == std::endian::big ? 1 : 0);
-}
+TEST(ByteOrder, MatchesTheMachine) { EXPECT_EQ(is_bigendian(), std::endian::native == std::endian::big ? 1 : 0); }
 
-} // namespace
+}  // namespace

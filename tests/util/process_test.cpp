@@ -107,7 +107,10 @@ protected:
 TEST_F(Sysback, SplitsWordsAndQuoteGroups)
 {
     using V = std::vector<std::string>;
-    struct { std::string line; V args; } cases[] = {
+    struct {
+        std::string line;
+        V args;
+    } cases[] = {
         {"prog 'a b' c", {"prog", "'a b'", "c"}},
         {"prog 'a", {"prog"}},
         {"  prog\tx   y  ", {"prog", "x", "y"}},
@@ -143,8 +146,12 @@ TEST_F(Sysback, RefusesEmptyAndOversizedLines)
     std::string many = "prog";
     for (int i = 0; i < 127; ++i)
         many += " a";
-    struct { std::string line; const char *why; } cases[] = {
-        {"", "empty"}, {"   \t ", "blank"},
+    struct {
+        std::string line;
+        const char *why;
+    } cases[] = {
+        {"", "empty"},
+        {"   \t ", "blank"},
         {"prog" + std::string(1100, ' ') + "x", "line over 1023"},
         {std::string(256, 'p'), "program word over 255"},
         {"prog " + std::string(128, 'a'), "argument over 127"},
@@ -201,7 +208,7 @@ TEST_F(Sysback, FailedStartIsTracedByTheChild)
                                             "No such file or directory\\)\n")))
         << trace;
     // The stamp is the local time of the failure.
-    struct tm parts{};
+    struct tm parts {};
     ASSERT_NE(strptime(m[1].str().c_str(), "%a %b %d %H:%M:%S %Y", &parts), nullptr);
     parts.tm_isdst = -1;
     time_t stamped = mktime(&parts);
@@ -241,8 +248,7 @@ TEST_F(Sysback, ChildrenOfABusyThreadedParentAllStart)
     EXPECT_EQ(reap_children(kStarts), kStarts);
     int recorded = 0;
     for (const auto &entry : std::filesystem::directory_iterator(records))
-        recorded += entry.path().filename().string().rfind("args-", 0) == 0 &&
-                    entry.path().extension() != ".part";
+        recorded += entry.path().filename().string().rfind("args-", 0) == 0 && entry.path().extension() != ".part";
     EXPECT_EQ(recorded, kStarts);
 }
 
@@ -251,9 +257,8 @@ TEST(MailFile, ReportsWhatItWouldSend)
     testing::internal::CaptureStderr();
     mail_file("report.txt", "nightly", "unused", 3);
     mail_file("log", nullptr, nullptr, -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "utils: ignore mail_file(report.txt,3)\n\tsubject='nightly'\n"
-              "utils: ignore mail_file(log,-1)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils: ignore mail_file(report.txt,3)\n\tsubject='nightly'\n"
+                                                      "utils: ignore mail_file(log,-1)\n");
 }
 
 TEST(Checkfs, FreeFraction)
@@ -284,4 +289,4 @@ TEST(BinPath, FromVariableHomeOrBareName)
         setenv("HOME", saved->c_str(), 1);
 }
 
-} // namespace
+}  // namespace

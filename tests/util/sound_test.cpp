@@ -110,7 +110,7 @@ TEST_F(PlaySound, QuotedTextIsSpokenFromAPrivateFile)
     ASSERT_EQ(chmod(kSpeech, 0644), 0);
     EXPECT_EQ(play_sound("'Good evening'"), 0);
     EXPECT_EQ(read_file(kSpeech), "'Good evening'");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(kSpeech, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -129,7 +129,7 @@ TEST_F(PlaySound, PlantedLinkIsNotFollowed)
     ASSERT_EQ(symlink(victim.c_str(), kSpeech), 0);
     EXPECT_EQ(play_sound("'overwrite?'"), 0);
     EXPECT_EQ(read_file(victim), "keep");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(kSpeech, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     // The synthesiser is started regardless.
@@ -155,7 +155,11 @@ TEST_F(PlaySound, SoundFileIsFoundBelowMysoundsThenHomeThenHere)
 {
     using V = std::vector<std::string>;
     using Env = std::optional<std::string>;
-    struct { Env mysounds, home; const char *sound; std::string path; } cases[] = {
+    struct {
+        Env mysounds, home;
+        const char *sound;
+        std::string path;
+    } cases[] = {
         {"/snd", "/home/obs", "bell.wav", "/snd/bell.wav"},
         {std::nullopt, "/home/obs", "bell.wav", "/home/obs/bell.wav"},
         {std::nullopt, std::nullopt, "bell.wav", "./bell.wav"},
@@ -189,4 +193,4 @@ TEST_F(PlaySound, SoundFileIsFoundBelowMysoundsThenHomeThenHere)
     }
 }
 
-} // namespace
+}  // namespace

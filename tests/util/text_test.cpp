@@ -14,9 +14,18 @@ namespace {
 
 TEST(Text, CutSpaces)
 {
-    struct { const char *in, *out; } cases[] = {
-        {"", ""}, {" ", ""}, {"\t", ""}, {"   ", ""}, {"x", "x"}, {"  a b  ", "a b"},
-        {"\t\n key = v \r\n", "key = v"}, {"ab ", "ab"}, {" ab", "ab"},
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"", ""},
+        {" ", ""},
+        {"\t", ""},
+        {"   ", ""},
+        {"x", "x"},
+        {"  a b  ", "a b"},
+        {"\t\n key = v \r\n", "key = v"},
+        {"ab ", "ab"},
+        {" ab", "ab"},
     };
     for (auto c : cases) {
         char buf[64];
@@ -41,7 +50,9 @@ TEST(Text, ExtendAndCase)
 
 TEST(Text, PathPieces)
 {
-    struct { const char *path, *file, *root, *dir; } cases[] = {
+    struct {
+        const char *path, *file, *root, *dir;
+    } cases[] = {
         {"/data/run.2016.fits", "run.2016.fits", "run.2016", "/data"},
         {"/x", "x", "x", ""},
         {"x", "x", "x", ""},
@@ -78,12 +89,18 @@ TEST(Text, FormatsIntoCallerBuffer)
 TEST(Text, NameTables)
 {
     const char *lamps[] = {"H-C", "Neon", "HeAr", ""};
-    struct { const char *text; int n; } lookups[] = {
+    struct {
+        const char *text;
+        int n;
+    } lookups[] = {
         {"NEON", 1}, {"h-c", 0}, {"HeAr", 2}, {"x", -1}, {"", -1}, {"Neon ", -1},
     };
     for (auto c : lookups)
         EXPECT_EQ(str2int(c.text, lamps), c.n) << c.text;
-    struct { int n; const char *text; } names[] = {{0, "H-C"}, {2, "HeAr"}, {3, "?"}, {-1, "?"}, {99, "?"}};
+    struct {
+        int n;
+        const char *text;
+    } names[] = {{0, "H-C"}, {2, "HeAr"}, {3, "?"}, {-1, "?"}, {99, "?"}};
     for (auto c : names) {
         char buf[16];
         EXPECT_EQ(int2str(c.n, lamps, buf), buf);
@@ -97,7 +114,11 @@ TEST(Text, NameTables)
 
 TEST(Numbers, SortsInclusiveRanges)
 {
-    struct Case { std::vector<int32_t> in; int first, last; std::vector<int32_t> out; };
+    struct Case {
+        std::vector<int32_t> in;
+        int first, last;
+        std::vector<int32_t> out;
+    };
     Case cases[] = {
         {{5, 3, 9, 1, 7}, 0, 4, {1, 3, 5, 7, 9}},
         {{5, 3, 9, 1, 7}, 1, 3, {5, 1, 3, 9, 7}},
@@ -125,9 +146,13 @@ TEST(Numbers, SortsInclusiveRanges)
 
 TEST(Numbers, RoundHalvesUpwards)
 {
-    struct { double v; int digits; double out; } cases[] = {
-        {2.345, 2, 2.35}, {-2.5, 0, -2.0}, {2.5, 0, 3.0}, {-2.51, 0, -3.0}, {1.23456, -1, 1.0},
-        {1.23456, 3, 1.235}, {0.0, 4, 0.0}, {1e300, 400, 1e300}, {123.456, 1, 123.5},
+    struct {
+        double v;
+        int digits;
+        double out;
+    } cases[] = {
+        {2.345, 2, 2.35},    {-2.5, 0, -2.0}, {2.5, 0, 3.0},       {-2.51, 0, -3.0},    {1.23456, -1, 1.0},
+        {1.23456, 3, 1.235}, {0.0, 4, 0.0},   {1e300, 400, 1e300}, {123.456, 1, 123.5},
     };
     for (auto c : cases)
         EXPECT_DOUBLE_EQ(my_round(c.v, c.digits), c.out) << c.v << " " << c.digits;
@@ -135,11 +160,12 @@ TEST(Numbers, RoundHalvesUpwards)
 
 TEST(Numbers, WrapIntoRanges)
 {
-    struct { double v, low, high, out; } mod[] = {
-        {370, 0, 360, 10}, {-10, 0, 360, 350}, {360, 0, 360, 0}, {0, 0, 360, 0}, {725, 0, 360, 5},
-        {25, 0, 24, 1}, {5, -12, 12, 5}, {13, -12, 12, -11},
-        {5, 10, 0, 5},    // low above high: unchanged
-        {5, 3, 3, 5},     // empty range: unchanged, and no endless loop
+    struct {
+        double v, low, high, out;
+    } mod[] = {
+        {370, 0, 360, 10}, {-10, 0, 360, 350}, {360, 0, 360, 0},   {0, 0, 360, 0}, {725, 0, 360, 5},
+        {25, 0, 24, 1},    {5, -12, 12, 5},    {13, -12, 12, -11}, {5, 10, 0, 5},  // low above high: unchanged
+        {5, 3, 3, 5},  // empty range: unchanged, and no endless loop
     };
     for (auto c : mod)
         EXPECT_DOUBLE_EQ(modulo(c.v, c.low, c.high), c.out) << c.v << " " << c.low << " " << c.high;
@@ -149,16 +175,20 @@ TEST(Numbers, WrapIntoRanges)
     EXPECT_TRUE(std::isnan(modulo(INFINITY, 0, 360)));
     EXPECT_TRUE(std::isnan(modulo(NAN, 0, 360)));
 
-    struct { double v, period, out; } neg[] = {
-        {190, 360, -170}, {180, 360, 180}, {-180, 360, 180}, {-190, 360, 170}, {540, 360, 180},
-        {5, 0, 5}, {5, -360, 5},  // no period: unchanged
+    struct {
+        double v, period, out;
+    } neg[] = {
+        {190, 360, -170}, {180, 360, 180}, {-180, 360, 180}, {-190, 360, 170},
+        {540, 360, 180},  {5, 0, 5},       {5, -360, 5},  // no period: unchanged
     };
     for (auto c : neg)
         EXPECT_DOUBLE_EQ(modneg(c.v, c.period), c.out) << c.v << " " << c.period;
 
-    struct { double v, limit, out; } top[] = {
-        {100, 90, 80}, {-100, 90, -80}, {50, 90, 50}, {-90, 90, -90}, {90, 90, 90},
-        {5, 0, 0}, {-5, 0, 0}, {0, 0, 0},  // limit 0: only 0 lies within
+    struct {
+        double v, limit, out;
+    } top[] = {
+        {100, 90, 80}, {-100, 90, -80}, {50, 90, 50}, {-90, 90, -90},
+        {90, 90, 90},  {5, 0, 0},       {-5, 0, 0},   {0, 0, 0},  // limit 0: only 0 lies within
     };
     for (auto c : top)
         EXPECT_DOUBLE_EQ(modtop(c.v, c.limit), c.out) << c.v << " " << c.limit;
@@ -198,8 +228,13 @@ TEST(Clocks, CorrectionsAndDurations)
     EXPECT_LT(d, static_cast<double>(after) + 1.0);
     EXPECT_NEAR(w - w5, 5.0, 1.0);
 
-    struct { timeval a, b; float out; } diffs[] = {
-        {{1, 500000}, {3, 250000}, 1.75f}, {{3, 250000}, {1, 500000}, -1.75f}, {{7, 0}, {7, 0}, 0.0f},
+    struct {
+        timeval a, b;
+        float out;
+    } diffs[] = {
+        {{1, 500000}, {3, 250000}, 1.75f},
+        {{3, 250000}, {1, 500000}, -1.75f},
+        {{7, 0}, {7, 0}, 0.0f},
     };
     for (auto c : diffs)
         EXPECT_FLOAT_EQ(diff_tp(&c.a, &c.b), c.out);
@@ -215,9 +250,12 @@ TEST(Clocks, FloatTimeIsLocal)
 
 TEST(Clocks, TimeStr)
 {
-    struct { double seconds; const char *text; } cases[] = {
-        {3725.9, "01:02:05"}, {90000, "25:00:00"}, {0, "00:00:00"}, {-1, "-1:59:59"}, {59.999, "00:00:59"},
-        {1e300, "00:00:00"}, {NAN, "00:00:00"},
+    struct {
+        double seconds;
+        const char *text;
+    } cases[] = {
+        {3725.9, "01:02:05"}, {90000, "25:00:00"}, {0, "00:00:00"},   {-1, "-1:59:59"},
+        {59.999, "00:00:59"}, {1e300, "00:00:00"}, {NAN, "00:00:00"},
     };
     for (auto c : cases) {
         char buf[24];
@@ -226,4 +264,4 @@ TEST(Clocks, TimeStr)
     }
 }
 
-} // namespace
+}  // namespace

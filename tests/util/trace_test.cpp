@@ -91,8 +91,7 @@ TEST_F(Trace, EmptyHomeGivesTheRootDirectory)
     ASSERT_EQ(mkdir(dir_.file("work").c_str(), 0700), 0);
     testing::internal::CaptureStderr();
     testsupport::Forked child([&] {
-        if ((!root_user && !testsupport::enter_private_mounts()) || chroot(root.c_str()) != 0 ||
-            chdir("/work") != 0)
+        if ((!root_user && !testsupport::enter_private_mounts()) || chroot(root.c_str()) != 0 || chdir("/work") != 0)
             return 2;
         setenv("HOME", "", 1);
         adebug("empty", "home");
@@ -241,4 +240,4 @@ TEST_F(Trace, OnlyARegularFileIsWritten)
     EXPECT_EQ(read_file(dir_.file("elsewhere.log")), "\t(link) followed\n");
 }
 
-} // namespace
+}  // namespace

@@ -1,10 +1,10 @@
 // vornctl replay end to end: sessions written with the session writers,
 // replayed against a real simulator (with and without its control channel)
 // and against a scripted unit on loopback.
+#include "base/unique_fd.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 #include "protocol/session.h"
-#include "base/unique_fd.h"
 #include "tests/support/client.h"
 #include "tests/support/process.h"
 #include "tests/vornctl/vornctl_fixture.h"
@@ -286,7 +286,10 @@ TEST_F(VornctlReplay, AnotherSeedMovesThePositions)
     record_close();
     std::string path = write(session_), out, err;
     seed_ = "7";
-    struct { std::vector<std::string> options; int status; } cases[] = {
+    struct {
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
         {{}, 2},
         {{"--tolerance", "1023"}, 0},
         {{"--ignore-positions"}, 0},
@@ -320,7 +323,11 @@ TEST_F(VornctlReplay, ComparesEachKindOfReply)
         {"C", frame(103), "", {"--tolerance", "2"}, here, "positions differ by 3 (decker), tolerance 2"},
         {"C", frame(103), "", {"--tolerance", "3"}, here, ""},
         {"C", frame(103), "", {"--ignore-positions"}, here, ""},
-        {"C", frame(103, 5), "", {"--tolerance", "2"}, here,
+        {"C",
+         frame(103, 5),
+         "",
+         {"--tolerance", "2"},
+         here,
          "positions differ by 3 (decker) and 5 (prism), tolerance 2"},
         {"C", frame(90, 0, true), "", {"--ignore-positions"}, here, "status byte 08 where 0c was recorded"},
         {"C", here, "error", {}, "asdf !!\r\n", "simulated error where a frame was recorded"},
@@ -346,12 +353,10 @@ TEST_F(VornctlReplay, ComparesEachKindOfReply)
         s.open(1).request(1, c.request, c.recorded).close(1);
         std::string out, err;
         int status = replay(write(s), c.options, out, err);
-        std::string difference =
-            "line 3: request " + escaped(c.request) + " recorded " + escaped(c.recorded) + " got " + escaped(c.got) +
-            ": " + c.why + "\n";
+        std::string difference = "line 3: request " + escaped(c.request) + " recorded " + escaped(c.recorded) +
+                                 " got " + escaped(c.got) + ": " + c.why + "\n";
         EXPECT_EQ(status, c.why.empty() ? 0 : 2) << c.why;
-        EXPECT_EQ(out, (c.why.empty() ? "" : difference) + "1 exchange, " + (c.why.empty() ? "0" : "1") +
-                           " differ\n");
+        EXPECT_EQ(out, (c.why.empty() ? "" : difference) + "1 exchange, " + (c.why.empty() ? "0" : "1") + " differ\n");
         EXPECT_EQ(err, "");
     }
 }
@@ -383,7 +388,10 @@ TEST_F(VornctlReplay, JsonLines)
         std::string bytes;
         return v && vorn_json_bytes(v->text, &bytes) ? bytes : "(none: " + std::string(key) + ")";
     };
-    const struct { long line; std::string request, recorded, got, why; } expected[] = {
+    const struct {
+        long line;
+        std::string request, recorded, got, why;
+    } expected[] = {
         {3, "version", "2016-09-13\r\n", "2016-09-12\r\n", "the replies differ from byte 10 on"},
         {5, odd, "-Eunknown command 'what'\r\n", "-Eunknown command '" + odd + "'\r\n",
          "the replies differ from byte 24 on"},
@@ -397,8 +405,7 @@ TEST_F(VornctlReplay, JsonLines)
     }
     std::string summary;
     vorn_json_write(summary, lines[2]);
-    EXPECT_EQ(summary,
-              R"({"exchanges":3,"differ":2,"control_exchanges":0,"control_skipped":1,"power_noted":0})");
+    EXPECT_EQ(summary, R"({"exchanges":3,"differ":2,"control_exchanges":0,"control_skipped":1,"power_noted":0})");
 }
 
 // A bad file is refused with its line number before anything is sent: no
@@ -413,7 +420,11 @@ TEST_F(VornctlReplay, BadFileIsRefusedBeforeAnythingIsSent)
     newer.replace(newer.find(R"("version":1)"), 11, R"("version":2)");
     std::string cut = vorn_session_request(0.3, 1, "version", "2016-09-12\r\n");
     cut.resize(cut.size() / 2);
-    struct { const char *what; std::string text; std::string message; } cases[] = {
+    struct {
+        const char *what;
+        std::string text;
+        std::string message;
+    } cases[] = {
         {"not JSON", good.text() + "version\n", "line 5: not JSON"},
         {"a newer version", newer + good.text().substr(header.size()),
          "line 1: session format version 2 is newer than this vornctl reads (1)"},
@@ -495,15 +506,20 @@ TEST_F(VornctlReplay, ControlRepliesAndPowerOnsDifferToo)
         .control("power off")
         .power(true);
     const std::string refused = R"({"error":"decker takes a whole number in 0..1023"})";
-    struct { std::string option, out; } cases[] = {
+    struct {
+        std::string option, out;
+    } cases[] = {
         {"", "line 4: control \"set decker 2000\" recorded {\"ok\":true} got " + refused +
                  ": the control channel replied otherwise\n"
                  "line 8: power on: the power was still off after the time limit (0.3 s)\n"
                  "3 exchanges, 2 differ (2 on the control channel)\n"},
         {"-j", R"({"line":4,"control":"set decker 2000","recorded":{"ok":true},"got":)" + refused +
-                   R"(,"why":"the control channel replied otherwise"})" "\n"
-                   R"x({"line":8,"event":"power on","why":"the power was still off after the time limit (0.3 s)"})x" "\n"
-                   R"({"exchanges":3,"differ":2,"control_exchanges":2,"control_skipped":0,"power_noted":0})" "\n"},
+                   R"(,"why":"the control channel replied otherwise"})"
+                   "\n"
+                   R"x({"line":8,"event":"power on","why":"the power was still off after the time limit (0.3 s)"})x"
+                   "\n"
+                   R"({"exchanges":3,"differ":2,"control_exchanges":2,"control_skipped":0,"power_noted":0})"
+                   "\n"},
     };
     for (auto &c : cases) {
         ASSERT_EQ(ask("reset"), R"({"ok":true})");
@@ -526,8 +542,12 @@ TEST_F(VornctlReplay, PowerOffRunsAheadOfTheRequestsItCut)
 {
     start_simulator({}, true);
     Session ahead, behind;
-    ahead.open(1).request(1, "version", "2016-09-12\r\n").power(false).request(1, "C0111", "").close(1).control(
-        "power off 200");
+    ahead.open(1)
+        .request(1, "version", "2016-09-12\r\n")
+        .power(false)
+        .request(1, "C0111", "")
+        .close(1)
+        .control("power off 200");
     behind.open(1).request(1, "version", "2016-09-12\r\n").control("power off 200").power(false).close(1);
     for (Session *s : {&ahead, &behind}) {
         s->power(true).open(2).request(2, "version", "2016-09-12\r\n").close(2);
@@ -646,14 +666,15 @@ TEST_F(VornctlReplay, ScriptedUnitThatAnswersOtherwise)
     port_ = unit.port();
     std::string out, err;
     EXPECT_EQ(replay(write(s), {"-H", "127.0.0.1", "-t", "0.2", "--pace", "recorded"}, out, err), 2) << err;
-    EXPECT_EQ(out, "line 4: request \"C\" recorded \"08  00 00  00 00 !!\\r\\n\" got \"asdf !!\\r\\n\": "
-                   "simulated error where a frame was recorded\n"
-                   "line 5: request \"C0111\" recorded \"0f  00 00  00 00 !!\\r\\n\" got \"0f  00 00  00 09 !!\\r\\n\": "
-                   "positions differ by 9 (prism), tolerance 0\n"
-                   "line 6: request \"late\" recorded \"\" got \"-Eunknown command 'late'\\r\\n\": "
-                   "a reply came after the time limit\n"
-                   "line 8: request \"gone\" recorded \"ok\\r\\n\" got \"\": no reply: the connection closed\n"
-                   "7 exchanges, 4 differ\n");
+    EXPECT_EQ(out,
+              "line 4: request \"C\" recorded \"08  00 00  00 00 !!\\r\\n\" got \"asdf !!\\r\\n\": "
+              "simulated error where a frame was recorded\n"
+              "line 5: request \"C0111\" recorded \"0f  00 00  00 00 !!\\r\\n\" got \"0f  00 00  00 09 !!\\r\\n\": "
+              "positions differ by 9 (prism), tolerance 0\n"
+              "line 6: request \"late\" recorded \"\" got \"-Eunknown command 'late'\\r\\n\": "
+              "a reply came after the time limit\n"
+              "line 8: request \"gone\" recorded \"ok\\r\\n\" got \"\": no reply: the connection closed\n"
+              "7 exchanges, 4 differ\n");
     EXPECT_EQ(err, "");
     EXPECT_EQ(unit.received(), (std::vector<std::string>{"version", "C", "C0111", "late", "next", "gone", "version"}));
 }
@@ -675,7 +696,10 @@ TEST_F(VornctlReplay, PaceRecordedKeepsTheGaps)
 TEST_F(VornctlReplay, BadOptionsAreRefused)
 {
     const std::string usage = " (vornctl --help shows the usage)\n";
-    struct { std::vector<std::string> args; std::string message; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
         {{"replay"}, "replay takes one session file"},
         {{"replay", "a", "b"}, "replay takes one session file"},
         {{"replay", "-d", "f"}, "option -d is not one of vornctl replay's"},
@@ -697,4 +721,4 @@ TEST_F(VornctlReplay, BadOptionsAreRefused)
     }
 }
 
-} // namespace
+}  // namespace

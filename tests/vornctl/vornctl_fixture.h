@@ -58,12 +58,11 @@ protected:
     {
         std::string file = home_.file("fed.out");
         testsupport::write_file(file, "");
-        std::vector<std::string> argv = {"/bin/sh", "-c", "(" + producer + ") | \"$0\" \"$@\" > \"$OUT\"",
-                                         VORNCTL_BIN};
+        std::vector<std::string> argv = {"/bin/sh", "-c", "(" + producer + ") | \"$0\" \"$@\" > \"$OUT\"", VORNCTL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string ignored;
-        int status = testsupport::run_to_end(argv, testsupport::program_env(home_.path(), {{"OUT", file}}), home_.path(),
-                                             ignored, err);
+        int status = testsupport::run_to_end(argv, testsupport::program_env(home_.path(), {{"OUT", file}}),
+                                             home_.path(), ignored, err);
         out = testsupport::read_file(file);
         return status;
     }
@@ -87,6 +86,6 @@ protected:
     std::unique_ptr<testsupport::Simulator> sim_;
 };
 
-} // namespace vornctl_test
+}  // namespace vornctl_test
 
 #endif

@@ -32,13 +32,12 @@ TEST_F(Vornctl, SendsEachRequestAndDecodesFrames)
     start_simulator();
     std::string out, err;
     EXPECT_EQ(run({"-p", std::to_string(port_), "-d", "version", "C0111", "what now", "C"}, out, err), 0) << err;
-    EXPECT_EQ(out,
-              "2016-09-12\n"
-              "0f  00 00  00 00 !!\n"
-              "  shutter=closed hc=on neon=on hear=on decker=0 prism=0\n"
-              "-Eunknown command 'what now'\n"
-              "08  00 00  00 00 !!\n"
-              "  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n");
+    EXPECT_EQ(out, "2016-09-12\n"
+                   "0f  00 00  00 00 !!\n"
+                   "  shutter=closed hc=on neon=on hear=on decker=0 prism=0\n"
+                   "-Eunknown command 'what now'\n"
+                   "08  00 00  00 00 !!\n"
+                   "  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n");
     // Without -d the replies are printed as they are.
     EXPECT_EQ(run({"-H", "127.0.0.1", "-p", std::to_string(port_), "C"}, out, err), 0);
     EXPECT_EQ(out, "08  00 00  00 00 !!\n");
@@ -57,7 +56,11 @@ TEST_F(Vornctl, ControlChannelCommands)
 {
     start_simulator({}, true);
     std::string control = std::to_string(control_), out, err;
-    struct { std::vector<std::string> args; int status; std::string out; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
         // The words after the options make one command line.
         {{"-c", control, "set", "shutter_open", "1"}, 0, "{\"ok\":true}\n"},
         {{"-p", std::to_string(port_), "C"}, 0, "18  00 00  00 00 !!\n"},
@@ -67,11 +70,12 @@ TEST_F(Vornctl, ControlChannelCommands)
         {{"-c", control, "faults"}, 0, "[{\"fault\":\"split 3 20\",\"times\":2}]\n"},
         {{"-c", control, "fault clear"}, 0, "{\"ok\":true}\n"},
         // An error reply is printed too, and gives status 1, or 2 with -s.
-        {{"-c", control, "set", "shutter_open", "7"}, 1,
+        {{"-c", control, "set", "shutter_open", "7"}, 1, "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
+        {{"-s", "-c", control, "set", "shutter_open", "7"},
+         2,
          "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
-        {{"-s", "-c", control, "set", "shutter_open", "7"}, 2,
-         "{\"error\":\"shutter_open takes a whole number in 0..1\"}\n"},
-        {{"-c", control, "launch"}, 1,
+        {{"-c", control, "launch"},
+         1,
          "{\"error\":\"unknown command 'launch' (get, set, freeze, run, step, fault, faults, time, history, "
          "reset, power, record)\"}\n"},
     };
@@ -79,7 +83,10 @@ TEST_F(Vornctl, ControlChannelCommands)
         EXPECT_EQ(run(c.args, out, err), c.status) << c.args.back() << err;
         EXPECT_EQ(out, c.out) << c.args.back();
     }
-    struct { std::vector<std::string> args; const char *message; } refused[] = {
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
         {{"-c", control}, "vornctl: no control command given"},
         {{"-c", "0", "get"}, "vornctl: control port '0' is not a number in 1..65535"},
         {{"-c", control, std::string(1025, 'x')}, "vornctl: control command 1 must be 1 to 1024 bytes long"},
@@ -98,10 +105,13 @@ TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
     std::string out, err;
     uint16_t closed = free_port();
     EXPECT_EQ(run({"-p", std::to_string(closed), "version"}, out, err), 1);
-    EXPECT_EQ(err, "vornctl: tcpip: connect() failed: localhost port " + std::to_string(closed) +
-                       ": Connection refused\n");
+    EXPECT_EQ(err,
+              "vornctl: tcpip: connect() failed: localhost port " + std::to_string(closed) + ": Connection refused\n");
     EXPECT_EQ(out, "");
-    struct { std::vector<std::string> args; const char *message; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
         {{}, "vornctl: no request given"},
         {{"-p", "70000", "version"}, "vornctl: port '70000' is not a number in 1..65535"},
         {{"-t", "0", "version"}, "vornctl: time limit '0' is not a number of seconds in 0.1..3600"},
@@ -132,15 +142,17 @@ TEST_F(Vornctl, FailuresExitWithOneAndSayItOnce)
 TEST_F(Vornctl, UnknownProtocolSaysWhyAndWhatMendsIt)
 {
     const std::string looked_up = "vornctl: tcpip: getprotobyname() failed: localhost port 1\n";
-    struct { const char *hide, *why; } cases[] = {
+    struct {
+        const char *hide, *why;
+    } cases[] = {
         {"mount -t tmpfs tmpfs /etc", "is missing"},
         {"mount --bind /dev/null /etc/protocols", "does not name it"},
     };
     // The command in a mount namespace of its own, vornctl as its $0.
     auto in_namespace = [&](const std::string &command, std::string &out, std::string &err) {
-        return testsupport::run_to_end({"/bin/sh", "-c", "exec unshare -m /bin/sh -c \"$1\" \"$2\"", "sh", command,
-                                        VORNCTL_BIN},
-                                       testsupport::program_env(home_.path()), home_.path(), out, err);
+        return testsupport::run_to_end(
+            {"/bin/sh", "-c", "exec unshare -m /bin/sh -c \"$1\" \"$2\"", "sh", command, VORNCTL_BIN},
+            testsupport::program_env(home_.path()), home_.path(), out, err);
     };
     for (const auto &c : cases) {
         std::string out, err;
@@ -188,10 +200,18 @@ TEST_F(Vornctl, BadCommandLinesChangeNothing)
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     // From standard input, a bad first request: the same.
-    struct { std::string input; std::vector<std::string> args; const char *message; } first[] = {
+    struct {
+        std::string input;
+        std::vector<std::string> args;
+        const char *message;
+    } first[] = {
         {"\n\r\n" + std::string(256, 'x') + "\nC0111\n", {"-p", port, "-"}, "request on line 3 must be 1 to 255"},
-        {"C0\0" "111\nC0111\n"s, {"-p", port, "-"}, "request on line 1 holds a NUL byte"},
-        {std::string(1025, '1') + "\nset lamp_hc 1\n", {"-c", control, "-"},
+        {"C0\0"
+         "111\nC0111\n"s,
+         {"-p", port, "-"},
+         "request on line 1 holds a NUL byte"},
+        {std::string(1025, '1') + "\nset lamp_hc 1\n",
+         {"-c", control, "-"},
          "control command on line 1 must be 1 to 1024"},
         {"", {"-p", port, "-"}, "no request on standard input"},
         {"\n\r\n\n", {"-c", control, "-"}, "no request on standard input"},
@@ -211,7 +231,10 @@ TEST_F(Vornctl, StrictExitsTwoOnErrorReplies)
 {
     start_simulator({}, true);
     std::string port = std::to_string(port_), out, err;
-    struct { std::vector<std::string> args; int status; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
         {{"version", "C"}, 0},
         {{"-s", "version", "C"}, 0},
         {{"bogus", "version"}, 0},
@@ -312,7 +335,12 @@ TEST_F(Vornctl, ReplyLongerThanTheProtocolAllowsEndsTheRun)
         {"the longest", {"version"}, longest, false, 0, std::string(8189, 'x') + "\n", ""},
         {"a byte more", {"version"}, "x" + longest, false, 1, "", too_long},
         {"endless", {"version"}, std::string(4096, 'x'), true, 1, "", too_long},
-        {"endless, control channel", {"-c", "", "get"}, std::string(65536, '{'), true, 1, "",
+        {"endless, control channel",
+         {"-c", "", "get"},
+         std::string(65536, '{'),
+         true,
+         1,
+         "",
          "vornctl: the reply runs past the 50932002 bytes a reply of the control channel may have\n"},
     };
     for (auto &c : cases) {
@@ -334,16 +362,15 @@ TEST_F(Vornctl, JsonOneObjectPerReply)
     std::string port = std::to_string(port_), control = std::to_string(control_), out, err;
     EXPECT_EQ(ask("fault error"), R"({"ok":true})");
     EXPECT_EQ(run({"-p", port, "-j", "version", "C", "C0111", "what \"now\"\t"}, out, err), 0) << err;
-    EXPECT_EQ(out,
-              R"({"request":"version","reply":"2016-09-12"})"
-              "\n"
-              R"({"request":"C","reply":"asdf !!","simulated_error":true})"
-              "\n"
-              R"({"request":"C0111","reply":"0f  00 00  00 00 !!","frame":{"shutter_open":0,"shutter_closed":1,)"
-              R"("lamp_hc":1,"lamp_neon":1,"lamp_hear":1,"decker":0,"prism":0}})"
-              "\n"
-              R"({"request":"what \"now\"\t","reply":"-Eunknown command 'what \"now\"\t'"})"
-              "\n");
+    EXPECT_EQ(out, R"({"request":"version","reply":"2016-09-12"})"
+                   "\n"
+                   R"({"request":"C","reply":"asdf !!","simulated_error":true})"
+                   "\n"
+                   R"({"request":"C0111","reply":"0f  00 00  00 00 !!","frame":{"shutter_open":0,"shutter_closed":1,)"
+                   R"("lamp_hc":1,"lamp_neon":1,"lamp_hear":1,"decker":0,"prism":0}})"
+                   "\n"
+                   R"({"request":"what \"now\"\t","reply":"-Eunknown command 'what \"now\"\t'"})"
+                   "\n");
     EXPECT_EQ(run({"-c", control, "-j", "get", "decker"}, out, err), 0);
     EXPECT_EQ(out, R"({"request":"get decker","reply":{"decker":0}})"
                    "\n");
@@ -377,13 +404,18 @@ TEST_F(Vornctl, StandardInputLineByLine)
     start_simulator({}, true);
     std::string port = std::to_string(port_), out, err;
     const std::string usage = " (vornctl --help shows the usage)\n", longest(255, 'x');
-    struct { std::string input; int status; std::string out, err, seen; } cases[] = {
+    struct {
+        std::string input;
+        int status;
+        std::string out, err, seen;
+    } cases[] = {
         // Empty lines are skipped and a CR before the LF dropped.
         {"version\r\n\r\n\nC0111\r\n\n", 0, "2016-09-12\n0f  00 00  00 00 !!\n", "", "version\nC0111\n"},
         {longest + "\r\n", 0, "-Eunknown command '" + longest + "'\n", "", longest + "\n"},
         {"C01\0 11\n"s, 1, "", "vornctl: request on line 1 holds a NUL byte" + usage, ""},
-        {"version\n\nC0\0" "111\nC\n"s, 1, "2016-09-12\n",
-         "vornctl: request on line 3 holds a NUL byte" + usage, "version\n"},
+        {"version\n\nC0\0"
+         "111\nC\n"s,
+         1, "2016-09-12\n", "vornctl: request on line 3 holds a NUL byte" + usage, "version\n"},
         {"version\n" + longest + "x\nC\n", 1, "2016-09-12\n",
          "vornctl: request on line 2 must be 1 to 255 bytes long" + usage, "version\n"},
     };
@@ -464,18 +496,21 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
     // Each watch's first and second line, noted as soon as they are seen:
     // the bounds count from points that a late look at the output cannot
     // move the wrong way.
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        bool all = true;
-        for (Watch &w : watches) {
-            long n = w.lines();
-            if (n >= 1 && w.first == Clock::time_point{})
-                w.first = Clock::now();
-            if (n >= 2 && w.second == Clock::time_point{})
-                w.second = Clock::now();
-            all = all && n >= 2;
-        }
-        return all;
-    }, 20s)) << watches[0].child->err() << watches[1].child->err() << watches[2].child->err();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            bool all = true;
+            for (Watch &w : watches) {
+                long n = w.lines();
+                if (n >= 1 && w.first == Clock::time_point{})
+                    w.first = Clock::now();
+                if (n >= 2 && w.second == Clock::time_point{})
+                    w.second = Clock::now();
+                all = all && n >= 2;
+            }
+            return all;
+        },
+        20s))
+        << watches[0].child->err() << watches[1].child->err() << watches[2].child->err();
     for (Watch &w : watches) {
         // About a second apart, not milliseconds or minutes.
         EXPECT_GE(w.second - w.started, 500ms) << w.sig;
@@ -500,4 +535,4 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
     EXPECT_EQ(watch.err().find("vornctl: tcpip: connect() failed"), 0u) << watch.err();
 }
 
-} // namespace
+}  // namespace

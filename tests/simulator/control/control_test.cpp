@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -152,7 +152,9 @@ TEST_F(Control, CommandsAndTheirReplies)
 {
     start({}, {{"VORNSIM_SEED", "5"}});
     const std::string names = " (get, set, freeze, run, step, fault, faults, time, history, reset, power, record)";
-    struct { std::string line, reply; } cases[] = {
+    struct {
+        std::string line, reply;
+    } cases[] = {
         {"reset", kOk},
         {"get",
          R"({"decker":0,"prism":0,"decker_plus":0,"decker_minus":0,"prism_plus":0,"prism_minus":0,)"
@@ -232,14 +234,16 @@ TEST_F(Control, CommandsAndTheirReplies)
         {"fault delay 5 jitter 3x", error("fault delay takes jitter milliseconds in 0..60000")},
         {"fault delay jitter 5", error("fault delay takes milliseconds in 0..60000")},
         {"fault delay 5 6", error("usage: fault delay MS [jitter J] [on C] [after N] [times N | always | chance P]")},
-        {"fault delay 5 jitter 1 2", error("usage: fault delay MS [jitter J] [on C] [after N] [times N | always | chance P]")},
+        {"fault delay 5 jitter 1 2",
+         error("usage: fault delay MS [jitter J] [on C] [after N] [times N | always | chance P]")},
         {"fault split", error("fault split takes pieces in 2..1000")},
         {"fault split 1", error("fault split takes pieces in 2..1000")},
         {"fault split 1001", error("fault split takes pieces in 2..1000")},
         {"fault split 3 10001", error("fault split takes gap milliseconds in 0..10000")},
         {"fault split 3 -1", error("fault split takes gap milliseconds in 0..10000")},
         {"fault split 3 20 5", error("usage: fault split N [GAP_MS] [on C] [after N] [times N | always | chance P]")},
-        {"fault split 3 jitter 5", error("usage: fault split N [GAP_MS] [on C] [after N] [times N | always | chance P]")},
+        {"fault split 3 jitter 5",
+         error("usage: fault split N [GAP_MS] [on C] [after N] [times N | always | chance P]")},
         {"fault truncate", error("fault truncate takes bytes in 0..8191")},
         {"fault truncate 8192", error("fault truncate takes bytes in 0..8191")},
         {std::string("fault truncate 5\0", 17), error("fault truncate takes bytes in 0..8191")},
@@ -371,7 +375,8 @@ TEST_F(Control, CountersFollowTheCommandPort)
     EXPECT_EQ(json_number(got, "error_count"), 5) << got;
     EXPECT_EQ(ask("reset"), kOk);
     got = ask("get");
-    for (const char *name : {"connections", "requests", "c_commands", "simulated_errors", "faults_fired", "error_count"})
+    for (const char *name :
+         {"connections", "requests", "c_commands", "simulated_errors", "faults_fired", "error_count"})
         EXPECT_EQ(json_number(got, name), 0) << name << " in " << got;
     // The error rate the program started with comes back.
     EXPECT_EQ(json_number(got, "error_rate"), 1000000);
@@ -458,7 +463,12 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
 {
     start();
     const std::string frame = kFrame.substr(0, kFrame.size() - 2), garbled = frame.substr(0, frame.size() - 5);
-    struct { std::string fault; std::vector<std::string> request; int status; std::string out, err; } cases[] = {
+    struct {
+        std::string fault;
+        std::vector<std::string> request;
+        int status;
+        std::string out, err;
+    } cases[] = {
         {"error", {"C"}, 0, "asdf !!\n", ""},
         {"garble", {"C"}, 0, "08  00 00  00 \n", ""},
         {"silence", {"-t", "1", "version"}, 1, "", "vornctl: tcpip: timed out\n"},
@@ -469,7 +479,13 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         // A "C" request whose reply is neither a frame nor a simulated error.
         {"garble", {"-d", "version", "C"}, 0, "2016-09-12\n" + garbled + "\n  not a status frame\n", ""},
         {"garble", {"-s", "C", "version"}, 2, garbled + "\n2016-09-12\n", ""},
-        {"garble", {"-j", "C"}, 0, R"({"request":"C","reply":")" + garbled + R"(","not_a_frame":true})" "\n", ""},
+        {"garble",
+         {"-j", "C"},
+         0,
+         R"({"request":"C","reply":")" + garbled +
+             R"(","not_a_frame":true})"
+             "\n",
+         ""},
         {"", {"-d", "-s", "C"}, 0, frame + "\n  shutter=closed hc=off neon=off hear=off decker=0 prism=0\n", ""},
         // A reply cut short by a close is no reply.
         {"truncate 4", {"version"}, 1, "", "vornctl: the server closed the connection\n"},
@@ -504,9 +520,9 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
         EXPECT_EQ(ask("faults"), "[]") << c.fault;
     }
     const std::string date = "2016-09-12\r\n";
-    const std::vector<std::string> kept = {"asdf !!\r\n", garbled + "\r\n", "", "", date, date,
-                                           date, garbled + "\r\n", garbled + "\r\n", date, garbled + "\r\n",
-                                           kFrame, "2016", "", kFrame, date, date};
+    const std::vector<std::string> kept = {
+        "asdf !!\r\n",    garbled + "\r\n", "",     "", date,   date, date, garbled + "\r\n", garbled + "\r\n", date,
+        garbled + "\r\n", kFrame,           "2016", "", kFrame, date, date};
     // The last delay's reply is kept once it is ready, after its client has gone.
     std::string history;
     EXPECT_TRUE(testsupport::wait_until(
@@ -636,8 +652,9 @@ TEST_F(Control, RepeatedFaultsCountDownHoldBackAndClear)
     EXPECT_EQ(json_number(got, "faults_fired"), 3 + 1 + 3 + 1 + 2) << got;
 
     // The queue holds 1000 entries, whatever their kind.
-    const char *kinds[] = {"error", "silence times 2", "delay 5 jitter 5", "drop always", "garble chance 0.5",
-                           "split 2", "truncate 3", "reset"};
+    const char *kinds[] = {
+        "error", "silence times 2", "delay 5 jitter 5", "drop always", "garble chance 0.5", "split 2", "truncate 3",
+        "reset"};
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(ask(std::string("fault ") + kinds[i % 8]), kOk);
     for (const char *kind : kinds)
@@ -654,7 +671,9 @@ TEST_F(Control, AimedFaultLinesAreAcceptedOrRefusedWhole)
     start();
     const std::string tail = " [on C] [after N] [times N | always | chance P]";
     const std::string after_range = error("after takes a count in 0..1000000");
-    struct { std::string line, reply; } cases[] = {
+    struct {
+        std::string line, reply;
+    } cases[] = {
         {"fault reset after 2", kOk},
         {"fault drop on C times 3", kOk},
         {"fault delay 500 jitter 100 on C chance 0.2", kOk},
@@ -662,9 +681,10 @@ TEST_F(Control, AimedFaultLinesAreAcceptedOrRefusedWhole)
         {"fault error on C after 0", kOk},  // on C is an error's own already: accepted all the same
         {"fault truncate 5 after 1000000", kOk},
         {"fault delay 0 on C", kOk},
-        {"faults", R"(["reset after 2",{"fault":"drop on C","times":3},{"fault":"delay 500 jitter 100 on C","chance":0.2},)"
-                   R"({"fault":"split 3 20 on C after 4","times":"always"},"error on C after 0","truncate 5 after 1000000",)"
-                   R"("delay 0 on C"])"},
+        {"faults",
+         R"(["reset after 2",{"fault":"drop on C","times":3},{"fault":"delay 500 jitter 100 on C","chance":0.2},)"
+         R"({"fault":"split 3 20 on C after 4","times":"always"},"error on C after 0","truncate 5 after 1000000",)"
+         R"("delay 0 on C"])"},
         {"fault clear", kOk},
         {"fault", error("usage: fault KIND [ARG...]" + tail)},
         {"fault drop on", error("on takes C")},
@@ -709,10 +729,13 @@ TEST_F(Control, AimedFaultsFireOnTheRightRequests)
         const char *request;
         std::string reply;
         Seen::End end = Seen::reply;
-        std::string fired = "";    // the fault the history names for it, if any
-        std::string faults = "";   // the queue after it, where it matters
+        std::string fired = "";   // the fault the history names for it, if any
+        std::string faults = "";  // the queue after it, where it matters
     };
-    struct { std::vector<const char *> queued; std::vector<Step> steps; } cases[] = {
+    struct {
+        std::vector<const char *> queued;
+        std::vector<Step> steps;
+    } cases[] = {
         // A plain one-shot delay goes by its short name, one aimed by its text.
         {{"fault truncate 3 on C", "fault delay 0", "fault delay 0 on C"},
          {{"version", "2016-09-12\r\n", Seen::reply, "", R"(["truncate 3 on C","delay 0","delay 0 on C"])"},
@@ -727,7 +750,9 @@ TEST_F(Control, AimedFaultsFireOnTheRightRequests)
           {"version", "", Seen::failed, "reset after 2", "[]"}}},
         // An error applies to "C" requests only: "after" counts those alone.
         {{"fault error after 1"},
-         {{"version", "2016-09-12\r\n"}, {"C01", frame}, {"version", "2016-09-12\r\n"},
+         {{"version", "2016-09-12\r\n"},
+          {"C01", frame},
+          {"version", "2016-09-12\r\n"},
           {"C01", "asdf !!\r\n", Seen::reply, "error after 1", "[]"}}},
         {{"fault truncate 3 on C after 1 times 2", "fault silence"},
          {{"version", "2016-09-12\r\n"},
@@ -888,8 +913,8 @@ TEST_F(Control, PowerCycle)
     EXPECT_EQ(connect_error(port_), ECONNREFUSED);
     std::string dark = ask("get");
     const std::pair<const char *, long> restarted[] = {
-        {"decker", 300}, {"prism", 5},    {"lamp_hc", 0},     {"decker_plus", 0}, {"shutter_open", 0},
-        {"shutter_closed", 1}, {"error_count", 0}, {"error_rate", 1},
+        {"decker", 300},     {"prism", 5},          {"lamp_hc", 0},     {"decker_plus", 0},
+        {"shutter_open", 0}, {"shutter_closed", 1}, {"error_count", 0}, {"error_rate", 1},
     };
     for (auto [name, value] : restarted)
         EXPECT_EQ(json_number(dark, name), value) << name << " in " << dark;
@@ -957,7 +982,10 @@ TEST_F(Control, CReplyNeverComesBeforeItsDelay)
     start({}, {}, false);
     expect_delays(100, "without the control channel");
     start();
-    struct { const char *setup; double least_ms; } cases[] = {
+    struct {
+        const char *setup;
+        double least_ms;
+    } cases[] = {
         {"time 1", 100}, {"time 0.01", 1}, {"time 2.5", 250}, {"freeze", 250}, {"time 0.5", 50}, {"run", 50},
     };
     for (const auto &c : cases) {
@@ -1045,8 +1073,8 @@ TEST_F(Control, ASignalAfterAPowerCycleEndsTheProgramWithinItsGrace)
 TEST_F(Control, PowerStaysOffWhileAnotherProgramHoldsTheCommandPort)
 {
     start();
-    const std::string held =
-        error("command port " + std::to_string(port_) + " is in use by another program: the power stays off");
+    const std::string held = error("command port " + std::to_string(port_) +
+                                   " is in use by another program: the power stays off");
     base::UniqueFd holder;
     auto take_port = [&] {
         holder.reset(testsupport::listen_on_all(port_));
@@ -1380,18 +1408,29 @@ TEST_F(Control, BadCommandLinesAreRefused)
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     std::string port = std::to_string(free_port());
-    struct { std::vector<std::string> args; Child::Env env; std::string message; } cases[] = {
+    struct {
+        std::vector<std::string> args;
+        Child::Env env;
+        std::string message;
+    } cases[] = {
         {{"-c", "abc"}, {}, "Vorn-Simulator: control port 'abc' is not a number in 0..65535\n"},
         {{"-c", "65536"}, {}, "Vorn-Simulator: control port '65536' is not a number in 0..65535\n"},
         {{"-c", "-1"}, {}, "Vorn-Simulator: control port '-1' is not a number in 0..65535\n"},
         {{"-c", " 5"}, {}, "Vorn-Simulator: control port ' 5' is not a number in 0..65535\n"},
         {{"-c", "5 "}, {}, "Vorn-Simulator: control port '5 ' is not a number in 0..65535\n"},
-        {{}, {{"VORNSIM_CONTROL_PORT", " 7"}}, "Vorn-Simulator: VORNSIM_CONTROL_PORT ' 7' is not a number in 0..65535\n"},
-        {{}, {{"VORNSIM_CONTROL_PORT", "7 "}}, "Vorn-Simulator: VORNSIM_CONTROL_PORT '7 ' is not a number in 0..65535\n"},
+        {{},
+         {{"VORNSIM_CONTROL_PORT", " 7"}},
+         "Vorn-Simulator: VORNSIM_CONTROL_PORT ' 7' is not a number in 0..65535\n"},
+        {{},
+         {{"VORNSIM_CONTROL_PORT", "7 "}},
+         "Vorn-Simulator: VORNSIM_CONTROL_PORT '7 ' is not a number in 0..65535\n"},
         {{"-c"}, {}, "Vorn-Simulator: option '-c' unknown or parameter missing\n"},
-        {{}, {{"VORNSIM_CONTROL_PORT", "12x"}}, "Vorn-Simulator: VORNSIM_CONTROL_PORT '12x' is not a number in 0..65535\n"},
+        {{},
+         {{"VORNSIM_CONTROL_PORT", "12x"}},
+         "Vorn-Simulator: VORNSIM_CONTROL_PORT '12x' is not a number in 0..65535\n"},
         {{"-p", port, "-c", port}, {}, "Vorn-Simulator: control port " + port + " is also the command port\n"},
-        {{"-c", std::to_string(busy)}, {},
+        {{"-c", std::to_string(busy)},
+         {},
          "Vorn-Simulator: control port " + std::to_string(busy) + ": bind() failed (Address already in use)\n"},
     };
     for (auto &c : cases) {
@@ -1413,7 +1452,10 @@ TEST_F(Control, LinesOfAnyShapeGetOneReplyEach)
     start();
     std::string too_long = error("line longer than 1024 bytes");
     std::string get_padded = "get decker" + std::string(1014, ' ');  // 1024 bytes
-    struct { std::string sent; std::string replies; } cases[] = {
+    struct {
+        std::string sent;
+        std::string replies;
+    } cases[] = {
         {get_padded + "\n", "{\"decker\":0}\n"},
         {get_padded + "\r\n", "{\"decker\":0}\n"},
         {get_padded + " \n", too_long + "\n"},
@@ -1586,7 +1628,8 @@ TEST_F(Control, LongRepliesArriveWholeWhileClientsComeAndGo)
     EXPECT_GT(got[0].back().size(), 3000000u);
     for (size_t i = 0; i < std::size(counts); ++i) {
         const std::string &reply = got[0][i];
-        EXPECT_TRUE(reply.starts_with("[{\"t\":") && reply.ends_with("}]\n")) << counts[i] << ": " << reply.size() << " bytes";
+        EXPECT_TRUE(reply.starts_with("[{\"t\":") && reply.ends_with("}]\n"))
+            << counts[i] << ": " << reply.size() << " bytes";
         EXPECT_EQ(json_strings(reply, "request"), std::vector<std::string>(sent.end() - counts[i], sent.end()))
             << counts[i];
         for (size_t r = 1; r < got.size(); ++r)
@@ -1735,4 +1778,4 @@ TEST_F(Control, ConcurrentDrivingFromEverySide)
     EXPECT_EQ(sim_->wait(20s), 0);
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,8 @@ class Instrument : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (VornWord *w : {&decker, &decker_plus, &decker_minus, &prism, &prism_plus, &prism_minus,
-                            &shutter_open, &lamp_hc, &lamp_neon, &lamp_hear, &error_count, &done})
+        for (VornWord *w : {&decker, &decker_plus, &decker_minus, &prism, &prism_plus, &prism_minus, &shutter_open,
+                            &lamp_hc, &lamp_neon, &lamp_hear, &error_count, &done})
             write_state(*w, 0);
         write_state(shutter_closed, 1);
         write_state(error_rate, 1);
@@ -58,7 +58,9 @@ protected:
 
 TEST_F(Instrument, CommandTable)
 {
-    struct { const char *request, *reply; } cases[] = {
+    struct {
+        const char *request, *reply;
+    } cases[] = {
         {"version", "2016-09-12\r\n"},
         {"version\n", "2016-09-12\r\n"},
         {"version extra words", "2016-09-12\r\n"},
@@ -81,11 +83,14 @@ TEST_F(Instrument, CommandTable)
 TEST_F(Instrument, CommandWordSetsLampsAndMotion)
 {
     // Expected flags: hc, neon, hear, prism-, prism+, decker-, decker+.
-    struct { const char *word; int flags[7]; } cases[] = {
+    struct {
+        const char *word;
+        int flags[7];
+    } cases[] = {
         {"C01000001", {1, 0, 0, 0, 0, 0, 1}},
         {"C01000010", {1, 0, 0, 0, 0, 1, 0}},
         {"Cx1111111", {1, 1, 1, 1, 1, 1, 1}},
-        {"C011", {1, 1, 0, 0, 0, 0, 0}},    // short word: the rest off
+        {"C011", {1, 1, 0, 0, 0, 0, 0}},  // short word: the rest off
         {"C", {0, 0, 0, 0, 0, 0, 0}},
         {"Close", {0, 0, 0, 0, 0, 0, 0}},
         {"C?0010100 1111111", {0, 0, 1, 0, 1, 0, 0}},  // later words ignored
@@ -294,7 +299,7 @@ TEST_F(Instrument, ErrorAfterKErrorsInARowFollowsTheLaw)
 // the word's lamps and motion set all the same.
 const VornInstant kArrived = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 std::vector<std::chrono::nanoseconds> waited;  // each wait's instant, after the arrival
-size_t cut_at = 0;  // the wait that is cut short (1 for the first), 0 for none
+size_t cut_at = 0;                             // the wait that is cut short (1 for the first), 0 for none
 
 bool recording_wait(VornInstant until)
 {
@@ -306,7 +311,12 @@ TEST_F(Instrument, ReplyDelayGoesByInTheWaitAndEndsWhenItIsCut)
 {
     using ms = std::chrono::milliseconds;
     using us = std::chrono::microseconds;
-    struct { double scale; size_t cut_at; std::vector<std::chrono::nanoseconds> waits; const char *reply; } cases[] = {
+    struct {
+        double scale;
+        size_t cut_at;
+        std::vector<std::chrono::nanoseconds> waits;
+        const char *reply;
+    } cases[] = {
         {1, 0, {ms(100)}, "0c  00 00  00 00 !!\r\n"},
         {0.01, 0, {ms(1)}, "0c  00 00  00 00 !!\r\n"},
         {0.001, 0, {us(100)}, "0c  00 00  00 00 !!\r\n"},
@@ -367,9 +377,12 @@ TEST_F(Instrument, RepliesAreCutToTheCallersBuffer)
 {
     write_state(decker, 0x2c1);
     write_state(prism, 0x3fe);
-    struct { std::string request; int32_t error_rate; } cases[] = {
-        {"version", 1}, {"Quit", 1}, {"hello world", 1}, {std::string(255, 'x'), 1},
-        {"C01", 1},      {"C01", 1000000},  // a status frame, and all but surely the simulated error
+    struct {
+        std::string request;
+        int32_t error_rate;
+    } cases[] = {
+        {"version", 1}, {"Quit", 1},      {"hello world", 1}, {std::string(255, 'x'), 1},
+        {"C01", 1},     {"C01", 1000000},  // a status frame, and all but surely the simulated error
     };
     for (const auto &c : cases) {
         write_state(error_rate, c.error_rate);
@@ -431,19 +444,37 @@ TEST_F(Instrument, MotionStepsSpanTheirWholeRange)
 TEST_F(Instrument, SeededStreamsDrawAsTheyAlwaysHave)
 {
     using Draws = std::vector<int32_t>;
-    struct { long seed; bool separate; Draws decker, prism, errors, faults; } cases[] = {
-        {7, true, {1213069266, 159501404, 990019153, 1932044476}, {1031565873, 2008677507, 48518499, 508620687},
-         {833063023, 2142256991, 1049974983, 440205551}, {1614410734, 2105280985, 1213189039, 1115486692}},
-        {-42, true, {213098124, 36664327, 840364803, 1835915447}, {728929118, 1468677060, 981543836, 1194304337},
-         {264168752, 1401142992, 468996268, 1249585456}, {150663219, 596975380, 1794944553, 1860397712}},
+    struct {
+        long seed;
+        bool separate;
+        Draws decker, prism, errors, faults;
+    } cases[] = {
+        {7,
+         true,
+         {1213069266, 159501404, 990019153, 1932044476},
+         {1031565873, 2008677507, 48518499, 508620687},
+         {833063023, 2142256991, 1049974983, 440205551},
+         {1614410734, 2105280985, 1213189039, 1115486692}},
+        {-42,
+         true,
+         {213098124, 36664327, 840364803, 1835915447},
+         {728929118, 1468677060, 981543836, 1194304337},
+         {264168752, 1401142992, 468996268, 1249585456},
+         {150663219, 596975380, 1794944553, 1860397712}},
         // Shared: the motion and the errors take turns in lrand48's sequence; the faults keep their own.
-        {20161209, false, {1102770384, 770786737, 897499249, 163160629}, {2089408475, 1688570987, 331102648, 32418843},
-         {1484517357, 236986420, 1444157182, 1292841456}, {1484190758, 811648923, 1369644598, 404955956}},
+        {20161209,
+         false,
+         {1102770384, 770786737, 897499249, 163160629},
+         {2089408475, 1688570987, 331102648, 32418843},
+         {1484517357, 236986420, 1444157182, 1292841456},
+         {1484190758, 811648923, 1369644598, 404955956}},
     };
     for (const auto &c : cases) {
         vorn_seed(c.seed, c.separate);
-        for (auto [stream, expected] : {std::pair{VornStream::decker, &c.decker}, {VornStream::prism, &c.prism},
-                                        {VornStream::errors, &c.errors}, {VornStream::faults, &c.faults}}) {
+        for (auto [stream, expected] : {std::pair{VornStream::decker, &c.decker},
+                                        {VornStream::prism, &c.prism},
+                                        {VornStream::errors, &c.errors},
+                                        {VornStream::faults, &c.faults}}) {
             Draws drawn;
             for (size_t i = 0; i < expected->size(); ++i)
                 drawn.push_back(vorn_random(stream, 2147483647));
@@ -461,4 +492,4 @@ TEST_F(Instrument, SeededStreamsDrawAsTheyAlwaysHave)
     }
 }
 
-} // namespace
+}  // namespace

@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -287,8 +287,8 @@ protected:
         XFillRectangle(probe(), pm, gc, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
         XSetForeground(probe(), gc, BlackPixel(probe(), 0));
         draw(pm, gc);
-        XImage *image = XGetImage(probe(), pm, 0, 0, static_cast<unsigned>(a.width),
-                                  static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        XImage *image = XGetImage(probe(), pm, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                  AllPlanes, ZPixmap);
         XFreeGC(probe(), gc);
         XFreePixmap(probe(), pm);
         return image;
@@ -298,8 +298,8 @@ protected:
         XWindowAttributes a{};
         if (!XGetWindowAttributes(probe(), w, &a) || a.map_state != IsViewable)
             return nullptr;
-        return XGetImage(probe(), w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                         AllPlanes, ZPixmap);
+        return XGetImage(probe(), w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                         ZPixmap);
     }
     // The number a position field shows, read glyph by glyph against the
     // panel's own (fixed-width) font at -h 18; "?" when it cannot be read.
@@ -327,8 +327,7 @@ protected:
                 std::string candidate = text + c;
                 Image ref(drawn(field, background, [&](Pixmap pm, GC gc) {
                     XSetFont(probe(), gc, f->fid);
-                    XDrawString(probe(), pm, gc, 3, height - 4, candidate.c_str(),
-                                static_cast<int>(candidate.size()));
+                    XDrawString(probe(), pm, gc, 3, height - 4, candidate.c_str(), static_cast<int>(candidate.size()));
                 }));
                 if (ref && same_cell(ref.get(), shown.get(), x0)) {
                     text = candidate;
@@ -388,7 +387,12 @@ protected:
 
 TEST_F(Panel, LayoutFollowsTheFontHeight)
 {
-    struct { const char *height; unsigned W, H; int w, h, x1, x2, x3; int rows[4]; } cases[] = {
+    struct {
+        const char *height;
+        unsigned W, H;
+        int w, h, x1, x2, x3;
+        int rows[4];
+    } cases[] = {
         {"18", 342, 166, 72, 22, 96, 180, 264, {36, 70, 104, 138}},
         {"24", 427, 213, 90, 28, 120, 225, 330, {46, 90, 134, 178}},
     };
@@ -402,10 +406,17 @@ TEST_F(Panel, LayoutFollowsTheFontHeight)
         EXPECT_EQ(H, c.H);
         std::set<std::pair<int, int>> expected = {
             {3, 2},
-            {c.x1, c.rows[0]}, {c.x2, c.rows[0]}, {c.x3, c.rows[0]},
-            {c.x1, c.rows[1]}, {c.x2, c.rows[1]}, {c.x3, c.rows[1]},
-            {c.x2, c.rows[2]}, {c.x3, c.rows[2]},
-            {c.x1, c.rows[3]}, {c.x2, c.rows[3]}, {c.x3, c.rows[3]},
+            {c.x1, c.rows[0]},
+            {c.x2, c.rows[0]},
+            {c.x3, c.rows[0]},
+            {c.x1, c.rows[1]},
+            {c.x2, c.rows[1]},
+            {c.x3, c.rows[1]},
+            {c.x2, c.rows[2]},
+            {c.x3, c.rows[2]},
+            {c.x1, c.rows[3]},
+            {c.x2, c.rows[3]},
+            {c.x3, c.rows[3]},
         };
         std::set<std::pair<int, int>> seen;
         for (auto &[w, g] : children()) {
@@ -476,11 +487,14 @@ TEST_F(Panel, WidgetUncoveredAloneIsRepainted)
     for (auto &c : cases) {
         ASSERT_NE(c.window, 0u) << c.what;
         testsupport::cover_and_uncover(probe(), c.window, 0, 0, 72, 22);
-        EXPECT_TRUE(testsupport::wait_until([&] {
-            if (c.x < 0)
-                return black_pixels(c.window) > 0;
-            return testsupport::read_pixel(probe(), c.window, c.x, c.y) == BlackPixel(probe(), 0);
-        }, 5s)) << c.what;
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                if (c.x < 0)
+                    return black_pixels(c.window) > 0;
+                return testsupport::read_pixel(probe(), c.window, c.x, c.y) == BlackPixel(probe(), 0);
+            },
+            5s))
+            << c.what;
     }
     EXPECT_GT(green_pixels(hc), 0);
 }
@@ -601,8 +615,7 @@ TEST_F(Panel, UnconsumedButtonReleaseIsReported)
     std::string needle = "unknown event '5'";
     EXPECT_TRUE(testsupport::wait_until([&] { return sim_->err().find(needle) != std::string::npos; }, 5s))
         << sim_->err();
-    EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("\t(Vorn-Simulator) " + needle),
-              std::string::npos);
+    EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("\t(Vorn-Simulator) " + needle), std::string::npos);
 }
 
 TEST_F(Panel, GeometryPlacesTheWindow)
@@ -652,9 +665,9 @@ TEST_F(Panel, FontHeightsBeyondWhatXCanShowAreRefused)
     for (const char *height : {"0", "-4", "2294", "2974", "4000"}) {
         start_window({"-h", height});
         EXPECT_EQ(sim_->wait(10s), 1) << height;
-        EXPECT_NE(sim_->err().find(std::string("font height ") + height +
-                                   " does not give a usable panel (use -h 1 to 2293)"),
-                  std::string::npos)
+        EXPECT_NE(
+            sim_->err().find(std::string("font height ") + height + " does not give a usable panel (use -h 1 to 2293)"),
+            std::string::npos)
             << sim_->err();
     }
 }
@@ -746,7 +759,8 @@ TEST_F(Panel, FieldsShowPositionsAfterCommandsRefreshAndClicks)
             if (v >= 0 && (seen.empty() || v != seen.back()))
                 seen.push_back(v);
             return seen.size() >= 4;
-        })) << "row " << row;
+        })) << "row "
+            << row;
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "row " << row;
     }
     // A click on the decker's "+" stops it; the field shows where it stopped.
@@ -771,7 +785,7 @@ TEST_F(Panel, EveryButtonTogglesItsOwnFlag)
         int x, y;
         bool on_at_start;
     } buttons[] = {
-        {"decker +", 264, 36, false}, {"decker -", 180, 36, false}, {"prism +", 264, 70, false},
+        {"decker +", 264, 36, false}, {"decker -", 180, 36, false},   {"prism +", 264, 70, false},
         {"prism -", 180, 70, false},  {"shutter O", 180, 104, false}, {"shutter C", 264, 104, true},
         {"H-C", 96, 138, false},      {"Neon", 180, 138, false},      {"HeAr", 264, 138, false},
     };
@@ -808,8 +822,15 @@ TEST_F(Panel, LabelsLinesAndFontMatchADrawingOfTheirOwn)
     } cases[] = {
         {{"-h", "18"}, {}, "lucidatypewriter", "courier", 18, 12, 6, 336, {36, 70, 104, 138}},
         {{"-h", "24"}, {{"VORNSIMFONT", "courier"}}, "courier", "lucidatypewriter", 24, 15, 8, 420, {46, 90, 134, 178}},
-        {{"-h", "24", "-f", "lucidatypewriter"}, {{"VORNSIMFONT", "courier"}}, "lucidatypewriter", "courier", 24, 15, 8,
-         420, {46, 90, 134, 178}},
+        {{"-h", "24", "-f", "lucidatypewriter"},
+         {{"VORNSIMFONT", "courier"}},
+         "lucidatypewriter",
+         "courier",
+         24,
+         15,
+         8,
+         420,
+         {46, 90, 134, 178}},
     };
     for (auto &c : cases) {
         start(c.args, true, c.env);
@@ -919,4 +940,4 @@ TEST_F(Panel, ClosedByTheWindowManagerEndsWithStatusZero)
     EXPECT_EQ(testsupport::read_file(home_.file("debug.log")).find("good-bye"), std::string::npos);
 }
 
-} // namespace
+}  // namespace
