@@ -952,23 +952,70 @@ bool measure_round_trips(const Options &o, const std::string &home, Ports &ports
 }
 
 // The "C" reply's time beyond its fixed delay, in ms, from the request's
-// arrival: on loopback the request is in the server's socket once the send
-// has returned.
-std::vector<double> measure_c_reply(uint16_t port)
+// arrival (on loopback the request is in the server's socket once the send
+// has returned): when the reply reached the client's socket, by the
+// kernel's receive time stamp, and when the client saw it, which adds the
+// client's own wake-up from 100 ms asleep (on a virtual machine an idle
+// core's, often longer than the rest).
+struct CReplies {
+    std::vector<double> arrived, seen;
+};
+
+// Reads a reply to its CR LF; the kernel's receive time of its first bytes
+// in *stamp. False on any failure.
+bool read_stamped_reply(int s, timespec *stamp)
 {
-    std::vector<double> extra;
+    char buf[1024];
+    size_t got = 0;
+    bool stamped = false;
+    while (got < 2 || std::memcmp(buf + got - 2, "\r\n", 2) != 0) {
+        if (got == sizeof buf)
+            return false;
+        iovec io{buf + got, sizeof buf - got};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(s, &m, 0);
+        if (n <= 0)
+            return false;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c && !stamped; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                std::memcpy(stamp, CMSG_DATA(c), sizeof *stamp);
+                stamped = true;
+            }
+        got += static_cast<size_t>(n);
+    }
+    return stamped;
+}
+
+double realtime_us(const timespec &t) { return t.tv_sec * 1e6 + t.tv_nsec / 1e3; }
+
+CReplies measure_c_reply(uint16_t port)
+{
+    CReplies c;
     int s = connect_retry(port, 5s);
+    int on = 1;
+    if (s >= 0 && setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        close(s);
+        s = -1;
+    }
     for (int i = 0; i < 30 && s >= 0; ++i) {
         if (send(s, "C", 1, MSG_NOSIGNAL) != 1)
             break;
         auto arrived = Clock::now();
-        if (!read_reply(s))
+        timespec sent{}, stamp{};
+        clock_gettime(CLOCK_REALTIME, &sent);
+        if (!read_stamped_reply(s, &stamp))
             break;
-        extra.push_back(us_since(arrived) / 1000 - 100);
+        c.seen.push_back(us_since(arrived) / 1000 - 100);
+        c.arrived.push_back((realtime_us(stamp) - realtime_us(sent)) / 1000 - 100);
     }
     if (s >= 0)
         close(s);
-    return extra;
+    return c;
 }
 
 // Idle CPU in ns over the windows, each side's total, and the per-window ratios.
@@ -1043,13 +1090,15 @@ void print_instruction_row(const Instructions &in, Missed &miss)
     miss(in.sim < 0 || in.echo <= 0 || ratio > 1.0, "instructions per request");
 }
 
-void print_c_row(const std::vector<double> &c_extra, Missed &miss)
+void print_c_row(const CReplies &c, Missed &miss)
 {
-    double c_median = median(c_extra);
-    std::printf("| \"C\" reply beyond its 100 ms delay, from the request's arrival (median of %zu) | %.3f ms | | | "
-                "%.3f-%.3f ms | <= 0.1 ms |\n",
-                c_extra.size(), c_median, quantile(c_extra, 0.25), quantile(c_extra, 0.75));
-    miss(c_extra.empty() || c_median > 0.1, "C reply");
+    double arrived = median(c.arrived), seen = median(c.seen);
+    std::printf("| \"C\" reply beyond its 100 ms delay, from the request's arrival to the reply's in the client's "
+                "socket (kernel receive time stamp, median of %zu) | %.3f ms | | | %.3f-%.3f ms | <= 0.1 ms |\n",
+                c.arrived.size(), arrived, quantile(c.arrived, 0.25), quantile(c.arrived, 0.75));
+    std::printf("| the same, until the client has it (its own wake-up included) | %.3f ms | | | %.3f-%.3f ms | |\n",
+                seen, quantile(c.seen, 0.25), quantile(c.seen, 0.75));
+    miss(c.arrived.empty() || arrived > 0.1, "C reply");
 }
 
 std::string size_text(long bytes)
@@ -1211,7 +1260,7 @@ int main(int argc, char **argv)
     // The rest as the scheduler places it, as before the round trips.
     for (pid_t pid : {ref.pid(), sim.pid(), getpid()})
         place(pid, anywhere);
-    std::vector<double> c_extra = measure_c_reply(sim_port);
+    CReplies c_replies = measure_c_reply(sim_port);
     Idle idle = measure_idle(o, home, sim, core);
     long rss = resident_kb(sim.pid());
 
@@ -1221,7 +1270,7 @@ int main(int argc, char **argv)
         "| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
     print_round_trip_rows(round_trips, miss);
     print_instruction_row(instructions, miss);
-    print_c_row(c_extra, miss);
+    print_c_row(c_replies, miss);
     print_control_reply_rows(replies, miss);
     print_idle_rows(o, idle, miss);
     print_memory_rows(o, rss, idle, memory, miss);
