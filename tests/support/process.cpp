@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +91,8 @@ bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) ==
 Child::Child(const std::vector<std::string> &argv, const Env &env, const std::string &workdir, int stderr_fd,
              int stdout_fd)
 {
-    static int serial = 0;
+    // Children may be started from several threads at once: each needs files of its own.
+    static std::atomic<int> serial{0};
     std::string stem = workdir + "/child" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     out_path_ = stem + ".out";
     err_path_ = stem + ".err";
