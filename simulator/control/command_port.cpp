@@ -39,8 +39,11 @@ bool send_all(int fd, const char *bytes, size_t size)
 }
 
 // The reply in pieces of near-equal size (at least a byte each), gap_ms
-// apart; returns what went out, short when the client or the power went.
-std::string send_split(const std::string &reply, int32_t pieces, int32_t gap_ms)
+// apart, all but the last: that one is left in *last, to be sent once the
+// request is in the history, so that a client that has its whole reply
+// finds it there, as with any other reply. Returns what went out or is left
+// to go, short when the client or the power went.
+std::string send_split(const std::string &reply, int32_t pieces, int32_t gap_ms, std::string *last)
 {
     int fd = TCPIP_ServedSocket();
     // Each piece in a segment of its own, at once, not held back for the
@@ -51,7 +54,11 @@ std::string send_split(const std::string &reply, int32_t pieces, int32_t gap_ms)
     size_t at = 0;
     for (size_t i = 0; i < n; ++i) {
         size_t size = reply.size() / n + (i < reply.size() % n ? 1 : 0);
-        if ((i > 0 && !vorn_power_sleep(std::chrono::milliseconds(gap_ms))) || !send_all(fd, reply.data() + at, size))
+        if (i > 0 && !vorn_power_sleep(std::chrono::milliseconds(gap_ms)))
+            break;
+        if (i + 1 == n)
+            last->assign(reply, at, size);
+        else if (!send_all(fd, reply.data() + at, size))
             break;
         at += size;
     }
@@ -91,6 +98,7 @@ void vorn_command_port_answer(std::string_view request, VornInstant arrived, cha
     VornFault fault = vorn_fault_take(request);
     std::string sent;  // what a fault that sends the reply itself sent
     bool sent_here = false;
+    std::string last_piece;  // the last piece of a split reply, sent once the request is kept
     if (fault.kind == VornFaultKind::drop || fault.kind == VornFaultKind::reset) {
         // The connection breaks as the request arrives: nothing is carried out.
         if (fault.kind == VornFaultKind::reset) {
@@ -133,9 +141,9 @@ void vorn_command_port_answer(std::string_view request, VornInstant arrived, cha
             }
             break;
         case VornFaultKind::split:
-            sent = send_split(reply, fault.pieces, fault.gap_ms);
+            sent = send_split(reply, fault.pieces, fault.gap_ms, &last_piece);
             sent_here = true;
-            reply[0] = '\0';  // sent already
+            reply[0] = '\0';  // sent here
             break;
         case VornFaultKind::truncate:
             // The first bytes, never the whole reply, then the connection breaks.
@@ -155,4 +163,6 @@ void vorn_command_port_answer(std::string_view request, VornInstant arrived, cha
     record.fault = fault.kind == VornFaultKind::none ? nullptr : fault.history_name();
     vorn_record(record);
     vorn_recording_request(record.t, record.request, record.reply, record.fault);
+    if (!last_piece.empty())
+        send_all(TCPIP_ServedSocket(), last_piece.data(), last_piece.size());
 }

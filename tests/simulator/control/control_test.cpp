@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -540,6 +541,32 @@ TEST_F(Control, EveryFaultAsACommandClientSeesIt)
     EXPECT_EQ(vornctl({"-p", std::to_string(port_), "NFXRhvzvoa"}, out, err), 0);
     EXPECT_EQ(out, "NFXRhvzvoa\n");
     EXPECT_EQ(err, "");
+}
+
+// A client that has its whole split reply finds the request in the
+// history and the counters at once, as after any other reply: the last piece
+// goes out only once the request is kept. The test and the simulator share
+// one core, so that the client, woken by that piece, may well run before the
+// server thread goes on.
+TEST_F(Control, ASplitReplyHadWholeIsKeptAlready)
+{
+    cpu_set_t before, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    start();  // its threads inherit the core
+    Client client;
+    ASSERT_TRUE(client.connect(port_));
+    int missed = 0;
+    for (long i = 1; i <= 200; ++i) {
+        ASSERT_EQ(ask("fault split 2 0"), kOk);
+        ASSERT_EQ(client.request("version"), "2016-09-12\r\n");
+        if (ask("get requests") != R"({"requests":)" + std::to_string(i) + "}")
+            ++missed;
+    }
+    EXPECT_EQ(missed, 0);
+    sched_setaffinity(0, sizeof before, &before);
 }
 
 // The faults that break the framing or the line, each as a real client sees
