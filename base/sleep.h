@@ -26,17 +26,22 @@ inline void sleep_ms(int64_t ms)
 // A sleep's wake-up comes late by the kernel's timer latency (tens of
 // microseconds, over a hundred on a virtual machine), whatever the timer
 // slack: a sleep that must end on time ends this much early, and the rest is
-// spent in yield_until.
+// spent in spin_until.
 inline constexpr std::chrono::microseconds kWakeAhead{200};
 
-// Yields the processor until the instant; false as soon as stop() is true.
+// Spins on the clock until the instant; false as soon as stop() is true.
+// It keeps the processor rather than yielding it: a yield to any other
+// runnable thread, even a niced one, can cost a whole scheduler tick
+// (4 ms), where the spin lasts at most kWakeAhead.
 template <class Stop>
-bool yield_until(std::chrono::steady_clock::time_point until, Stop stop)
+bool spin_until(std::chrono::steady_clock::time_point until, Stop stop)
 {
     while (std::chrono::steady_clock::now() < until) {
         if (stop())
             return false;
-        std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
     return true;
 }

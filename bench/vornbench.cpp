@@ -1090,7 +1090,7 @@ void print_instruction_row(const Instructions &in, Missed &miss)
     miss(in.sim < 0 || in.echo <= 0 || ratio > 1.0, "instructions per request");
 }
 
-void print_c_row(const CReplies &c, Missed &miss)
+void print_c_row(const CReplies &c, const CReplies &busy, Missed &miss)
 {
     double arrived = median(c.arrived), seen = median(c.seen);
     std::printf("| \"C\" reply beyond its 100 ms delay, from the request's arrival to the reply's in the client's "
@@ -1098,7 +1098,12 @@ void print_c_row(const CReplies &c, Missed &miss)
                 c.arrived.size(), arrived, quantile(c.arrived, 0.25), quantile(c.arrived, 0.75));
     std::printf("| the same, until the client has it (its own wake-up included) | %.3f ms | | | %.3f-%.3f ms | |\n",
                 seen, quantile(c.seen, 0.25), quantile(c.seen, 0.75));
+    // A wait that gave the core away to the loop would come a scheduler tick (4 ms) late.
+    std::printf("| the same, to the client's socket, a busy loop at nice 10 on each core | %.3f ms | | | %.3f-%.3f ms "
+                "| <= 0.1 ms |\n",
+                median(busy.arrived), quantile(busy.arrived, 0.25), quantile(busy.arrived, 0.75));
     miss(c.arrived.empty() || arrived > 0.1, "C reply");
+    miss(busy.arrived.empty() || median(busy.arrived) > 0.1, "C reply beside a busy loop");
 }
 
 std::string size_text(long bytes)
@@ -1261,6 +1266,17 @@ int main(int argc, char **argv)
     for (pid_t pid : {ref.pid(), sim.pid(), getpid()})
         place(pid, anywhere);
     CReplies c_replies = measure_c_reply(sim_port);
+    // Again beside a busy loop at a lower priority on every core the bench
+    // may use, as on a machine shared with a build.
+    CReplies c_busy;
+    {
+        std::vector<std::unique_ptr<Child>> busy;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &anywhere))
+                busy.push_back(program({"/usr/bin/nice", "-n", "10", "/bin/sh", "-c", "while :; do :; done"}, home));
+        std::this_thread::sleep_for(200ms);
+        c_busy = measure_c_reply(sim_port);
+    }
     Idle idle = measure_idle(o, home, sim, core);
     long rss = resident_kb(sim.pid());
 
@@ -1270,7 +1286,7 @@ int main(int argc, char **argv)
         "| measure | vornsim -X | reference | ratio (median) | ratio IQR | target |\n|---|---|---|---|---|---|\n");
     print_round_trip_rows(round_trips, miss);
     print_instruction_row(instructions, miss);
-    print_c_row(c_replies, miss);
+    print_c_row(c_replies, c_busy, miss);
     print_control_reply_rows(replies, miss);
     print_idle_rows(o, idle, miss);
     print_memory_rows(o, rss, idle, memory, miss);

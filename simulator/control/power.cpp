@@ -131,11 +131,11 @@ bool vorn_power_sleep_until(Clock::time_point until)
 {
     auto dark = [] { return read_state(power) == 0; };
     {
-        // Asleep to just before the instant, then yielding to it, still
+        // Asleep to just before the instant, then spinning to it, still
         // looking at the power: the wake-up's latency would come on top.
         std::unique_lock<std::mutex> guard(power_lock);
         if (power_changed.wait_until(guard, until - base::kWakeAhead, dark))
             return false;
     }
-    return base::yield_until(until, dark);
+    return base::spin_until(until, dark);
 }

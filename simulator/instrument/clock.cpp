@@ -43,13 +43,13 @@ bool sleep_until(VornInstant until, VornRealWait wait)
 {
     if (wait != nullptr)
         return wait(until);
-    // Asleep to just before the instant, then yielding to it: the wake-up's
+    // Asleep to just before the instant, then spinning to it: the wake-up's
     // latency would otherwise come on top.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((until - base::kWakeAhead).time_since_epoch());
     timespec at{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    return base::yield_until(until, [] { return false; });
+    return base::spin_until(until, [] { return false; });
 }
 
 }  // namespace

@@ -107,12 +107,12 @@ TEST(Sleep, QwkMsleep)
 
 // The last stretch of a sleep that must not end late: never before its
 // instant, and over at once when the stop comes.
-TEST(Sleep, YieldUntilEndsAtItsInstantOrAtTheStop)
+TEST(Sleep, SpinUntilEndsAtItsInstantOrAtTheStop)
 {
     for (auto ahead : {milliseconds(0), milliseconds(5), milliseconds(30)}) {
         Clock::time_point until = Clock::now() + ahead;
         int asked = 0;
-        EXPECT_TRUE(base::yield_until(until, [&] { return ++asked < 0; }));
+        EXPECT_TRUE(base::spin_until(until, [&] { return ++asked < 0; }));
         EXPECT_GE(Clock::now(), until);
     }
     std::atomic<bool> stop{false};
@@ -121,6 +121,6 @@ TEST(Sleep, YieldUntilEndsAtItsInstantOrAtTheStop)
         stop.store(true);
     });
     // A stop never coming would hold it the whole hour.
-    EXPECT_FALSE(base::yield_until(Clock::now() + std::chrono::hours(1), [&] { return stop.load(); }));
+    EXPECT_FALSE(base::spin_until(Clock::now() + std::chrono::hours(1), [&] { return stop.load(); }));
     stopper.join();
 }
