@@ -34,6 +34,13 @@ VornPanelLayout layout;
 // over yet, so starting iconified may wait for the first map of the panel.
 std::atomic<bool> iconify_pending{false};
 
+// The serial of the panel's exposure after which the menu face was last
+// drawn whole (main thread): an exposure of the menu with no greater serial
+// was made before the server saw that drawing, so the drawing covers it.
+// The server may send it only after the panel's, on a busy machine.
+bool menu_drawn = false;
+unsigned long menu_drawn_after = 0;
+
 // The number of the request Xlib would send next when vorn_panel_quiet last
 // sent what was drawn; another number means more was drawn since. Under the
 // toolkit lock.
@@ -260,7 +267,10 @@ void vorn_panel_event(XEvent *event)
             }
             QWK_UpdateMenu(&iqmenu);
             redraw_text();
-        } else if (event->xexpose.count == 0 && event->xexpose.window == iqmenu.window) {
+            menu_drawn = true;
+            menu_drawn_after = event->xexpose.serial;
+        } else if (event->xexpose.count == 0 && event->xexpose.window == iqmenu.window &&
+                   !(menu_drawn && event->xexpose.serial <= menu_drawn_after)) {
             QWK_UpdateMenu(&iqmenu);  // uncovered on its own
         }
         break;
