@@ -532,7 +532,13 @@ TEST_F(Vornctl, WatchRepeatsUntilInterrupted)
     ASSERT_TRUE(testsupport::wait_until([&] { return !watch.out().empty(); }, 20s));
     sim_->kill_now();
     EXPECT_EQ(watch.wait(20s), 1);
-    EXPECT_EQ(watch.err().find("vornctl: tcpip: connect() failed"), 0u) << watch.err();
+    // The round after the kill finds nothing listening; on a busy machine
+    // the kill may come in the middle of a round instead.
+    const std::string err = watch.err();
+    EXPECT_TRUE(err.find("vornctl: tcpip: connect() failed") == 0 ||
+                err == "vornctl: the server closed the connection\n")
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
