@@ -615,7 +615,13 @@ TEST_F(Panel, UnconsumedButtonReleaseIsReported)
     std::string needle = "unknown event '5'";
     EXPECT_TRUE(testsupport::wait_until([&] { return sim_->err().find(needle) != std::string::npos; }, 5s))
         << sim_->err();
-    EXPECT_NE(testsupport::read_file(home_.file("debug.log")).find("\t(Vorn-Simulator) " + needle), std::string::npos);
+    // The trace's record goes to the file after the line on standard error.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            return testsupport::read_file(home_.file("debug.log")).find("\t(Vorn-Simulator) " + needle) !=
+                   std::string::npos;
+        },
+        5s));
 }
 
 TEST_F(Panel, GeometryPlacesTheWindow)
