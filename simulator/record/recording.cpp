@@ -2,6 +2,7 @@
 // for each line under the recorder's lock.
 #include "simulator/record/recording.h"
 
+#include "base/cut_text.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "protocol/session.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using base::UniqueFd;
@@ -85,6 +87,38 @@ int write_line(int fd, const std::string &line)
     return 0;
 }
 
+// A killed program's last line may be cut after all: the kernel ends a
+// write at a page boundary when the kill comes while the line is being
+// copied across one. A file that ends there, in a line that begins as the
+// session's lines do, has that cut line taken back before anything is
+// appended, so that it does not run into the next header. Any other file is
+// left as it is.
+void take_back_a_cut_line(int fd, off_t size)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || size <= 0 || size % page != 0)
+        return;
+    // The file is open to write only: read it through a descriptor of its
+    // own on the same file, where it may be read at all.
+    char self[64];
+    base::CutText(self, sizeof self) << "/proc/self/fd/" << std::to_string(fd);
+    UniqueFd reader(open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    char last = '\n';
+    if (!reader.valid() || pread(reader.get(), &last, 1, size - 1) != 1 || last == '\n')
+        return;
+    char buf[8192];  // the cut part of most lines; a longer one is left as it is
+    off_t from = std::max<off_t>(0, size - static_cast<off_t>(sizeof buf));
+    ssize_t n = pread(reader.get(), buf, static_cast<size_t>(size - from), from);
+    if (n != size - from)
+        return;
+    for (ssize_t i = n - 1; i >= 0; --i)
+        if (buf[i] == '\n') {
+            if (n - i - 1 >= 2 && buf[i + 1] == '{' && buf[i + 2] == '"' && ftruncate(fd, from + i + 1) == 0)
+                tdebug(VORNSIM_NAME, "session file: the line a killed program left cut short at its end taken back");
+            return;
+        }
+}
+
 const char *file_kind(mode_t mode)
 {
     return S_ISDIR(mode)    ? "a directory"
@@ -122,6 +156,7 @@ UniqueFd open_session_file(const char *path, std::string *why)
         return UniqueFd();
     }
     fcntl(fd.get(), F_SETFL, O_APPEND);
+    take_back_a_cut_line(fd.get(), st.st_size);
     return fd;
 }
 

@@ -403,10 +403,69 @@ TEST_F(Record, KilledProgramLeavesWholeLinesOnly)
     client.join();
     std::string text = read_file(path);
     ASSERT_GT(lines_of(text).size(), 2000u);
-    EXPECT_TRUE(text.ends_with("\n"));
+    // A kill that comes while a line is copied across a page of the file
+    // ends that write at the page boundary, and only there.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const bool cut = !text.ends_with("\n");
+    if (cut) {
+        EXPECT_EQ(text.size() % page, 0u) << "a line cut elsewhere than at a page boundary";
+    }
     VornSession session;
     std::string error;
-    EXPECT_TRUE(vorn_session_read(text, &session, &error)) << error;
+    EXPECT_TRUE(vorn_session_read(text.substr(0, text.rfind('\n') + 1), &session, &error)) << error;
+
+    // Recording into the file again takes a cut line back first: both
+    // sessions in it read whole.
+    ASSERT_TRUE(start({"--record", path}, {}, false));
+    EXPECT_EQ(stop(), 0);
+    text = read_file(path);
+    EXPECT_TRUE(text.ends_with("\n"));
+    const size_t second = text.rfind("{\"format\"");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_TRUE(vorn_session_read(text.substr(0, second), &session, &error)) << error;
+    EXPECT_TRUE(vorn_session_read(text.substr(second), &session, &error)) << error;
+    EXPECT_EQ(sim_->err().find("taken back") != std::string::npos, cut) << sim_->err();
+}
+
+// The cut line a killed program can leave at a page boundary, made by hand:
+// taken back at the next start; a file that ends otherwise without a line
+// end is left as it is.
+TEST_F(Record, ACutLineAtAPageBoundaryIsTakenBackAndNothingElse)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::string path = home_.file("cut.jsonl");
+    ASSERT_TRUE(start({"--record", path}, {}, false));
+    EXPECT_EQ(stop(), 0);
+    std::string whole = read_file(path);
+    ASSERT_TRUE(whole.ends_with("\n"));
+    ASSERT_LT(whole.size(), page);
+    // Whole lines of a request padded to the page, then the start of one more.
+    std::string cut = whole + R"({"t":1)";
+    std::string filler = R"({"t":0.5,"conn":1,"request":")";
+    while (cut.size() + filler.size() + 3 < page)
+        filler += 'x';
+    cut = whole + filler + "\"}\n";
+    std::string tail = R"({"t":0.6,"conn":1,"requ)";
+    cut += std::string(tail, 0, std::min(tail.size(), page - cut.size()));
+    ASSERT_EQ(cut.size(), page);
+    struct {
+        std::string text;
+        bool taken_back;
+    } cases[] = {
+        {cut, true}, {whole + "notes without a line end", false},  // not at a page boundary, and no session line
+    };
+    for (const auto &c : cases) {
+        testsupport::write_file(path, c.text);
+        ASSERT_TRUE(start({"--record", path}, {}, false));
+        EXPECT_EQ(stop(), 0);
+        std::string text = read_file(path);
+        if (c.taken_back) {
+            EXPECT_EQ(text.substr(0, text.find("{\"format\"", whole.size())), whole + filler + "\"}\n");
+        } else {
+            EXPECT_EQ(text.substr(0, c.text.size()), c.text);
+        }
+        EXPECT_EQ(sim_->err().find("taken back") != std::string::npos, c.taken_back) << sim_->err();
+    }
 }
 
 TEST_F(Record, FilesThatCannotBeRecordedIntoAreRefusedAtStart)
