@@ -31,6 +31,8 @@ using testsupport::Child;
 using testsupport::Client;
 using testsupport::json_number;
 using testsupport::json_strings;
+using testsupport::observe;
+using testsupport::Seen;
 using testsupport::Simulator;
 using testsupport::TempDir;
 
@@ -47,44 +49,6 @@ const std::string kDark = "08  01 2c  00 05 !!\r\n";
 const std::string kHc = "0c  01 2c  00 05 !!\r\n";
 
 std::string error(const std::string &why) { return R"({"error":")" + why + "\"}"; }
-
-// What a client sees of one request: every byte, in how many receives, how
-// it ended and when (ms after the request went out).
-struct Seen {
-    enum End { reply, closed, reset, silent };  // CR LF; the peer's close; a failed receive; nothing more
-    std::string bytes;
-    int pieces = 0;
-    End end = silent;
-    double ms = 0;
-};
-
-Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit)
-{
-    Seen seen;
-    auto sent = Clock::now();
-    auto ended = [&](Seen::End end) {
-        seen.end = end;
-        seen.ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        return seen;
-    };
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return ended(Seen::reset);
-    while (!seen.bytes.ends_with("\r\n")) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(sent + limit - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return ended(Seen::silent);
-        char buf[16384];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return ended(n == 0 ? Seen::closed : Seen::reset);
-        seen.bytes.append(buf, static_cast<size_t>(n));
-        ++seen.pieces;
-    }
-    return ended(Seen::reply);
-}
 
 // A headless vornsim of the test's own in home, with its control channel;
 // null (and a failure) when it is not ready.
@@ -212,7 +176,7 @@ TEST_F(Proxy, EveryFaultActsOnTheUnitsReply)
         std::string bytes;
         const char *named;  // in the history
         bool forwarded;     // the unit carried the request out
-        int pieces = 0;     // at least this many receives
+        size_t pieces = 0;  // at least this many receives
         double ms = 0;      // and not before
     } cases[] = {
         {"error", Seen::reply, "asdf !!\r\n", "error", true},
@@ -222,7 +186,7 @@ TEST_F(Proxy, EveryFaultActsOnTheUnitsReply)
         {"delay 150", Seen::reply, kHc, "delay", true, 1, 150},
         {"silence", Seen::silent, "", "silence", true},
         {"drop", Seen::closed, "", "drop", false},
-        {"reset", Seen::reset, "", "reset", false},
+        {"reset", Seen::failed, "", "reset", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -233,9 +197,9 @@ TEST_F(Proxy, EveryFaultActsOnTheUnitsReply)
         ASSERT_TRUE(client.connect(proxy->port()));
         Seen seen = observe(client.fd(), "C01000000", 1s);
         EXPECT_EQ(seen.end, c.end);
-        EXPECT_EQ(seen.bytes, c.bytes);
-        EXPECT_GE(seen.pieces, c.pieces);
-        EXPECT_GE(seen.ms, c.ms);
+        EXPECT_EQ(seen.whole(), c.bytes);
+        EXPECT_GE(seen.pieces.size(), c.pieces);
+        EXPECT_GE(seen.ended_ms, c.ms);
         std::string last = proxy->ask("history 1");
         EXPECT_EQ(json_strings(last, "fault"), Strings{c.named}) << last;
         EXPECT_EQ(json_strings(last, "reply"), Strings{c.bytes}) << last;
@@ -567,13 +531,13 @@ TEST(ProxyHostile, AUnitThatFailsClosesTheClientsConnectionWithinTheLimit)
             Seen seen = observe(client.fd(), "version", 10s);
             if (c.why.empty()) {
                 EXPECT_EQ(seen.end, Seen::reply);
-                EXPECT_EQ(seen.bytes, kVersion);
+                EXPECT_EQ(seen.whole(), kVersion);
                 continue;
             }
             EXPECT_EQ(seen.end, Seen::closed);
-            EXPECT_EQ(seen.bytes, "");
+            EXPECT_EQ(seen.whole(), "");
             // Ended by the limit at the latest; a hang would take the 10 s.
-            EXPECT_LT(seen.ms, kLimitMs + 3000);
+            EXPECT_LT(seen.ended_ms, kLimitMs + 3000);
         }
         const std::string err = proxy->err();
         EXPECT_EQ(count_of(err, closing(unit.port(), c.why)), c.why.empty() ? 0u : 2u) << err;

@@ -138,30 +138,29 @@ Seen observe(int fd, const std::string &request, std::chrono::milliseconds limit
     using Clock = std::chrono::steady_clock;
     Seen seen;
     auto sent = Clock::now();
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        seen.end = Seen::failed;
-        seen.error = errno;
+    auto ended = [&](Seen::End end, int error) {
+        seen.end = end;
+        seen.error = error;
+        seen.ended_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         return seen;
-    }
+    };
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return ended(Seen::failed, errno);
     while (!seen.whole().ends_with("\r\n")) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(sent + limit - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return seen;
+            return ended(Seen::silent, 0);
         char buf[8192];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            seen.end = n == 0 ? Seen::closed : Seen::failed;
-            seen.error = n == 0 ? 0 : errno;
-            return seen;
-        }
+        if (n <= 0)
+            return ended(n == 0 ? Seen::closed : Seen::failed, n == 0 ? 0 : errno);
         seen.pieces.emplace_back(buf, static_cast<size_t>(n));
         seen.at_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
-    seen.end = Seen::reply;
-    return seen;
+    return ended(Seen::reply, 0);
 }
 
 }  // namespace testsupport

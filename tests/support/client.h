@@ -52,7 +52,8 @@ struct Seen {
     std::vector<std::string> pieces;
     std::vector<double> at_ms;
     End end = silent;
-    int error = 0;  // errno of the failed send or receive
+    int error = 0;        // errno of the failed send or receive
+    double ended_ms = 0;  // when it ended, after the request went out
     std::string whole() const;
 };
 
